@@ -1,0 +1,63 @@
+#pragma once
+
+#include "platform/randomsource.h"
+#include "platform/services.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+/// The window's controls that the job reads, rewrites, locks and unlocks, by their form names.
+enum class Control {
+    Text1, // main picture
+    Text2, // source folder
+    Text3, // tile width
+    Text4, // tile height
+    Text5, // output size factor
+    Text6, // typed cheat factor
+    Text7, // output folder
+    Text8, // difference limit
+    Text9, // sub-grid factor
+    Check1, // automatic cheat factor
+    Check2, // deterministic
+    Check3, // difference limit applies
+    Option1, // soft
+    Option2, // normal
+    Option3, // hard
+    HScroll1, // randomness
+    Command1, // START
+    DefaultMenu, // the "Defaults" menu command
+};
+
+/// Everything the mosaic job needs of its surroundings. The window implements it over its
+/// widgets, mosark-batch over its options and the terminal, the tests over a scripted fake.
+class JobHost
+{
+public:
+    virtual ~JobHost() = default;
+
+    /// A field's text.
+    virtual QString text(Control field) const = 0;
+    /// Rewrites a validated field; the field's reaction runs as after a user's change.
+    virtual void setText(Control field, const QString &text) = 0;
+    /// A check box's value (0, 1 or 2), an option button's state (0 or 1) or the slider's value.
+    virtual int value(Control control) const = 0;
+    virtual void setValue(Control control, int value) = 0;
+    virtual void setEnabled(Control control, bool enabled) = 0;
+    /// Runs the reaction of Check1, Check2 or HScroll1.
+    virtual void runReaction(Control control) = 0;
+
+    virtual void setStatus(const QString &text) = 0;
+    /// Lets the surroundings handle pending input and painting, then returns.
+    virtual void pumpEvents() = 0;
+    virtual MessageAnswer showMessage(const QString &text, const QString &title,
+                                      MessageButtons buttons, MessageIcon icon) = 0;
+    virtual void beep() = 0;
+
+    virtual Clock &clock() = 0;
+    virtual RandomSource &random() = 0;
+    /// A seed that the start sequence takes instead of the clock's, for a run that can be
+    /// repeated (mosark-batch --seed); none in the window.
+    virtual std::optional<float> fixedSeed() const { return std::nullopt; }
+};

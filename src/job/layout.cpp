@@ -1,0 +1,90 @@
+#include "layout.h"
+
+#include "jobhost.h"
+#include "numbers.h"
+#include "parameters.h"
+#include "platform/joberror.h"
+#include "platform/surface.h"
+#include "progress.h"
+
+#include <cmath>
+
+namespace {
+
+/// A 32-bit float as the question shows it: whole numbers without a decimal point.
+QString floatText(float value)
+{
+    return QString::number(double(value), 'g', 7);
+}
+
+constexpr float HugeArea = 3000.0f * 3000.0f;
+constexpr qint32 ManyPicturesWork = 50000;
+
+} // namespace
+
+double meanFactor(qint16 subgridFactor, qint32 tileWidth, qint32 tileHeight)
+{
+    return double(subgridFactor) * double(subgridFactor)
+        * ((1.0 / double(tileWidth)) / double(tileHeight));
+}
+
+Layout loadMainPicture(const JobSettings &settings, Surface &mainSurface, Surface &outputSurface)
+{
+    mainSurface.clear();
+    outputSurface.clear();
+    mainSurface.load(settings.MainPicturePath);
+    Layout layout;
+    layout.MainWidth = mainSurface.width();
+    layout.MainHeight = mainSurface.height();
+    outputSurface.setSize(float(settings.OutputSizeFactor * double(layout.MainWidth)),
+                          float(settings.OutputSizeFactor * double(layout.MainHeight)));
+    layout.OutputWidth = outputSurface.width();
+    layout.OutputHeight = outputSurface.height();
+    outputSurface.stretchPaint(mainSurface);
+    return layout;
+}
+
+void planTileGrid(const JobSettings &settings, Surface &tileSurface, Layout &layout)
+{
+    layout.TileWidth = settings.TileWidth;
+    layout.TileHeight = settings.TileHeight;
+    layout.SubgridFactor = settings.SubgridFactor;
+    tileSurface.setSize(float(settings.TileWidth), float(settings.TileHeight));
+
+    layout.TilesAcross = toInt32(std::floor(double(layout.OutputWidth) / settings.TileWidth));
+    layout.TilesDown = toInt32(std::floor(double(layout.OutputHeight) / settings.TileHeight));
+    layout.UncoveredX = toInt32(double(layout.OutputWidth)) % settings.TileWidth;
+    layout.UncoveredY = toInt32(double(layout.OutputHeight)) % settings.TileHeight;
+}
+
+void confirmLayout(JobHost &host, qint32 pictureCount, Layout &layout)
+{
+    const QString dimensions =
+        QStringLiteral("Output picture dimensions: ") + floatText(layout.OutputWidth) + u'x'
+        + floatText(layout.OutputHeight) + LineBreak + QStringLiteral("There will be ")
+        + QString::number(layout.TilesAcross) + QStringLiteral(" horizontal source pictures and ")
+        + QString::number(layout.TilesDown) + QStringLiteral(" vertical.") + LineBreak
+        + QStringLiteral("There will be ") + QString::number(layout.UncoveredX)
+        + QStringLiteral(" horizontal and ") + QString::number(layout.UncoveredY)
+        + QStringLiteral(" vertical uncovered pixels.") + LineBreak
+        + QStringLiteral("Shall I continue?");
+    if (host.showMessage(dimensions, QStringLiteral("Info"), MessageButtons::YesNo,
+                         MessageIcon::Information)
+        != MessageAnswer::Yes)
+        throw JobError(LayoutDeclinedError, QStringLiteral("User is a chicken. ;-)"));
+
+    if (layout.OutputWidth * layout.OutputHeight >= HugeArea
+        && host.showMessage(QStringLiteral("This is a pretty huge picture. Are you sure you want "
+                                           "to wait that long? It might take ages..."),
+                            QStringLiteral("Info"), MessageButtons::YesNo,
+                            MessageIcon::Exclamation)
+               != MessageAnswer::Yes)
+        throw JobError(LayoutDeclinedError, QStringLiteral("That would be huge..."));
+
+    layout.MeanFactor = meanFactor(layout.SubgridFactor, layout.TileWidth, layout.TileHeight);
+
+    if (toInt32(double(layout.SubgridFactor) * double(pictureCount)) > ManyPicturesWork)
+        host.showMessage(QStringLiteral("When Mosark is working with many source pictures it would "
+                                        "be better not to use any other programs at the same time."),
+                         QStringLiteral("Warning"), MessageButtons::Ok, MessageIcon::Exclamation);
+}

@@ -1,0 +1,142 @@
+#include "mosaicjob.h"
+
+#include "drawing.h"
+#include "jobhost.h"
+#include "layout.h"
+#include "output.h"
+#include "parameters.h"
+#include "platform/joberror.h"
+
+#include <cmath>
+
+namespace {
+
+/// Locked in this order when a job starts; the option buttons follow, then Text6.
+constexpr Control LockedInputs[] = {
+    Control::Command1, Control::DefaultMenu, Control::Text1, Control::Text2,  Control::Text3,
+    Control::Text4,    Control::Text5,       Control::Text7, Control::Text8,  Control::Text9,
+    Control::Check1,   Control::Check2,      Control::Check3, Control::HScroll1,
+};
+
+/// Unlocked in this order when a job ends.
+constexpr Control UnlockedInputs[] = {
+    Control::Command1, Control::DefaultMenu, Control::Text1,  Control::Text2,  Control::Text3,
+    Control::Text4,    Control::Text5,       Control::Text6,  Control::Text7,  Control::Text8,
+    Control::Text9,    Control::Check1,      Control::Check2, Control::Check3, Control::Option1,
+    Control::Option2,  Control::Option3,
+};
+
+constexpr Control CheatOptions[] = {Control::Option1, Control::Option2, Control::Option3};
+
+struct SavedCheatLevel
+{
+    int values[3] = {};
+};
+
+void reseed(JobHost &host)
+{
+    const float t = host.clock().secondsSinceMidnight();
+    const float r = host.random().nextFloat();
+    host.random().reseed(host.fixedSeed().value_or(r * t));
+}
+
+SavedCheatLevel lockInputs(JobHost &host)
+{
+    for (Control control : LockedInputs)
+        host.setEnabled(control, false);
+    SavedCheatLevel saved;
+    for (int k = 0; k < 3; ++k)
+        saved.values[k] = host.value(CheatOptions[k]);
+    for (Control option : CheatOptions)
+        host.setEnabled(option, false);
+    for (int k = 0; k < 3; ++k)
+        host.setValue(CheatOptions[k], saved.values[k]);
+    host.runReaction(Control::Check1);
+    host.setEnabled(Control::Text6, false);
+    return saved;
+}
+
+void unlockInputs(JobHost &host, const SavedCheatLevel &saved)
+{
+    for (Control control : UnlockedInputs)
+        host.setEnabled(control, true);
+    for (int k = 0; k < 3; ++k)
+        host.setValue(CheatOptions[k], saved.values[k]);
+    host.runReaction(Control::Check1);
+    host.runReaction(Control::HScroll1);
+    host.runReaction(Control::Check2);
+}
+
+void showFailure(JobHost &host, const JobError &error)
+{
+    host.showMessage(error.code() == ErrorCode::SurfaceTooLarge ? SurfaceTooLargeMessage
+                                                                : error.description(),
+                     QStringLiteral("Error"), MessageButtons::Ok, MessageIcon::Critical);
+    host.setStatus(QStringLiteral("Error: ") + error.description());
+}
+
+void maybeShowTheRareMessage(JobHost &host)
+{
+    if (std::floor(host.random().next() * 1000000.0) == 0)
+        host.showMessage(QStringLiteral("WOW!!! THIS MESSAGEBOX SHOWS ONLY ONCE IN A MILLION! YOU "
+                                        "ARE REALLY LUCKY! ;-)"),
+                         QStringLiteral("This is so impossible..."), MessageButtons::Ok,
+                         MessageIcon::Exclamation);
+}
+
+/// The phases after the start sequence, each a function of what the one before produced.
+JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settings)
+{
+    validateParameters(host, settings);
+
+    Layout layout = loadMainPicture(settings, workspace.Picture4, workspace.Picture1);
+
+    workspace.signatures.reset(settings.SubgridFactor, 1);
+    scanSourceFolder(host, settings.SourceFolder, workspace.folders, workspace.sources);
+    const qint32 count = workspace.sources.count();
+
+    workspace.signatures.reset(settings.SubgridFactor, count + 1);
+    planTileGrid(settings, workspace.Picture2, layout);
+    CellDifferences differences;
+    differences.reset(layout.TilesAcross, layout.TilesDown, count);
+    confirmLayout(host, count, layout);
+
+    examineSources(host, layout, workspace.sources, workspace.Picture3, workspace.Picture2,
+                   workspace.signatures);
+    examineCells(host, layout, workspace.Picture1, workspace.signatures, differences);
+
+    SelectionResult selection =
+        decidePlacements(host, settings, layout, differences, host.random());
+    renderMosaic(host, settings, layout, workspace.sources, selection.placement,
+                 workspace.Picture3, workspace.Picture2, workspace.Picture1);
+    const QString path =
+        saveAndReport(host, settings.OutputFolder, workspace.Picture1, selection);
+    return {path, std::move(selection.placement)};
+}
+
+} // namespace
+
+std::optional<JobOutcome> runMosaicJob(JobHost &host, JobWorkspace &workspace)
+{
+    host.setStatus(QStringLiteral("Initializing..."));
+    host.pumpEvents();
+    reseed(host);
+
+    JobSettings settings;
+    settings.Level = cheatLevelFromOptions(host.value(Control::Option1) == 1,
+                                           host.value(Control::Option2) == 1);
+    settings.CheatExponent = cheatExponentFor(settings.Level);
+    const SavedCheatLevel saved = lockInputs(host);
+
+    std::optional<JobOutcome> outcome;
+    try {
+        outcome = runPhases(host, workspace, settings);
+    } catch (const JobError &error) {
+        showFailure(host, error);
+    } catch (const std::bad_alloc &) {
+        showFailure(host, JobError(ErrorCode::OutOfMemory, QStringLiteral("Out of memory.")));
+    }
+    unlockInputs(host, saved);
+    maybeShowTheRareMessage(host);
+    return outcome;
+}

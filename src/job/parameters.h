@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QString>
+
+class JobHost;
+
+enum class CheatLevel { Soft, Normal, Hard };
+
+/// The validated parameters of one job, a snapshot of the locked controls.
+struct JobSettings
+{
+    QString MainPicturePath;
+    QString SourceFolder;
+    QString OutputFolder;
+    qint32 TileWidth = 0;
+    qint32 TileHeight = 0;
+    qint16 SubgridFactor = 0;
+    double CheatFactor = 0;
+    bool AutoCheat = false;
+    CheatLevel Level = CheatLevel::Normal;
+    double CheatExponent = 1;
+    bool Deterministic = false;
+    bool NotMore = false;
+    double DifferenceLimit = 0;
+    double OutputSizeFactor = 0;
+    qint16 Randomness = 0;
+};
+
+/// Soft is taken first, then Normal, and Hard when neither is selected.
+CheatLevel cheatLevelFromOptions(bool soft, bool normal);
+/// 2 for Soft, 1 for Normal, 0.5 for Hard.
+double cheatExponentFor(CheatLevel level);
+
+/// Job codes of the refused parameters.
+namespace ParameterError {
+constexpr qint32 HorizontalPixels = 5498734;
+constexpr qint32 VerticalPixels = 5498;
+constexpr qint32 CheatFactor = 54998;
+constexpr qint32 SubgridFactor = 54978;
+constexpr qint32 TooMuchRam = 32233;
+constexpr qint32 DifferenceLimit = 54898;
+constexpr qint32 OutputSizeFactor = 5498;
+} // namespace ParameterError
+
+/// Validates the six number fields in their fixed order, rewriting each accepted field at once
+/// in its normalised form, and fills the rest of settings from the host's controls. A refusal,
+/// or No to the sub-grid question, throws its JobError; the fields after it are left alone.
+/// CheatExponent and Level are taken before, by the start sequence.
+void validateParameters(JobHost &host, JobSettings &settings);

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <set>
+#include <utility>
+
+class JobHost;
+
+/// The scan's stack of folders still to visit: last in, first out.
+class FolderQueue
+{
+public:
+    void addtolist(const QString &path) { m_folders.append(path); }
+    /// Only called when the stack is not empty.
+    QString getfromlist() { return m_folders.takeLast(); }
+    bool islistempty() const { return m_folders.isEmpty(); }
+
+private:
+    QStringList m_folders;
+};
+
+/// The source pictures found, numbered from 1: a picture's number in every table is its place
+/// here. Position 0 is never filled.
+class SourceList
+{
+public:
+    void reset() { m_paths.clear(); }
+    void add(const QString &path) { m_paths.append(path); }
+    qint32 count() const { return qint32(m_paths.size()); }
+    /// Picture j, 1 <= j <= count().
+    const QString &at(qint32 j) const { return m_paths[j - 1]; }
+
+private:
+    QStringList m_paths;
+};
+
+/// Folders already visited, by device and inode, so that links leading back up end the walk.
+using VisitedFolders = std::set<std::pair<quint64, quint64>>;
+
+/// Scans one folder: pushes its sub-folders onto the queue and appends its pictures to the
+/// list, each pass in code-point order of the names. Never fails: a folder that cannot be
+/// listed contributes nothing.
+void findandadd(JobHost &host, const QString &folder, FolderQueue &queue, SourceList &sources,
+                VisitedFolders &visited);
+
+/// Walks sourceFolder and every folder below it into sources, showing the progress, and
+/// refuses an empty result with code 12344.
+void scanSourceFolder(JobHost &host, const QString &sourceFolder, FolderQueue &queue,
+                      SourceList &sources);
+
+constexpr qint32 NoSourcePicturesError = 12344;
+
+/// Whether a name is taken as a picture: its last four characters are ".bmp", ".jpg" or ".gif"
+/// in any letter case.
+bool hasPictureExtension(const QString &name);

@@ -1,0 +1,95 @@
+#include "selection.h"
+
+#include "jobhost.h"
+#include "layout.h"
+#include "numbers.h"
+#include "parameters.h"
+#include "platform/joberror.h"
+#include "progress.h"
+#include "signatures.h"
+
+#include <cmath>
+
+qint32 bestPicture(std::span<const double> differences)
+{
+    std::size_t best = 0;
+    for (std::size_t j = 1; j < differences.size(); ++j) {
+        if (differences[j] < differences[best])
+            best = j;
+    }
+    return qint32(best) + 1;
+}
+
+double SelectionThreshold(double limitPercent, double r, qint16 randomness)
+{
+    return ((limitPercent * std::pow(r, double(randomness) / 2)) / 100) * 255;
+}
+
+qint32 pictureUnderThreshold(std::span<const double> differences, qint32 best, double threshold)
+{
+    std::size_t chosen = std::size_t(best - 1);
+    double current = differences[chosen];
+    for (std::size_t j = 0; j < differences.size(); ++j) {
+        if (differences[j] <= threshold && differences[j] > current) {
+            chosen = j;
+            current = differences[j];
+        }
+    }
+    return qint32(chosen) + 1;
+}
+
+SelectionResult decidePlacements(JobHost &host, const JobSettings &settings, const Layout &layout,
+                                 const CellDifferences &differences, RandomSource &random)
+{
+    SelectionResult result;
+    Placement &placement = result.placement;
+    placement.tilesDown = layout.TilesDown;
+    placement.pictures.reserve(std::size_t(layout.cellCount()));
+    placement.differences.reserve(std::size_t(layout.cellCount()));
+    const double limit = settings.NotMore ? settings.DifferenceLimit : 100;
+    const double columnsAfterFirst =
+        (double(layout.OutputWidth) - layout.TileWidth) / layout.TileWidth;
+
+    for (qint32 tx = 0; tx < layout.TilesAcross; ++tx) {
+        const double fraction = columnsAfterFirst == 0 ? 0 : tx / columnsAfterFirst;
+        host.setStatus(progressText(
+            QStringLiteral("Deciding where the source pictures will be put... "), fraction));
+        for (qint32 ty = 0; ty < layout.TilesDown; ++ty) {
+            ++result.DecidedCells;
+            host.pumpEvents();
+            const std::span<const double> cell = differences.cell(tx, ty);
+            qint32 chosen = bestPicture(cell);
+            if (!settings.Deterministic) {
+                const double threshold =
+                    SelectionThreshold(limit, random.next(), settings.Randomness);
+                chosen = pictureUnderThreshold(cell, chosen, threshold);
+            }
+            const double difference = cell[std::size_t(chosen - 1)];
+            placement.pictures.push_back(chosen);
+            placement.differences.push_back(difference);
+            result.DifferenceSum += difference;
+        }
+    }
+    return result;
+}
+
+std::optional<QString> MethodLine(int slider, bool limitChecked, const QString &limitText)
+{
+    double limit = 100;
+    if (limitChecked) {
+        try {
+            limit = StrictNumber(limitText);
+        } catch (const JobError &) {
+            return std::nullopt;
+        }
+    }
+    const double a = roundedToDecimals(100 * std::pow(0.1, 1 / (double(slider) / 2)), 1);
+    const double b = roundedToDecimals(limit / 10, 2);
+    QString line = QStringLiteral("Method:  ") + localeNumberText(a)
+        + QStringLiteral("% of the times a picture with differences less than ")
+        + localeNumberText(b) + QStringLiteral("% will be selected.");
+    if (limitChecked)
+        line += QStringLiteral(" And no pictures with more than ") + limitText
+            + QStringLiteral("% differences will be selected.");
+    return line + QStringLiteral(" (except if there are no others)");
+}

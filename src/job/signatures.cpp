@@ -1,0 +1,208 @@
+#include "signatures.h"
+
+#include "jobhost.h"
+#include "layout.h"
+#include "numbers.h"
+#include "platform/joberror.h"
+#include "progress.h"
+#include "scan.h"
+
+#include <cmath>
+#include <limits>
+#include <new>
+
+namespace {
+
+/// Allocates a zeroed table, turning an impossible size into OutOfMemory.
+void allocateTable(std::vector<double> &table, double entries, const char *what)
+{
+    table = {}; // release the old table before allocating the new one
+    const JobError outOfMemory(ErrorCode::OutOfMemory,
+                               QStringLiteral("Out of memory: %1 entries for %2 do not fit.")
+                                   .arg(entries, 0, 'f', 0)
+                                   .arg(QLatin1String(what)));
+    if (entries > double(std::numeric_limits<std::ptrdiff_t>::max() / qint64(sizeof(double))))
+        throw outOfMemory;
+    try {
+        table.assign(std::size_t(entries), 0.0);
+    } catch (const std::bad_alloc &) {
+        throw outOfMemory;
+    } catch (const std::length_error &) {
+        throw outOfMemory;
+    }
+}
+
+void markCorrupt(TileSignatures &signatures, qint32 j)
+{
+    const int factor = signatures.subgridFactor();
+    for (int c = 0; c < factor; ++c)
+        for (int r = 0; r < factor; ++r)
+            for (auto &table : {&signatures.channel(0), &signatures.channel(1), &signatures.channel(2)})
+                (*table)[signatures.index(c, r, j)] = CorruptSignature;
+}
+
+} // namespace
+
+Rgb colortorgb(PackedColour colour)
+{
+    return {colour % 256, qint32(std::floor(double(colour % 65536) / 256)),
+            qint32(std::floor(double(colour) / 65536))};
+}
+
+std::vector<qint16> subgridIndices(qint32 length, qint16 subgridFactor)
+{
+    std::vector<qint16> indices(std::size_t(std::max(length, 0)));
+    for (qint32 x = 0; x < length; ++x)
+        indices[std::size_t(x)] =
+            qint16(std::floor((double(x) / double(length)) * double(subgridFactor)));
+    return indices;
+}
+
+void TileSignatures::reset(qint16 subgridFactor, qint32 pictureSlots)
+{
+    m_subgridFactor = subgridFactor;
+    m_slotCount = pictureSlots;
+    const double entries = double(subgridFactor) * subgridFactor * pictureSlots;
+    for (std::vector<double> &table : m_channels)
+        allocateTable(table, entries, "the source picture signatures");
+}
+
+void CellDifferences::reset(qint32 tilesAcross, qint32 tilesDown, qint32 pictureCount)
+{
+    m_tilesDown = tilesDown;
+    m_pictureCount = pictureCount;
+    allocateTable(m_values, double(tilesAcross) * tilesDown * pictureCount,
+                  "the cell differences");
+}
+
+std::span<double> CellDifferences::cell(qint32 tx, qint32 ty)
+{
+    const std::size_t first = (std::size_t(tx) * std::size_t(m_tilesDown) + std::size_t(ty))
+        * std::size_t(m_pictureCount);
+    return std::span<double>(m_values).subspan(first, std::size_t(m_pictureCount));
+}
+
+std::span<const double> CellDifferences::cell(qint32 tx, qint32 ty) const
+{
+    return const_cast<CellDifferences *>(this)->cell(tx, ty);
+}
+
+void signatureOf(const Surface &image, int left, int top, const Layout &layout,
+                 const std::vector<qint16> &columnCells, const std::vector<qint16> &rowCells,
+                 CellSignatures &signature)
+{
+    const int factor = layout.SubgridFactor;
+    const std::size_t cells = std::size_t(factor) * std::size_t(factor);
+    // Channel sums are whole numbers far below 2^53, so summing them as integers and in any
+    // order gives exactly the double sums pixel by pixel would.
+    std::vector<qint64> sums(3 * cells, 0);
+    for (int y = 0; y < layout.TileHeight; ++y) {
+        const QRgb *line = image.constRow(top + y) + left;
+        const std::size_t r = std::size_t(rowCells[std::size_t(y)]);
+        for (int x = 0; x < layout.TileWidth; ++x) {
+            const std::size_t k = 3 * (std::size_t(columnCells[std::size_t(x)]) * std::size_t(factor) + r);
+            const QRgb pixel = line[x];
+            sums[k] += qRed(pixel);
+            sums[k + 1] += qGreen(pixel);
+            sums[k + 2] += qBlue(pixel);
+        }
+    }
+    for (int channel = 0; channel < 3; ++channel) {
+        signature.channels[channel].resize(cells);
+        for (std::size_t k = 0; k < cells; ++k)
+            signature.channels[channel][k] = double(sums[3 * k + std::size_t(channel)]) * layout.MeanFactor;
+    }
+}
+
+void examineSources(JobHost &host, const Layout &layout, const SourceList &sources,
+                    Surface &loadSurface, Surface &tileSurface, TileSignatures &signatures)
+{
+    const qint32 count = sources.count();
+    const std::vector<qint16> columnCells = subgridIndices(layout.TileWidth, layout.SubgridFactor);
+    const std::vector<qint16> rowCells = subgridIndices(layout.TileHeight, layout.SubgridFactor);
+    const int factor = layout.SubgridFactor;
+    CellSignatures tile;
+    qint32 corruptCount = 0;
+
+    for (qint32 j = 1; j <= count; ++j) {
+        host.setStatus(progressText(QStringLiteral("Examining source pictures... "),
+                                    double(j) / double(count))
+                       + LineBreak + sources.at(j));
+        host.pumpEvents();
+        try {
+            loadSurface.clear();
+            loadSurface.load(sources.at(j));
+        } catch (const JobError &error) {
+            if (error.code() != ErrorCode::NotAPicture)
+                throw;
+            markCorrupt(signatures, j);
+            ++corruptCount;
+            continue;
+        }
+        tileSurface.stretchPaint(loadSurface);
+        signatureOf(tileSurface, 0, 0, layout, columnCells, rowCells, tile);
+        for (int c = 0; c < factor; ++c)
+            for (int r = 0; r < factor; ++r)
+                for (int channel = 0; channel < 3; ++channel)
+                    signatures.channel(channel)[signatures.index(c, r, j)] =
+                        tile.channels[channel][std::size_t(c * factor + r)];
+    }
+    host.pumpEvents();
+
+    if (corruptCount > 0)
+        host.showMessage(QString::number(corruptCount)
+                             + QStringLiteral(" pictures will be ignored because they are corrupt."),
+                         QStringLiteral("Warning"), MessageButtons::Ok, MessageIcon::Exclamation);
+    if (corruptCount == count)
+        throw JobError(AllPicturesCorruptError, QStringLiteral("All pictures are corrupt! WTF?"));
+}
+
+void compareWithPictures(const CellSignatures &cell, const TileSignatures &signatures,
+                         std::span<double> differences)
+{
+    const int factor = signatures.subgridFactor();
+    const std::size_t count = differences.size();
+    std::fill(differences.begin(), differences.end(), 0.0);
+    double *out = differences.data();
+    for (int c = 0; c < factor; ++c) {
+        for (int r = 0; r < factor; ++r) {
+            const std::size_t k = std::size_t(c * factor + r);
+            const double red = cell.channels[0][k];
+            const double green = cell.channels[1][k];
+            const double blue = cell.channels[2][k];
+            // Picture j sits at slot j; slot 0 is never filled.
+            const double *tileRed = signatures.channel(0).data() + signatures.index(c, r, 1);
+            const double *tileGreen = signatures.channel(1).data() + signatures.index(c, r, 1);
+            const double *tileBlue = signatures.channel(2).data() + signatures.index(c, r, 1);
+            for (std::size_t j = 0; j < count; ++j)
+                out[j] = (std::fabs(red - tileRed[j]) + std::fabs(green - tileGreen[j])
+                          + std::fabs(blue - tileBlue[j]))
+                        / 3
+                    + out[j];
+        }
+    }
+    const double cells = double(factor) * double(factor);
+    for (std::size_t j = 0; j < count; ++j)
+        out[j] /= cells;
+}
+
+void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurface,
+                  const TileSignatures &signatures, CellDifferences &differences)
+{
+    const std::vector<qint16> columnCells = subgridIndices(layout.TileWidth, layout.SubgridFactor);
+    const std::vector<qint16> rowCells = subgridIndices(layout.TileHeight, layout.SubgridFactor);
+    CellSignatures cell;
+    for (qint32 column = 0; column < layout.TilesAcross; ++column) {
+        const qint32 x0 = column * layout.TileWidth;
+        host.setStatus(progressText(QStringLiteral("Examining every part of the main picture... "),
+                                    double(x0) / double(layout.OutputWidth)));
+        const qint16 tx = toInt16(double(x0) / layout.TileWidth);
+        for (qint32 row = 0; row < layout.TilesDown; ++row) {
+            const qint32 y0 = row * layout.TileHeight;
+            host.pumpEvents();
+            signatureOf(outputSurface, x0, y0, layout, columnCells, rowCells, cell);
+            const qint16 ty = toInt16(double(y0) / layout.TileHeight);
+            compareWithPictures(cell, signatures, differences.cell(tx, ty));
+        }
+    }
+}

@@ -1,0 +1,106 @@
+#include "stretch.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+/// One destination pixel's share of the source along one axis: the source pixels it overlaps
+/// and the overlap of each, in units of 1/destinationLength source pixels. The weights of a
+/// destination pixel add up to sourceLength.
+struct AxisSpan
+{
+    int first = 0;
+    std::vector<std::uint32_t> weights;
+};
+
+std::vector<AxisSpan> axisSpans(int sourceLength, int destinationLength)
+{
+    std::vector<AxisSpan> spans(destinationLength);
+    const std::int64_t source = sourceLength;
+    const std::int64_t destination = destinationLength;
+    for (std::int64_t i = 0; i < destination; ++i) {
+        const std::int64_t begin = i * source; // in units of 1/destination source pixels
+        const std::int64_t end = begin + source;
+        AxisSpan &span = spans[i];
+        span.first = int(begin / destination);
+        for (std::int64_t s = span.first; s * destination < end; ++s) {
+            const std::int64_t overlap =
+                std::min(end, (s + 1) * destination) - std::max(begin, s * destination);
+            span.weights.push_back(std::uint32_t(overlap));
+        }
+    }
+    return spans;
+}
+
+std::uint32_t roundedQuotient(std::uint64_t sum, std::uint64_t total)
+{
+    std::uint64_t quotient = sum / total;
+    const std::uint64_t twice = 2 * (sum % total);
+    if (twice > total || (twice == total && (quotient & 1)))
+        ++quotient;
+    return std::uint32_t(quotient);
+}
+
+} // namespace
+
+void stretchInto(const QImage &source, QImage &destination)
+{
+    const int sourceWidth = source.width();
+    const int sourceHeight = source.height();
+    const int width = destination.width();
+    const int height = destination.height();
+    if (source.isNull() || destination.isNull())
+        return;
+
+    const std::vector<AxisSpan> columns = axisSpans(sourceWidth, width);
+    const std::vector<AxisSpan> rows = axisSpans(sourceHeight, height);
+
+    // One source row reduced horizontally, three channel sums per destination column; a
+    // destination row needs only a few consecutive source rows, so each is reduced once.
+    std::vector<std::uint64_t> accumulated(std::size_t(width) * 3);
+    std::vector<std::uint64_t> reduced(std::size_t(width) * 3);
+    const std::uint64_t total = std::uint64_t(sourceWidth) * std::uint64_t(sourceHeight);
+
+    for (int y = 0; y < height; ++y) {
+        std::fill(accumulated.begin(), accumulated.end(), 0);
+        const AxisSpan &rowSpan = rows[y];
+        for (std::size_t k = 0; k < rowSpan.weights.size(); ++k) {
+            const auto *line =
+                reinterpret_cast<const QRgb *>(source.constScanLine(rowSpan.first + int(k)));
+            const std::uint64_t rowWeight = rowSpan.weights[k];
+            for (int x = 0; x < width; ++x) {
+                const AxisSpan &columnSpan = columns[x];
+                std::uint64_t red = 0, green = 0, blue = 0;
+                for (std::size_t m = 0; m < columnSpan.weights.size(); ++m) {
+                    const QRgb pixel = line[columnSpan.first + int(m)];
+                    const std::uint64_t weight = columnSpan.weights[m];
+                    red += weight * qRed(pixel);
+                    green += weight * qGreen(pixel);
+                    blue += weight * qBlue(pixel);
+                }
+                reduced[3 * x] = red;
+                reduced[3 * x + 1] = green;
+                reduced[3 * x + 2] = blue;
+            }
+            for (std::size_t i = 0; i < accumulated.size(); ++i)
+                accumulated[i] += rowWeight * reduced[i];
+        }
+        auto *out = reinterpret_cast<QRgb *>(destination.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            out[x] = qRgb(int(roundedQuotient(accumulated[3 * x], total)),
+                          int(roundedQuotient(accumulated[3 * x + 1], total)),
+                          int(roundedQuotient(accumulated[3 * x + 2], total)));
+    }
+}
+
+QImage stretched(const QImage &source, QSize size)
+{
+    if (source.isNull() || size.isEmpty())
+        return {};
+    QImage result(size, QImage::Format_RGB32);
+    if (result.isNull())
+        return {};
+    stretchInto(source, result);
+    return result;
+}

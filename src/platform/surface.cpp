@@ -1,0 +1,160 @@
+#include "surface.h"
+
+#include "joberror.h"
+#include "stretch.h"
+
+#include <QFileInfo>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QPainter>
+#include <QSaveFile>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+/// The largest picture a surface holds: 2^30 pixels (4 GiB in RGB32), well beyond any camera.
+constexpr qint64 MaxSurfacePixels = qint64(1) << 30;
+
+JobError tooLarge(qint64 width, qint64 height, const QString &what)
+{
+    return JobError(ErrorCode::SurfaceTooLarge,
+                    QStringLiteral("Cannot create a picture surface of %1 x %2 pixels for %3.")
+                        .arg(width)
+                        .arg(height)
+                        .arg(what));
+}
+
+QImage allocated(qint64 width, qint64 height, const QString &what)
+{
+    if (width < 0 || height < 0 || width * height > MaxSurfacePixels
+        || width > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max())
+        throw tooLarge(width, height, what);
+    if (width == 0 || height == 0)
+        return {};
+    QImage image(int(width), int(height), QImage::Format_RGB32);
+    if (image.isNull())
+        throw tooLarge(width, height, what);
+    return image;
+}
+
+int wholePixels(float size, const QString &what)
+{
+    if (!std::isfinite(size) || size < 0 || size > float(std::numeric_limits<int>::max()))
+        throw JobError(ErrorCode::SurfaceTooLarge,
+                       QStringLiteral("Cannot create a picture surface %1 pixels %2.")
+                           .arg(double(size))
+                           .arg(what));
+    return int(std::nearbyint(size));
+}
+
+QImage flattenedToRgb32(QImage picture)
+{
+    if (!picture.hasAlphaChannel())
+        return picture.convertToFormat(QImage::Format_RGB32);
+    QImage flat(picture.size(), QImage::Format_RGB32);
+    if (flat.isNull())
+        return flat;
+    flat.fill(Qt::white);
+    QPainter painter(&flat);
+    painter.drawImage(0, 0, picture);
+    return flat;
+}
+
+} // namespace
+
+QImage loadPicture(const QString &path)
+{
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists())
+        throw JobError(ErrorCode::FileNotFound, QStringLiteral("File not found: %1").arg(path));
+    if (!info.isFile() || !info.isReadable())
+        throw JobError(ErrorCode::PathFileAccess,
+                       QStringLiteral("Cannot read the file %1.").arg(path));
+
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    reader.setAutoTransform(true);
+    // Our own size limit applies instead of the reader's, which would refuse ordinary large photos.
+    reader.setAllocationLimit(0);
+    const QSize claimed = reader.size();
+    // A header claiming more than any surface holds is a damaged file far more often than a
+    // real picture; it is not decoded.
+    if (claimed.isValid() && qint64(claimed.width()) * claimed.height() > MaxSurfacePixels)
+        throw JobError(ErrorCode::NotAPicture,
+                       QStringLiteral("%1 claims %2 x %3 pixels, more than a picture may have.")
+                           .arg(path)
+                           .arg(claimed.width())
+                           .arg(claimed.height()));
+
+    QImage picture = reader.read();
+    if (picture.isNull()) {
+        if (claimed.isValid() && !claimed.isEmpty()
+            && QImage(claimed, QImage::Format_RGB32).isNull())
+            throw tooLarge(claimed.width(), claimed.height(), path);
+        throw JobError(ErrorCode::NotAPicture, QStringLiteral("%1 is not a readable picture (%2).")
+                                                   .arg(path, reader.errorString()));
+    }
+    QImage flat = flattenedToRgb32(std::move(picture));
+    if (flat.isNull())
+        throw tooLarge(claimed.width(), claimed.height(), path);
+    return flat;
+}
+
+void Surface::clear()
+{
+    m_image.fill(Qt::white);
+}
+
+void Surface::load(const QString &path)
+{
+    m_image = loadPicture(path);
+}
+
+void Surface::setSize(float width, float height)
+{
+    const int wholeWidth = wholePixels(width, QStringLiteral("wide"));
+    const int wholeHeight = wholePixels(height, QStringLiteral("high"));
+    if (wholeWidth == m_image.width() && wholeHeight == m_image.height())
+        return;
+    m_image = QImage(); // release the old picture before allocating the new one
+    m_image = allocated(wholeWidth, wholeHeight, QStringLiteral("a picture"));
+    if (!m_image.isNull())
+        m_image.fill(Qt::white);
+}
+
+void Surface::stretchPaint(const Surface &source)
+{
+    stretchInto(source.m_image, m_image);
+}
+
+PackedColour Surface::pixel(int x, int y) const
+{
+    if (!m_image.valid(x, y))
+        return -1;
+    return packedColour(constRow(y)[x]);
+}
+
+void Surface::setPixel(int x, int y, PackedColour colour)
+{
+    if (m_image.valid(x, y))
+        row(y)[x] = rgbFromPacked(colour);
+}
+
+void Surface::saveBmp(const QString &path) const
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw JobError(ErrorCode::PathFileAccess,
+                       QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+    QImageWriter writer(&file, "bmp");
+    if (!writer.write(m_image)) {
+        file.cancelWriting();
+        throw JobError(ErrorCode::PathFileAccess,
+                       QStringLiteral("Cannot write %1: %2").arg(path, writer.errorString()));
+    }
+    if (!file.commit())
+        throw JobError(ErrorCode::PathFileAccess,
+                       QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+}

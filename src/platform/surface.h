@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+/// A colour as the job handles it: 0x00BBGGRR, red in the low byte; -1 for a point outside a
+/// surface.
+using PackedColour = qint32;
+
+inline PackedColour packedColour(QRgb pixel)
+{
+    return qRed(pixel) | (qGreen(pixel) << 8) | (qBlue(pixel) << 16);
+}
+
+inline QRgb rgbFromPacked(PackedColour colour)
+{
+    return qRgb(colour & 0xff, (colour >> 8) & 0xff, (colour >> 16) & 0xff);
+}
+
+/// An off-screen picture that the job loads, stretches, reads and writes pixel by pixel and
+/// saves. Its image is Format_RGB32 and persists until the next clear, load or resize.
+/// Failures are thrown as JobError with the platform's fixed codes.
+class Surface
+{
+public:
+    /// Fills the image with white; the size stays.
+    void clear();
+
+    /// Loads a BMP, JPEG or GIF file; the surface takes the picture's size. A missing file is
+    /// FileNotFound, an unreadable one PathFileAccess, content that does not decode NotAPicture,
+    /// a picture too large to hold SurfaceTooLarge.
+    void load(const QString &path);
+
+    float width() const { return float(m_image.width()); }
+    float height() const { return float(m_image.height()); }
+
+    /// Sizes are rounded to whole pixels, halves to even; a size that cannot be allocated is
+    /// SurfaceTooLarge. A new size gives a white image.
+    void setSize(float width, float height);
+
+    /// Paints the whole of source's picture, stretched, over the whole of this surface.
+    void stretchPaint(const Surface &source);
+
+    PackedColour pixel(int x, int y) const;
+    void setPixel(int x, int y, PackedColour colour);
+
+    /// Writes the image as a BMP file through QSaveFile, so a failed save leaves any earlier
+    /// file of that name as it was. A failure is PathFileAccess with the reason.
+    void saveBmp(const QString &path) const;
+
+    /// Rows for pixel loops; y must lie inside the image.
+    const QRgb *constRow(int y) const { return reinterpret_cast<const QRgb *>(m_image.constScanLine(y)); }
+    QRgb *row(int y) { return reinterpret_cast<QRgb *>(m_image.scanLine(y)); }
+
+    const QImage &image() const { return m_image; }
+    /// Takes an already decoded picture (Format_RGB32), as load() would have made it.
+    void setImage(QImage image) { m_image = std::move(image); }
+
+private:
+    QImage m_image;
+};
+
+/// Decodes a picture file as Surface::load does, into a Format_RGB32 image whose transparent
+/// pixels are flattened onto white.
+QImage loadPicture(const QString &path);

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QString>
+
+/// A picture filled with one colour.
+QImage solidImage(int width, int height, QColor colour);
+
+/// Writes image to path in the format its extension names (bmp, jpg, gif...); fails the test
+/// when it cannot.
+void writeImage(const QImage &image, const QString &path);
+
+/// Writes a solid picture and returns its path.
+QString writeSolidPicture(const QString &path, int width, int height, QColor colour);
+
+/// Writes text to a file, for files that are not pictures.
+void writeTextFile(const QString &path, const QByteArray &content);
+
+/// The pixel of a saved picture as 0x00BBGGRR.
+qint32 packedPixel(const QImage &image, int x, int y);
