@@ -27,8 +27,8 @@ void renderMosaic(JobHost &host, const JobSettings &settings, const Layout &layo
 {
     for (qint32 tx = 0; tx < layout.TilesAcross; ++tx) {
         const int x0 = tx * layout.TileWidth;
-        host.setStatus(progressText(QStringLiteral("Drawing the output picture... "),
-                                    double(x0) / double(layout.OutputWidth)));
+        showProgress(host, QStringLiteral("Drawing the output picture... "),
+                     double(x0) / double(layout.OutputWidth));
         for (qint32 ty = 0; ty < layout.TilesDown; ++ty) {
             const int y0 = ty * layout.TileHeight;
             host.pumpEvents();

@@ -49,6 +49,10 @@ public:
     virtual void runReaction(Control control) = 0;
 
     virtual void setStatus(const QString &text) = 0;
+    /// A step of a phase's progress: the phase text (ending in "... "), the whole percentage
+    /// and, while source pictures are examined, the picture's path. Shown through setStatus
+    /// as progressText() says unless a host shows progress its own way.
+    virtual void setProgress(const QString &phaseText, int percent, const QString &detail);
     /// Lets the surroundings handle pending input and painting, then returns.
     virtual void pumpEvents() = 0;
     virtual MessageAnswer showMessage(const QString &text, const QString &title,

@@ -1,8 +1,28 @@
 #include "progress.h"
 
+#include "jobhost.h"
+
 #include <cmath>
 
-QString progressText(const QString &phaseText, double fraction)
+int percentage(double fraction)
 {
-    return phaseText + QString::number(std::nearbyint(fraction * 100), 'f', 0) + u'%';
+    return int(std::nearbyint(fraction * 100));
+}
+
+QString progressText(const QString &phaseText, int percent, const QString &detail)
+{
+    QString text = phaseText + QString::number(percent) + u'%';
+    if (!detail.isEmpty())
+        text += LineBreak + detail;
+    return text;
+}
+
+void showProgress(JobHost &host, const QString &phaseText, double fraction, const QString &detail)
+{
+    host.setProgress(phaseText, percentage(fraction), detail);
+}
+
+void JobHost::setProgress(const QString &phaseText, int percent, const QString &detail)
+{
+    setStatus(progressText(phaseText, percent, detail));
 }

@@ -52,8 +52,8 @@ SelectionResult decidePlacements(JobHost &host, const JobSettings &settings, con
 
     for (qint32 tx = 0; tx < layout.TilesAcross; ++tx) {
         const double fraction = columnsAfterFirst == 0 ? 0 : tx / columnsAfterFirst;
-        host.setStatus(progressText(
-            QStringLiteral("Deciding where the source pictures will be put... "), fraction));
+        showProgress(host, QStringLiteral("Deciding where the source pictures will be put... "),
+                     fraction);
         for (qint32 ty = 0; ty < layout.TilesDown; ++ty) {
             ++result.DecidedCells;
             host.pumpEvents();

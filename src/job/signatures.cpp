@@ -125,9 +125,8 @@ void examineSources(JobHost &host, const Layout &layout, const SourceList &sourc
     qint32 corruptCount = 0;
 
     for (qint32 j = 1; j <= count; ++j) {
-        host.setStatus(progressText(QStringLiteral("Examining source pictures... "),
-                                    double(j) / double(count))
-                       + LineBreak + sources.at(j));
+        showProgress(host, QStringLiteral("Examining source pictures... "),
+                     double(j) / double(count), sources.at(j));
         host.pumpEvents();
         try {
             loadSurface.clear();
@@ -194,8 +193,8 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
     CellSignatures cell;
     for (qint32 column = 0; column < layout.TilesAcross; ++column) {
         const qint32 x0 = column * layout.TileWidth;
-        host.setStatus(progressText(QStringLiteral("Examining every part of the main picture... "),
-                                    double(x0) / double(layout.OutputWidth)));
+        showProgress(host, QStringLiteral("Examining every part of the main picture... "),
+                     double(x0) / double(layout.OutputWidth));
         const qint16 tx = toInt16(double(x0) / layout.TileWidth);
         for (qint32 row = 0; row < layout.TilesDown; ++row) {
             const qint32 y0 = row * layout.TileHeight;
