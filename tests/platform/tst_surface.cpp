@@ -1,8 +1,179 @@
+#include "platform/joberror.h"
+#include "platform/stretch.h"
+#include "platform/surface.h"
+#include "support/fixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
+
+namespace {
+
+qint32 errorCodeOf(const std::function<void()> &operation)
+{
+    try {
+        operation();
+    } catch (const JobError &error) {
+        return error.code();
+    }
+    return 0;
+}
+
+} // namespace
 
 class TstSurface : public QObject
 {
     Q_OBJECT
+
+private slots:
+    void pixelsArePackedRedLow()
+    {
+        Surface surface;
+        surface.setSize(3, 2);
+        QCOMPARE(surface.width(), 3.0f);
+        QCOMPARE(surface.height(), 2.0f);
+        QCOMPARE(surface.pixel(0, 0), 0xffffff); // a new surface is white
+        surface.setPixel(2, 1, 0x00332211);
+        QCOMPARE(surface.pixel(2, 1), 0x00332211);
+        QCOMPARE(surface.image().pixel(2, 1), qRgb(0x11, 0x22, 0x33));
+        QCOMPARE(surface.pixel(3, 0), -1);
+        QCOMPARE(surface.pixel(0, -1), -1);
+        surface.setPixel(5, 5, 0); // outside: ignored
+        surface.clear();
+        QCOMPARE(surface.pixel(2, 1), 0xffffff);
+    }
+
+    void loadsEachFormat_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("bmp") << "picture.bmp";
+        QTest::newRow("jpeg") << "picture.jpg";
+        QTest::newRow("gif") << "picture.gif";
+        QTest::newRow("jpeg named .bmp") << "jpeg-with-bmp-extension.bmp";
+    }
+
+    void loadsEachFormat()
+    {
+        QFETCH(QString, name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(name);
+        const QImage picture = solidImage(7, 5, QColor(200, 40, 90));
+        if (name.endsWith(u".gif"))
+            writeGif(picture, path);
+        else if (name.startsWith(u"jpeg"))
+            QVERIFY(picture.save(path, "JPG", 100));
+        else
+            writeImage(picture, path);
+
+        Surface surface;
+        surface.load(path);
+        QCOMPARE(surface.width(), 7.0f);
+        QCOMPARE(surface.height(), 5.0f);
+        const QRgb colour = surface.image().pixel(3, 2);
+        QVERIFY2(qAbs(qRed(colour) - 200) <= 3 && qAbs(qGreen(colour) - 40) <= 3
+                     && qAbs(qBlue(colour) - 90) <= 3,
+                 "the picture's colour survives decoding");
+    }
+
+    void loadFailures_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // empty: no file at all
+        QTest::addColumn<qint32>("code");
+        QTest::newRow("missing file") << QByteArray() << ErrorCode::FileNotFound;
+        QTest::newRow("text renamed .jpg") << QByteArray("just some text\n") << ErrorCode::NotAPicture;
+        QTest::newRow("empty file") << QByteArray("\0", 0) << ErrorCode::NotAPicture;
+    }
+
+    void loadFailures()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(qint32, code);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("picture.jpg"));
+        if (QTest::currentDataTag() != QByteArrayLiteral("missing file"))
+            writeTextFile(path, content);
+        Surface surface;
+        QCOMPARE(errorCodeOf([&] { surface.load(path); }), code);
+        try {
+            surface.load(path);
+        } catch (const JobError &error) {
+            QVERIFY2(error.description().contains(path), "the description names the file");
+        }
+    }
+
+    void largeOrdinaryPhotoLoads()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("large.jpg"));
+        QVERIFY(solidImage(8000, 6000, Qt::darkCyan).save(path, "JPG", 90));
+        Surface surface;
+        surface.load(path);
+        QCOMPARE(surface.width(), 8000.0f);
+        QCOMPARE(surface.height(), 6000.0f);
+    }
+
+    void impossibleSizeIsSurfaceTooLarge()
+    {
+        Surface surface;
+        QCOMPARE(errorCodeOf([&] { surface.setSize(1e9f, 1e9f); }), ErrorCode::SurfaceTooLarge);
+        QCOMPARE(errorCodeOf([&] { surface.setSize(-1, 5); }), ErrorCode::SurfaceTooLarge);
+        surface.setSize(2.5f, 3.5f); // whole pixels, halves to even
+        QCOMPARE(surface.width(), 2.0f);
+        QCOMPARE(surface.height(), 4.0f);
+    }
+
+    void stretchAveragesAreas()
+    {
+        QImage source(4, 2, QImage::Format_RGB32);
+        source.fill(qRgb(0, 0, 0));
+        source.setPixel(0, 0, qRgb(255, 255, 255));
+        source.setPixel(1, 1, qRgb(100, 0, 0));
+        const QImage half = stretched(source, QSize(2, 1));
+        QCOMPARE(half.pixel(0, 0), qRgb(89, 64, 64)); // (255 + 100) / 4 = 88.75, 255 / 4 = 63.75
+        QCOMPARE(half.pixel(1, 0), qRgb(0, 0, 0));
+
+        const QImage same = stretched(source, source.size());
+        QCOMPARE(same, source);
+
+        const QImage doubled = stretched(source, QSize(8, 4));
+        QCOMPARE(doubled.pixel(1, 1), source.pixel(0, 0));
+        QCOMPARE(doubled.pixel(3, 3), source.pixel(1, 1));
+
+        // Halves round to even: 1 and 2 average to 1.5 -> 2, 1 and 0 to 0.5 -> 0.
+        QImage pair(2, 1, QImage::Format_RGB32);
+        pair.setPixel(0, 0, qRgb(1, 1, 0));
+        pair.setPixel(1, 0, qRgb(2, 0, 0));
+        QCOMPARE(stretched(pair, QSize(1, 1)).pixel(0, 0), qRgb(2, 0, 0));
+    }
+
+    void savesBmpAndKeepsTheOldFileOnFailure()
+    {
+        QTemporaryDir dir;
+        Surface surface;
+        surface.setSize(5, 4);
+        surface.setPixel(1, 2, 0x00102030);
+        const QString path = dir.filePath(QStringLiteral("out.bmp"));
+        surface.saveBmp(path);
+        const QImage saved(path, "BMP");
+        QCOMPARE(saved.size(), QSize(5, 4));
+        QCOMPARE(packedPixel(saved, 1, 2), 0x00102030);
+
+        QCOMPARE(errorCodeOf([&] { surface.saveBmp(dir.filePath(QStringLiteral("no/such/x.bmp"))); }),
+                 ErrorCode::PathFileAccess);
+
+        // A save that cannot complete (an empty image) leaves the earlier file as it was.
+        QFile before(path);
+        QVERIFY(before.open(QIODevice::ReadOnly));
+        const QByteArray earlier = before.readAll();
+        before.close();
+        Surface empty;
+        QCOMPARE(errorCodeOf([&] { empty.saveBmp(path); }), ErrorCode::PathFileAccess);
+        QFile after(path);
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QCOMPARE(after.readAll(), earlier);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("out.bmp")});
+    }
 };
 
 QTEST_GUILESS_MAIN(TstSurface)

@@ -14,6 +14,10 @@ void writeImage(const QImage &image, const QString &path);
 /// Writes a solid picture and returns its path.
 QString writeSolidPicture(const QString &path, int width, int height, QColor colour);
 
+/// Writes a GIF (Qt reads GIF but cannot write it): an image of at most four colours,
+/// uncompressed.
+void writeGif(const QImage &image, const QString &path);
+
 /// Writes text to a file, for files that are not pictures.
 void writeTextFile(const QString &path, const QByteArray &content);
 
