@@ -1,8 +1,150 @@
+#include "job/drawing.h"
+#include "job/layout.h"
+#include "job/parameters.h"
+#include "job/scan.h"
+#include "job/selection.h"
+#include "platform/joberror.h"
+#include "platform/surface.h"
+#include "support/fakehost.h"
+#include "support/fixtures.h"
+
+#include <QTemporaryDir>
 #include <QTest>
+
+namespace {
+
+/// A 25 × 12 output of one grey holding two 10 × 10 cells side by side (5 columns and 2 rows
+/// of margin), each drawn from a solid picture of its own.
+struct DrawingCase
+{
+    DrawingCase()
+    {
+        layout.TileWidth = layout.TileHeight = 10;
+        layout.TilesAcross = 2;
+        layout.TilesDown = 1;
+        layout.OutputWidth = 25;
+        layout.OutputHeight = 12;
+        output.setSize(25, 12);
+        output.setImage(solidImage(25, 12, QColor(100, 100, 100)));
+        tile.setSize(10, 10);
+        sources.add(writeSolidPicture(dir.filePath(QStringLiteral("red.bmp")), 4, 4, QColor(200, 0, 0)));
+        sources.add(writeSolidPicture(dir.filePath(QStringLiteral("blue.bmp")), 30, 20, QColor(0, 0, 255)));
+        placement.tilesDown = 1;
+        placement.pictures = {1, 2};
+        placement.differences = {0, 255};
+    }
+
+    void render() { renderMosaic(host, settings, layout, sources, placement, load, tile, output); }
+
+    QTemporaryDir dir;
+    Layout layout;
+    JobSettings settings;
+    SourceList sources;
+    Placement placement;
+    Surface output, tile, load;
+    FakeHost host;
+};
+
+} // namespace
 
 class TstDrawing : public QObject
 {
     Q_OBJECT
+
+private slots:
+    void blendRoundsHalfToEven()
+    {
+        QCOMPARE(blendedChannel(0, 1, 0.5), 0);
+        QCOMPARE(blendedChannel(0, 3, 0.5), 2);
+        QCOMPARE(blendedChannel(37, 200, 0), 37);
+        QCOMPARE(blendedChannel(37, 200, 1), 200);
+    }
+
+    void cheatFactor_data()
+    {
+        QTest::addColumn<bool>("autoCheat");
+        QTest::addColumn<int>("level");
+        QTest::addColumn<double>("difference");
+        QTest::addColumn<double>("expected");
+        QTest::newRow("typed") << false << int(CheatLevel::Hard) << 200.0 << 0.25;
+        QTest::newRow("perfect match soft") << true << int(CheatLevel::Soft) << 0.0 << 0.0;
+        QTest::newRow("perfect match normal") << true << int(CheatLevel::Normal) << 0.0 << 0.0;
+        QTest::newRow("perfect match hard") << true << int(CheatLevel::Hard) << 0.0 << 0.0;
+        QTest::newRow("hard at 255") << true << int(CheatLevel::Hard) << 255.0 << 1.0;
+        QTest::newRow("soft at 51") << true << int(CheatLevel::Soft) << 51.0 << 0.04;
+        QTest::newRow("normal at 51") << true << int(CheatLevel::Normal) << 51.0 << 0.2;
+    }
+
+    void cheatFactor()
+    {
+        QFETCH(bool, autoCheat);
+        QFETCH(int, level);
+        QFETCH(double, difference);
+        QFETCH(double, expected);
+        JobSettings settings;
+        settings.AutoCheat = autoCheat;
+        settings.CheatFactor = 0.25;
+        settings.CheatExponent = cheatExponentFor(CheatLevel(level));
+        QCOMPARE(cellCheatFactor(settings, difference), expected);
+    }
+
+    void drawsTilesAndKeepsMargins_data()
+    {
+        QTest::addColumn<double>("cheat");
+        QTest::addColumn<qint32>("left");  // the drawn colours, 0x00BBGGRR
+        QTest::addColumn<qint32>("right");
+        QTest::newRow("cheat 0 draws the tiles") << 0.0 << 0x0000c8 << 0xff0000;
+        QTest::newRow("cheat 1 draws the main picture") << 1.0 << 0x646464 << 0x646464;
+        QTest::newRow("cheat 0.5 blends") << 0.5 << 0x323296 << 0xb23232;
+    }
+
+    void drawsTilesAndKeepsMargins()
+    {
+        QFETCH(double, cheat);
+        QFETCH(qint32, left);
+        QFETCH(qint32, right);
+        DrawingCase c;
+        c.settings.CheatFactor = cheat;
+        c.render();
+        for (int y = 0; y < 12; ++y) {
+            for (int x = 0; x < 25; ++x) {
+                const qint32 expected = y >= 10 || x >= 20 ? 0x646464 : x < 10 ? left : right;
+                QCOMPARE(c.output.pixel(x, y), expected);
+            }
+        }
+        QCOMPARE(c.host.pumps, 2);
+        QCOMPARE(c.host.statuses, (QStringList{"Drawing the output picture... 0%",
+                                               "Drawing the output picture... 40%"}));
+    }
+
+    void autoCheatFollowsTheDifference()
+    {
+        DrawingCase c;
+        c.settings.AutoCheat = true;
+        c.settings.CheatExponent = cheatExponentFor(CheatLevel::Hard);
+        c.render();
+        QCOMPARE(c.output.pixel(0, 0), 0x0000c8);  // d = 0: the tile unchanged
+        QCOMPARE(c.output.pixel(19, 9), 0x646464); // d = 255 at Hard: the main picture
+    }
+
+    void aPictureChangedSinceExaminationEndsTheJob()
+    {
+        DrawingCase c;
+        writeTextFile(c.sources.at(2), "no longer a picture");
+        try {
+            c.render();
+            QFAIL("the drawing went on");
+        } catch (const JobError &error) {
+            QCOMPARE(error.code(), ErrorCode::NotAPicture);
+        }
+        QFile::remove(c.sources.at(2));
+        try {
+            c.render();
+            QFAIL("the drawing went on");
+        } catch (const JobError &error) {
+            QCOMPARE(error.code(), ErrorCode::FileNotFound);
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TstDrawing)
