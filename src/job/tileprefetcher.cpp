@@ -1,0 +1,69 @@
+#include "tileprefetcher.h"
+
+#include "platform/tileloader.h"
+
+#include <algorithm>
+
+TilePrefetcher::TilePrefetcher(QStringList paths, QSize tileSize, int threadCount)
+    : m_paths(std::move(paths)), m_tileSize(tileSize), m_window(4 * qsizetype(threadCount))
+{
+    const int workers = std::max(1, std::min<int>(threadCount, int(m_paths.size())));
+    m_workers.reserve(std::size_t(workers));
+    for (int k = 0; k < workers; ++k)
+        m_workers.emplace_back(&TilePrefetcher::work, this);
+}
+
+TilePrefetcher::~TilePrefetcher()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_roomAhead.notify_all();
+    for (std::thread &worker : m_workers)
+        worker.join();
+}
+
+void TilePrefetcher::work()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_roomAhead.wait(lock, [this] {
+            return m_stopping
+                || (m_nextToLoad < m_paths.size() && m_nextToLoad < m_nextToTake + m_window);
+        });
+        if (m_stopping)
+            return;
+        const qsizetype index = m_nextToLoad++;
+        m_pending.resize(std::size_t(m_nextToLoad - m_nextToTake));
+        lock.unlock();
+
+        std::optional<Result> result;
+        try {
+            result.emplace(loadTile(m_paths[index], m_tileSize));
+        } catch (const JobError &error) {
+            result.emplace(error);
+        } catch (const std::bad_alloc &) {
+            result.emplace(JobError(ErrorCode::OutOfMemory,
+                                    QStringLiteral("Out of memory loading %1.").arg(m_paths[index])));
+        }
+
+        lock.lock();
+        m_pending[std::size_t(index - m_nextToTake)] = std::move(result);
+        m_resultReady.notify_all();
+    }
+}
+
+QImage TilePrefetcher::takeNext()
+{
+    std::unique_lock lock(m_mutex);
+    m_resultReady.wait(lock, [this] { return !m_pending.empty() && m_pending.front().has_value(); });
+    Result result = std::move(*m_pending.front());
+    m_pending.pop_front();
+    ++m_nextToTake;
+    lock.unlock();
+    m_roomAhead.notify_all();
+    if (auto *error = std::get_if<JobError>(&result))
+        throw *error;
+    return std::get<QImage>(std::move(result));
+}
