@@ -64,4 +64,7 @@ public:
     /// A seed that the start sequence takes instead of the clock's, for a run that can be
     /// repeated (mosark-batch --seed); none in the window.
     virtual std::optional<float> fixedSeed() const { return std::nullopt; }
+    /// A path that the mosaic is saved to instead of the output folder's dated name
+    /// (mosark-batch --output-file); none in the window.
+    virtual std::optional<QString> outputPathOverride() const { return std::nullopt; }
 };

@@ -25,7 +25,9 @@ QString saveAndReport(JobHost &host, const QString &outputFolder, const Surface 
                       const SelectionResult &selection)
 {
     host.setStatus(QStringLiteral("Saving output..."));
-    const QString path = outputFolder + OutputFileName(host.clock().now());
+    const std::optional<QString> chosenPath = host.outputPathOverride();
+    const QString path =
+        chosenPath ? *chosenPath : outputFolder + OutputFileName(host.clock().now());
     outputSurface.saveBmp(path);
     // With no whole tile in the output there is no cell to average over.
     const QString score = selection.DecidedCells == 0

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "commandline.h"
+#include "job/jobhost.h"
+#include "progressprinter.h"
+
+#include <map>
+#include <optional>
+
+/// The job's host in mosark-batch: the window's inputs hold what the options set, questions
+/// and notices go to the terminal, progress to stderr, and the job's result to stdout (the
+/// report) or stderr (the failure).
+class BatchHost : public JobHost
+{
+public:
+    explicit BatchHost(const BatchOptions &options);
+
+    QString text(Control field) const override;
+    void setText(Control field, const QString &text) override;
+    int value(Control control) const override;
+    void setValue(Control control, int value) override;
+    // Nothing to lock and no reaction to run: the options cannot change while the job runs.
+    void setEnabled(Control, bool) override {}
+    void runReaction(Control) override {}
+
+    void setStatus(const QString &text) override;
+    void setProgress(const QString &phaseText, int percent, const QString &detail) override;
+    // No window and no input during the job: nothing waits to be handled.
+    void pumpEvents() override {}
+    MessageAnswer showMessage(const QString &text, const QString &title, MessageButtons buttons,
+                              MessageIcon icon) override;
+    // The report on stdout marks the end; a script's terminal needs no bell.
+    void beep() override {}
+
+    Clock &clock() override { return m_clock; }
+    RandomSource &random() override { return m_random; }
+    std::optional<float> fixedSeed() const override { return m_seed; }
+    std::optional<QString> outputPathOverride() const override { return m_outputFile; }
+
+    /// Ends the progress display and prints how the job ended: the report on stdout, one line
+    /// each, after success; the failure on stderr otherwise.
+    void printResult(bool succeeded);
+
+private:
+    MessageAnswer ask(const QString &question);
+
+    std::map<Control, QString> m_texts;
+    std::map<Control, int> m_values;
+    std::optional<float> m_seed;
+    std::optional<QString> m_outputFile;
+    bool m_answerYes;
+    ProgressPrinter m_progress;
+    SystemClock m_clock;
+    RandomSource m_random;
+    QString m_status;
+    /// The text of the job's failure box. Once it is shown, the status that follows is the
+    /// result, printed by printResult, not progress.
+    std::optional<QString> m_failureMessage;
+};

@@ -1,0 +1,216 @@
+#include "commandline.h"
+
+#include <QCommandLineParser>
+
+#include <vector>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const QString ProgramName = u"mosark-batch"_s;
+
+/// The window's initial values, which every option left out keeps.
+BatchOptions windowDefaults()
+{
+    BatchOptions options;
+    options.texts = {
+        {Control::Text1, u"./main.bmp"_s}, {Control::Text2, u"./source_pictures/"_s},
+        {Control::Text7, u"./"_s},         {Control::Text3, u"50"_s},
+        {Control::Text4, u"50"_s},         {Control::Text9, u"5"_s},
+        {Control::Text6, u"0"_s},          {Control::Text8, u"15"_s},
+        {Control::Text5, u"2"_s},
+    };
+    options.values = {
+        {Control::Check1, 1},  {Control::Check2, 0},  {Control::Check3, 1},   {Control::Option1, 0},
+        {Control::Option2, 1}, {Control::Option3, 0}, {Control::HScroll1, 6},
+    };
+    return options;
+}
+
+/// An option whose value becomes a field's text as it is, to be validated by the job.
+struct FieldOption
+{
+    QString name;
+    Control field;
+};
+
+/// As the window's folder fields do when they lose the focus.
+QString withFinalSlash(QString folder)
+{
+    if (!folder.endsWith(u'/'))
+        folder += u'/';
+    return folder;
+}
+
+std::optional<qint64> wholeNumberIn(const QString &text, qint64 lowest, qint64 highest)
+{
+    bool ok = false;
+    const qint64 number = text.toLongLong(&ok);
+    if (!ok || number < lowest || number > highest)
+        return std::nullopt;
+    return number;
+}
+
+CommandLine usageError(const QString &reason)
+{
+    CommandLine result;
+    result.request = CommandLine::Request::UsageError;
+    result.message = ProgramName + u": "_s + reason + u" Try '"_s + ProgramName + u" --help'."_s;
+    return result;
+}
+
+CommandLine shown(CommandLine::Request request, const QString &message)
+{
+    CommandLine result;
+    result.request = request;
+    result.message = message;
+    return result;
+}
+
+/// The randomness slider's range, and the largest seed that a 32-bit float holds exactly.
+constexpr qint64 LowestRandomness = 2;
+constexpr qint64 HighestRandomness = 60;
+constexpr qint64 HighestSeed = 16777216;
+
+/// Declares every option on parser, in the order --help lists them, and returns those that set a
+/// field's text; the field options' help shows the window's initial text.
+std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchOptions &defaults)
+{
+    std::vector<FieldOption> fieldOptions;
+    const auto addField = [&](const QString &name, const QString &valueName,
+                              const QString &description, Control field) {
+        parser.addOption(
+            {name, description + u" (default "_s + defaults.texts.at(field) + u")."_s, valueName});
+        fieldOptions.push_back({name, field});
+    };
+    const auto addOption = [&parser](const QString &name, const QString &description,
+                                     const QString &valueName = {}) {
+        parser.addOption({name, description, valueName});
+    };
+
+    addField(u"main"_s, u"PATH"_s, u"Main picture"_s, Control::Text1);
+    addField(u"sources"_s, u"DIR"_s, u"Source folder, searched with all folders below it"_s,
+             Control::Text2);
+    addField(u"output"_s, u"DIR"_s, u"Output folder; the file is named from the date and time"_s,
+             Control::Text7);
+    addOption(u"output-file"_s, u"Write the mosaic to exactly PATH instead."_s, u"PATH"_s);
+    addField(u"tile-width"_s, u"TEXT"_s, u"Horizontal size of source pictures in pixels"_s,
+             Control::Text3);
+    addField(u"tile-height"_s, u"TEXT"_s, u"Vertical size of source pictures in pixels"_s,
+             Control::Text4);
+    addField(u"subgrid"_s, u"TEXT"_s, u"Sub-grid factor"_s, Control::Text9);
+    addOption(u"cheat"_s, u"Cheat factor: auto, or a typed factor in [0, 1] (default auto)."_s,
+              u"auto|TEXT"_s);
+    addOption(u"cheat-level"_s, u"Strength of the automatic cheat factor (default normal)."_s,
+              u"soft|normal|hard"_s);
+    addOption(u"deterministic"_s, u"Always take the best picture."_s);
+    addOption(u"randomness"_s,
+              u"%1 to %2; higher is less random (default %3)."_s.arg(
+                  QString::number(LowestRandomness), QString::number(HighestRandomness),
+                  QString::number(defaults.values.at(Control::HScroll1))),
+              u"N"_s);
+    addField(u"limit"_s, u"TEXT"_s, u"Difference limit in percent"_s, Control::Text8);
+    addOption(u"no-limit"_s, u"Do not apply the difference limit."_s);
+    addField(u"size"_s, u"TEXT"_s, u"Output size factor"_s, Control::Text5);
+    addOption(u"tiles-csv"_s,
+              u"Also write which picture went into which cell: column, row, picture, "
+              "difference."_s,
+              u"PATH"_s);
+    addOption(u"seed"_s,
+              u"Seed the random source with a whole number from 0 to %1, for a run that can "
+              "be repeated."_s.arg(HighestSeed),
+              u"N"_s);
+    addOption(u"yes"_s, u"Answer Yes to every question of the job."_s);
+    addOption(u"idle"_s, u"Run at idle priority."_s);
+    addOption(u"quiet"_s, u"No progress output."_s);
+    parser.addOption({{u"h"_s, u"help"_s}, u"Show this help."_s});
+    parser.addOption({u"version"_s, u"Show the version."_s});
+    return fieldOptions;
+}
+
+/// Applies the options whose values are checked here rather than by the job; the reason when
+/// one is refused.
+std::optional<QString> applyCheckedOptions(const QCommandLineParser &parser, BatchOptions &options)
+{
+    if (parser.isSet(u"cheat"_s)) {
+        const QString cheat = parser.value(u"cheat"_s);
+        const bool automatic = cheat.compare(u"auto"_s, Qt::CaseInsensitive) == 0;
+        options.values[Control::Check1] = automatic ? 1 : 0;
+        options.texts[Control::Text6] = automatic ? u"0"_s : cheat;
+    }
+    if (parser.isSet(u"cheat-level"_s)) {
+        const QString level = parser.value(u"cheat-level"_s);
+        const QStringList levels = {u"soft"_s, u"normal"_s, u"hard"_s};
+        const Control buttons[] = {Control::Option1, Control::Option2, Control::Option3};
+        const qsizetype chosen = levels.indexOf(level.toLower());
+        if (chosen < 0)
+            return u"Unknown cheat level '%1': use soft, normal or hard."_s.arg(level);
+        for (qsizetype k = 0; k < levels.size(); ++k)
+            options.values[buttons[k]] = k == chosen ? 1 : 0;
+    }
+    if (parser.isSet(u"deterministic"_s))
+        options.values[Control::Check2] = 1;
+    if (parser.isSet(u"randomness"_s)) {
+        const QString text = parser.value(u"randomness"_s);
+        const std::optional<qint64> randomness =
+            wholeNumberIn(text, LowestRandomness, HighestRandomness);
+        if (!randomness)
+            return u"The randomness must be a whole number from %1 to %2, not '%3'."_s.arg(
+                QString::number(LowestRandomness), QString::number(HighestRandomness), text);
+        options.values[Control::HScroll1] = int(*randomness);
+    }
+    if (parser.isSet(u"no-limit"_s))
+        options.values[Control::Check3] = 0;
+    if (parser.isSet(u"seed"_s)) {
+        const QString text = parser.value(u"seed"_s);
+        const std::optional<qint64> seed = wholeNumberIn(text, 0, HighestSeed);
+        if (!seed)
+            return u"The seed must be a whole number from 0 to %1, not '%2'."_s.arg(
+                QString::number(HighestSeed), text);
+        options.seed = float(*seed);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const QStringList &arguments)
+{
+    CommandLine result;
+    BatchOptions &options = result.options;
+    options = windowDefaults();
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        u"Builds a photo mosaic from a main picture and a folder of source pictures."_s);
+    const std::vector<FieldOption> fieldOptions = declareOptions(parser, options);
+    if (!parser.parse(arguments))
+        return usageError(parser.errorText());
+    if (parser.isSet(u"help"_s))
+        return shown(CommandLine::Request::ShowHelp, parser.helpText());
+    if (parser.isSet(u"version"_s))
+        return shown(
+            CommandLine::Request::ShowVersion,
+            u"%1 %2.%3"_s.arg(ProgramName).arg(MOSARK_VERSION_MAJOR).arg(MOSARK_VERSION_MINOR));
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(u"Unexpected argument '%1'."_s.arg(parser.positionalArguments().first()));
+
+    for (const FieldOption &option : fieldOptions) {
+        if (parser.isSet(option.name))
+            options.texts[option.field] = parser.value(option.name);
+    }
+    for (Control folder : {Control::Text2, Control::Text7})
+        options.texts[folder] = withFinalSlash(options.texts[folder]);
+    if (const std::optional<QString> refusal = applyCheckedOptions(parser, options))
+        return usageError(*refusal);
+
+    if (parser.isSet(u"output-file"_s))
+        options.outputFile = parser.value(u"output-file"_s);
+    if (parser.isSet(u"tiles-csv"_s))
+        options.tilesCsvPath = parser.value(u"tiles-csv"_s);
+    options.answerYes = parser.isSet(u"yes"_s);
+    options.idle = parser.isSet(u"idle"_s);
+    options.quiet = parser.isSet(u"quiet"_s);
+    return result;
+}

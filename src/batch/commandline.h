@@ -1,0 +1,38 @@
+#pragma once
+
+#include "job/jobhost.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <optional>
+
+/// What mosark-batch's options ask for: the window's inputs as the options set them, and what
+/// the front end does around the job.
+struct BatchOptions
+{
+    std::map<Control, QString> texts;
+    std::map<Control, int> values;
+    std::optional<QString> outputFile;
+    std::optional<QString> tilesCsvPath;
+    std::optional<float> seed;
+    bool answerYes = false;
+    bool idle = false;
+    bool quiet = false;
+};
+
+/// The command line read: a job to run, a text to show, or a usage error.
+struct CommandLine
+{
+    enum class Request { Run, ShowHelp, ShowVersion, UsageError };
+
+    Request request = Request::Run;
+    BatchOptions options;
+    /// The help or version text, or the one-line usage error.
+    QString message;
+};
+
+/// Reads the program's arguments, the program name first, as QCoreApplication::arguments()
+/// gives them. Options left out keep the window's initial values.
+CommandLine parseCommandLine(const QStringList &arguments);

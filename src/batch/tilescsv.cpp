@@ -1,0 +1,52 @@
+#include "tilescsv.h"
+
+#include "job/scan.h"
+#include "job/selection.h"
+#include "platform/joberror.h"
+
+#include <QSaveFile>
+
+#include <charconv>
+
+namespace {
+
+/// Quoted, with quotes doubled, when the text holds a comma, a quote or a line break.
+QByteArray csvField(const QString &text)
+{
+    QByteArray field = text.toUtf8();
+    if (!field.contains(',') && !field.contains('"') && !field.contains('\n') &&
+        !field.contains('\r'))
+        return field;
+    return '"' + field.replace("\"", "\"\"") + '"';
+}
+
+QByteArray shortestText(double value)
+{
+    char buffer[32];
+    const std::to_chars_result end = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return QByteArray(buffer, end.ptr - buffer);
+}
+
+} // namespace
+
+QByteArray tilesCsv(const Placement &placement, const SourceList &sources)
+{
+    QByteArray csv = "column,row,picture,difference\n";
+    for (std::size_t cell = 0; cell < placement.pictures.size(); ++cell) {
+        const std::size_t tilesDown = std::size_t(placement.tilesDown);
+        csv += QByteArray::number(qulonglong(cell / tilesDown)) + ',' +
+               QByteArray::number(qulonglong(cell % tilesDown)) + ',' +
+               csvField(sources.at(placement.pictures[cell])) + ',' +
+               shortestText(placement.differences[cell]) + '\n';
+    }
+    return csv;
+}
+
+void writeTilesCsv(const QString &path, const Placement &placement, const SourceList &sources)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(tilesCsv(placement, sources)) < 0 ||
+        !file.commit())
+        throw JobError(ErrorCode::PathFileAccess,
+                       QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+}
