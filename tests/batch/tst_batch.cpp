@@ -1,0 +1,354 @@
+#include "job/mosaicjob.h"
+#include "support/fixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+/// What one run of mosark-batch left behind.
+struct BatchRun
+{
+    int exitCode = -1;
+    QStringList out;
+    QStringList err;
+};
+
+QStringList linesOf(const QByteArray &output)
+{
+    return QString::fromUtf8(output).split(u'\n', Qt::SkipEmptyParts);
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+/// Runs the built mosark-batch as a process, in a temporary folder that holds the window's
+/// default inputs: ./main.bmp (100 x 50, red and blue halves) and ./source_pictures/ with
+/// three pictures, so that the default numbers give a 200 x 100 mosaic of 4 x 2 tiles.
+class TstBatch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        QImage main = solidImage(100, 50, Qt::red);
+        for (int y = 0; y < 50; ++y)
+            for (int x = 50; x < 100; ++x)
+                main.setPixelColor(x, y, Qt::blue);
+        writeImage(main, path(u"main.bmp"_s));
+        writeSolidPicture(path(u"source_pictures/red.bmp"_s), 30, 20, Qt::red);
+        writeSolidPicture(path(u"source_pictures/blue.jpg"_s), 20, 30, Qt::blue);
+        writeSolidPicture(path(u"source_pictures/more/green.bmp"_s), 25, 25, Qt::green);
+    }
+
+    void succeedsWithTheReport_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("written"); // a pattern for the report's path
+        QTest::newRow("the window's defaults") << QStringList{u"--yes"_s} << uR"(\./\d+\.bmp)"_s;
+        QTest::newRow("output folder gets its slash")
+            << QStringList{u"--yes"_s, u"--output"_s, u"out"_s} << uR"(out/\d+\.bmp)"_s;
+        QTest::newRow("output file as given")
+            << QStringList{u"--yes"_s, u"--output-file"_s, u"out/mosaic.bmp"_s}
+            << u"out/mosaic\\.bmp"_s;
+    }
+
+    void succeedsWithTheReport()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, written);
+        QVERIFY(QDir(m_dir->path()).mkdir(u"out"_s));
+
+        const BatchRun run = runBatch(arguments);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out.size(), 3);
+        QCOMPARE(run.out[0], u"Done!"_s);
+        QVERIFY2(QRegularExpression(uR"(^Score: \d+([.,]\d)?%$)"_s).match(run.out[1]).hasMatch(),
+                 qPrintable(run.out[1]));
+        const QRegularExpressionMatch report =
+            QRegularExpression(u"^Output file: ("_s + written + u")$"_s).match(run.out[2]);
+        QVERIFY2(report.hasMatch(), qPrintable(run.out[2]));
+        QCOMPARE(QImage(path(report.captured(1))).size(), QSize(200, 100));
+        QVERIFY(run.err.join(u'\n').contains(u"Shall I continue? [yes]"_s));
+    }
+
+    void failsWithTheJobsMessage_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("tile width not whole")
+            << QStringList{u"--tile-width"_s, u"12.5"_s}
+            << u"Error: Incorrect horizontal pixels of source pictures."_s;
+        QTest::newRow("both tile sizes wrong: the first is told")
+            << QStringList{u"--tile-width"_s, u"0"_s, u"--tile-height"_s, u"0"_s}
+            << u"Error: Incorrect horizontal pixels of source pictures."_s;
+        QTest::newRow("typed cheat factor above 1")
+            << QStringList{u"--cheat"_s, u"1.5"_s} << u"Error: Incorrect cheat factor."_s;
+        QTest::newRow("sub-grid does not divide the tile")
+            << QStringList{u"--subgrid"_s, u"3"_s} << u"Error: Incorrect sub-grid factor."_s;
+        QTest::newRow("limit checked also without the limit")
+            << QStringList{u"--limit"_s, u"101"_s, u"--no-limit"_s}
+            << u"Error: Incorrect difference limit."_s;
+        QTest::newRow("output size zero")
+            << QStringList{u"--size"_s, u"0"_s} << u"Error: Incorrect output size factor."_s;
+        QTest::newRow("no source pictures") << QStringList{u"--sources"_s, u"nowhere"_s}
+                                            << u"Error: Cannot find any source pictures!"_s;
+    }
+
+    void failsWithTheJobsMessage()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, error);
+
+        const BatchRun run =
+            runBatch(arguments + QStringList{u"--yes"_s, u"--output-file"_s, u"mosaic.bmp"_s,
+                                             u"--tiles-csv"_s, u"tiles.csv"_s});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(run.out.isEmpty());
+        QVERIFY(!run.err.isEmpty());
+        QCOMPARE(run.err.last(), error);
+        QVERIFY2(!QFile::exists(path(u"mosaic.bmp"_s)) && !QFile::exists(path(u"tiles.csv"_s)),
+                 "a failed job writes nothing");
+    }
+
+    void tooLargeOutputShowsBothTexts()
+    {
+        const BatchRun run = runBatch({u"--yes"_s, u"--size"_s, u"1000000"_s});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(run.err.size() >= 2);
+        QCOMPARE(run.err[run.err.size() - 2], SurfaceTooLargeMessage);
+        QVERIFY2(run.err.last().startsWith(u"Error: "_s) &&
+                     run.err.last() != u"Error: "_s + SurfaceTooLargeMessage,
+                 "the status line carries the surface's own description");
+    }
+
+    void answersNoWithoutATerminal_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("question");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("dimensions")
+            << QStringList{} << u"Shall I continue? [no]"_s << u"Error: User is a chicken. ;-)"_s;
+        QTest::newRow("sub-grid above 10")
+            << QStringList{u"--tile-width"_s, u"55"_s,        u"--tile-height"_s,
+                           u"55"_s,           u"--subgrid"_s, u"11"_s}
+            << u"This sub-grid factor might use too much RAM! Are you really sure you want "
+               "this? [no]"_s
+            << u"Error: The user must buy more RAM. ;-)"_s;
+    }
+
+    void answersNoWithoutATerminal()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, question);
+        QFETCH(QString, error);
+
+        const BatchRun run = runBatch(arguments);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(run.out.isEmpty());
+        QVERIFY(run.err.contains(question));
+        QCOMPARE(run.err.last(), error);
+        QCOMPARE(QDir(m_dir->path()).entryList({u"*.bmp"_s}), QStringList{u"main.bmp"_s});
+    }
+
+    void refusesUsage_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("unknown option") << QStringList{u"--colour"_s};
+        QTest::newRow("missing value") << QStringList{u"--yes"_s, u"--main"_s};
+        QTest::newRow("argument without option") << QStringList{u"main.bmp"_s};
+        QTest::newRow("randomness below 2") << QStringList{u"--randomness"_s, u"1"_s};
+        QTest::newRow("randomness above 60") << QStringList{u"--randomness"_s, u"61"_s};
+        QTest::newRow("randomness not whole") << QStringList{u"--randomness"_s, u"6.5"_s};
+        QTest::newRow("unknown cheat level") << QStringList{u"--cheat-level"_s, u"medium"_s};
+        QTest::newRow("negative seed") << QStringList{u"--seed"_s, u"-1"_s};
+        QTest::newRow("seed beyond a float's whole numbers")
+            << QStringList{u"--seed"_s, u"16777217"_s};
+    }
+
+    void refusesUsage()
+    {
+        QFETCH(QStringList, arguments);
+
+        const BatchRun run = runBatch(QStringList{u"--yes"_s} + arguments);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY(run.out.isEmpty());
+        QCOMPARE(run.err.size(), 1);
+        QVERIFY2(run.err[0].contains(u"--help"_s), qPrintable(run.err[0]));
+    }
+
+    void sameSeedGivesTheSameMosaic()
+    {
+        writeGreyFixture();
+        const auto mosaic = [this](const QString &seed) {
+            const QString name = u"seed"_s + seed + u'-' + QString::number(m_runs++);
+            const BatchRun run =
+                runBatch(randomGreyJob() + QStringList{u"--seed"_s, seed, u"--output-file"_s,
+                                                       name + u".bmp"_s, u"--tiles-csv"_s,
+                                                       name + u".csv"_s});
+            if (run.exitCode != 0)
+                qWarning() << run.err;
+            return std::pair{contentOf(path(name + u".bmp"_s)), contentOf(path(name + u".csv"_s))};
+        };
+        const auto first = mosaic(u"42"_s);
+        const auto second = mosaic(u"42"_s);
+        const auto other = mosaic(u"43"_s);
+        QVERIFY(!first.first.isEmpty() && !first.second.isEmpty());
+        QVERIFY2(first == second, "the same seed places every picture alike");
+        QVERIFY2(first.second != other.second, "the seed, not a fixed state, drives the choice");
+    }
+
+    void progressInALog_data()
+    {
+        QTest::addColumn<bool>("quiet");
+        QTest::newRow("shown") << false;
+        QTest::newRow("quiet") << true;
+    }
+
+    void progressInALog()
+    {
+        QFETCH(bool, quiet);
+        writeGreyFixture();
+
+        const BatchRun run =
+            runBatch(randomGreyJob() + (quiet ? QStringList{u"--quiet"_s} : QStringList{}));
+        QCOMPARE(run.exitCode, 0);
+        const QStringList phases = {u"Examining source pictures... "_s,
+                                    u"Examining every part of the main picture... "_s,
+                                    u"Deciding where the source pictures will be put... "_s,
+                                    u"Drawing the output picture... "_s};
+        for (const QString &phase : phases) {
+            const QStringList lines = run.err.filter(phase);
+            if (quiet) {
+                QVERIFY(lines.isEmpty());
+                continue;
+            }
+            QVERIFY2(!lines.isEmpty() && lines.size() <= 11, qPrintable(lines.join(u'\n')));
+            int tenth = -1;
+            for (const QString &line : lines) {
+                const int percent = line.mid(phase.size()).chopped(1).toInt();
+                QVERIFY2(percent / 10 > tenth, "at most one line per tenth");
+                tenth = percent / 10;
+            }
+        }
+        QCOMPARE(run.err.contains(u"Initializing..."_s), !quiet);
+    }
+
+    void tilesCsvListsCellsInDecidedOrder()
+    {
+        writeTwoByTwoFixture();
+        const BatchRun run = runBatch(
+            twoByTwoJob() + QStringList{u"--deterministic"_s, u"--tiles-csv"_s, u"tiles.csv"_s});
+        QCOMPARE(run.exitCode, 0);
+        // Column by column; the grey cell differs by 1 in blue, a third on average.
+        QCOMPARE(contentOf(path(u"tiles.csv"_s)), "column,row,picture,difference\n"
+                                                  "0,0,\"./two/red \"\"quoted\"\", name.bmp\",0\n"
+                                                  "0,1,./two/green.bmp,0\n"
+                                                  "1,0,./two/blue.bmp,0\n"
+                                                  "1,1,./two/grey.bmp,0.3333333333333333\n");
+    }
+
+    void typedCheatFactorReplacesTheAutomaticOne_data()
+    {
+        QTest::addColumn<QString>("cheat");
+        QTest::addColumn<QColor>("drawn");
+        QTest::newRow("0 draws the source picture") << u"0"_s << QColor(100, 100, 100);
+        QTest::newRow("1 draws the main picture") << u"1"_s << QColor(100, 100, 101);
+    }
+
+    void typedCheatFactorReplacesTheAutomaticOne()
+    {
+        QFETCH(QString, cheat);
+        QFETCH(QColor, drawn);
+        writeTwoByTwoFixture();
+
+        const BatchRun run =
+            runBatch(twoByTwoJob() + QStringList{u"--deterministic"_s, u"--cheat"_s, cheat});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(QImage(path(u"mosaic.bmp"_s)).pixelColor(1, 1), drawn);
+    }
+
+private:
+    QString path(const QString &relative) const { return m_dir->filePath(relative); }
+
+    BatchRun runBatch(const QStringList &arguments) const
+    {
+        QProcess process;
+        process.setWorkingDirectory(m_dir->path());
+        process.start(QStringLiteral(MOSARK_BATCH_PATH), arguments);
+        // A closed standard input is no terminal: every question is answered No.
+        process.closeWriteChannel();
+        if (!process.waitForFinished(60000))
+            qWarning() << "mosark-batch did not finish" << arguments;
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                linesOf(process.readAllStandardOutput()), linesOf(process.readAllStandardError())};
+    }
+
+    /// A 40 x 40 grey ramp and twenty greys, so that the random rule has many near choices.
+    void writeGreyFixture()
+    {
+        QImage ramp(40, 40, QImage::Format_RGB32);
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 40; ++x)
+                ramp.setPixelColor(x, y, QColor::fromRgb(x * 6, x * 6, y * 6));
+        writeImage(ramp, path(u"ramp.bmp"_s));
+        for (int k = 0; k < 20; ++k)
+            writeSolidPicture(path(u"greys/%1.bmp"_s.arg(k, 2, 10, QLatin1Char('0'))), 4, 4,
+                              QColor::fromRgb(k * 13, k * 13, k * 13));
+    }
+
+    static QStringList randomGreyJob()
+    {
+        return {u"--yes"_s, u"--main"_s,       u"ramp.bmp"_s, u"--sources"_s,
+                u"greys"_s, u"--tile-width"_s, u"2"_s,        u"--tile-height"_s,
+                u"2"_s,     u"--subgrid"_s,    u"1"_s,        u"--size"_s,
+                u"1"_s,     u"--randomness"_s, u"2"_s,        u"--no-limit"_s};
+    }
+
+    /// A 2 x 2 main picture whose cells are one pixel each, and a picture for every cell; the
+    /// bottom right cell (100, 100, 101) is nearest to grey (100, 100, 100).
+    void writeTwoByTwoFixture()
+    {
+        QImage main(2, 2, QImage::Format_RGB32);
+        main.setPixelColor(0, 0, Qt::red);
+        main.setPixelColor(0, 1, Qt::green);
+        main.setPixelColor(1, 0, Qt::blue);
+        main.setPixelColor(1, 1, QColor(100, 100, 101));
+        writeImage(main, path(u"two.bmp"_s));
+        writeSolidPicture(path(u"two/red \"quoted\", name.bmp"_s), 3, 3, Qt::red);
+        writeSolidPicture(path(u"two/green.bmp"_s), 3, 3, Qt::green);
+        writeSolidPicture(path(u"two/blue.bmp"_s), 3, 3, Qt::blue);
+        writeSolidPicture(path(u"two/grey.bmp"_s), 3, 3, QColor(100, 100, 100));
+    }
+
+    static QStringList twoByTwoJob()
+    {
+        return {u"--yes"_s, u"--main"_s,        u"two.bmp"_s,   u"--sources"_s,
+                u"./two"_s, u"--tile-width"_s,  u"1"_s,         u"--tile-height"_s,
+                u"1"_s,     u"--subgrid"_s,     u"1"_s,         u"--size"_s,
+                u"1"_s,     u"--output-file"_s, u"mosaic.bmp"_s};
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    int m_runs = 0;
+};
+
+QTEST_MAIN(TstBatch)
+#include "tst_batch.moc"
