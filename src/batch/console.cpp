@@ -2,6 +2,7 @@
 
 #include "job/progress.h"
 
+#include <iostream>
 #include <string>
 
 #include <sys/ioctl.h>
@@ -34,10 +35,7 @@ int terminalWidth(FILE *stream)
 std::optional<QString> readLine()
 {
     std::string line;
-    int c;
-    while ((c = std::getchar()) != EOF && c != '\n')
-        line += char(c);
-    if (c == EOF && line.empty())
+    if (!std::getline(std::cin, line))
         return std::nullopt;
     return QString::fromStdString(line);
 }

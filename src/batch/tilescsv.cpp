@@ -32,8 +32,8 @@ QByteArray shortestText(double value)
 QByteArray tilesCsv(const Placement &placement, const SourceList &sources)
 {
     QByteArray csv = "column,row,picture,difference\n";
+    const std::size_t tilesDown = std::size_t(placement.tilesDown);
     for (std::size_t cell = 0; cell < placement.pictures.size(); ++cell) {
-        const std::size_t tilesDown = std::size_t(placement.tilesDown);
         csv += QByteArray::number(qulonglong(cell / tilesDown)) + ',' +
                QByteArray::number(qulonglong(cell % tilesDown)) + ',' +
                csvField(sources.at(placement.pictures[cell])) + ',' +
