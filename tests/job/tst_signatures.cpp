@@ -1,8 +1,412 @@
+#include "job/layout.h"
+#include "job/parameters.h"
+#include "job/scan.h"
+#include "job/signatures.h"
+#include "platform/surface.h"
+#include "support/fakehost.h"
+#include "support/fixtures.h"
+#include "support/jobfixture.h"
+
 #include <QTest>
+
+/// QCOMPARE forgives small differences between doubles; these must match to the last bit.
+#define COMPARE_EXACTLY(actual, expected)                                                          \
+    QCOMPARE(QString::number(actual, 'g', 17), QString::number(expected, 'g', 17))
+
+namespace {
+
+const QString SourcesPhase = QStringLiteral("Examining source pictures... ");
+const QString CellsPhase = QStringLiteral("Examining every part of the main picture... ");
+
+/// A picture of width × height, black with the rectangle area white.
+QImage blackWithWhite(int width, int height, QRect area)
+{
+    QImage image = solidImage(width, height, Qt::black);
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            image.setPixel(x, y, qRgb(255, 255, 255));
+    return image;
+}
+
+/// What the examinations of one job work on, with its tiles and output sized as a job sizes them.
+struct Examination
+{
+    Examination(QSize tile, qint16 subgridFactor, QSize output = QSize(0, 0))
+    {
+        JobSettings settings;
+        settings.TileWidth = tile.width();
+        settings.TileHeight = tile.height();
+        settings.SubgridFactor = subgridFactor;
+        outputSurface.setSize(float(output.width()), float(output.height()));
+        layout.OutputWidth = outputSurface.width();
+        layout.OutputHeight = outputSurface.height();
+        planTileGrid(settings, tileSurface, layout);
+        layout.MeanFactor = meanFactor(subgridFactor, tile.width(), tile.height());
+    }
+
+    /// Writes a picture into the source folder and returns its path.
+    QString source(const QString &name, const QImage &image)
+    {
+        writeImage(image, dir.filePath(name));
+        return dir.filePath(name);
+    }
+    QString corruptSource(const QString &name)
+    {
+        writeTextFile(dir.filePath(name), "not a picture");
+        return dir.filePath(name);
+    }
+
+    void examineSources(const QStringList &paths)
+    {
+        sources.reset();
+        for (const QString &path : paths)
+            sources.add(path);
+        signatures.reset(layout.SubgridFactor, sources.count() + 1);
+        ::examineSources(host, layout, sources, loadSurface, tileSurface, signatures);
+    }
+
+    void examineCells()
+    {
+        differences.reset(layout.TilesAcross, layout.TilesDown, sources.count());
+        ::examineCells(host, layout, outputSurface, signatures, differences);
+    }
+
+    double entry(int channel, int c, int r, qint32 j) const
+    {
+        return signatures.channel(channel)[signatures.index(c, r, j)];
+    }
+
+    QTemporaryDir dir;
+    FakeHost host;
+    Layout layout;
+    Surface loadSurface;
+    Surface tileSurface;
+    Surface outputSurface;
+    SourceList sources;
+    TileSignatures signatures;
+    CellDifferences differences;
+};
+
+} // namespace
 
 class TstSignatures : public QObject
 {
     Q_OBJECT
+
+private slots:
+    void splitsColours_data()
+    {
+        QTest::addColumn<qint32>("colour");
+        QTest::addColumn<int>("red");
+        QTest::addColumn<int>("green");
+        QTest::addColumn<int>("blue");
+        QTest::newRow("black") << 0 << 0 << 0 << 0;
+        QTest::newRow("red in the low byte") << 0x00332211 << 0x11 << 0x22 << 0x33;
+        QTest::newRow("white") << 0x00ffffff << 255 << 255 << 255;
+        QTest::newRow("outside a surface") << -1 << -1 << -1 << -1;
+        QTest::newRow("a top byte goes to blue") << 0x01000000 << 0 << 0 << 256;
+    }
+
+    void splitsColours()
+    {
+        QFETCH(qint32, colour);
+        QFETCH(int, red);
+        QFETCH(int, green);
+        QFETCH(int, blue);
+        const Rgb split = colortorgb(colour);
+        QCOMPARE(split.red, red);
+        QCOMPARE(split.green, green);
+        QCOMPARE(split.blue, blue);
+    }
+
+    void cutsTilesIntoSubgridCells_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("subgridFactor");
+        QTest::addColumn<QList<int>>("pixelsPerCell");
+        QTest::newRow("50 by 5: ten each") << 50 << 5 << QList<int>{10, 10, 10, 10, 10};
+        // (30 / 44) × 22 falls just short of 15.
+        QTest::newRow("44 by 22: cell 14 takes three, 15 one")
+            << 44 << 22
+            << QList<int>{2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 1, 2, 2, 2, 2, 2, 2};
+        QTest::newRow("22 by 22: cell 15 takes none")
+            << 22 << 22
+            << QList<int>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 0, 1, 1, 1, 1, 1, 1};
+    }
+
+    void cutsTilesIntoSubgridCells()
+    {
+        QFETCH(int, length);
+        QFETCH(int, subgridFactor);
+        QFETCH(QList<int>, pixelsPerCell);
+        QList<int> counted(subgridFactor, 0);
+        for (qint16 cell : subgridIndices(length, qint16(subgridFactor)))
+            ++counted[cell];
+        QCOMPARE(counted, pixelsPerCell);
+    }
+
+    void examinesSourcePictures_data()
+    {
+        QTest::addColumn<QImage>("picture");
+        QTest::addColumn<int>("subgridFactor");
+        QTest::addColumn<QPoint>("cell");
+        QTest::addColumn<double>("red");
+        QTest::addColumn<double>("green");
+        QTest::addColumn<double>("blue");
+
+        // Every picture has the tile's size, so that the stretch leaves it as it is.
+        QImage twoColours = solidImage(4, 2, QColor(200, 100, 0));
+        for (int y = 0; y < 2; ++y)
+            for (int x = 2; x < 4; ++x)
+                twoColours.setPixel(x, y, qRgb(0, 50, 255));
+        QTest::newRow("factor 1: the mean colour")
+            << twoColours << 1 << QPoint(0, 0) << 100.0 << 75.0 << 127.5;
+
+        const QImage white = solidImage(50, 50, Qt::white);
+        QTest::newRow("defaults: white gives 255, first cell")
+            << white << 5 << QPoint(0, 0) << 255.0 << 255.0 << 255.0;
+        QTest::newRow("defaults: white gives 255, last cell")
+            << white << 5 << QPoint(4, 4) << 255.0 << 255.0 << 255.0;
+        const QImage block = blackWithWhite(50, 50, QRect(10, 0, 10, 10));
+        QTest::newRow("defaults: cell (1, 0) is pixels 10-19 by 0-9")
+            << block << 5 << QPoint(1, 0) << 255.0 << 255.0 << 255.0;
+        QTest::newRow("defaults: the cell left of it sees none of it")
+            << block << 5 << QPoint(0, 0) << 0.0 << 0.0 << 0.0;
+        QTest::newRow("defaults: the cell below it sees none of it")
+            << block << 5 << QPoint(1, 1) << 0.0 << 0.0 << 0.0;
+        const double onePixel = 255 * 0.01; // a sum times MeanFactor: 2.5500000000000003
+        QTest::newRow("defaults: one pixel counts its sum times 0.01")
+            << blackWithWhite(50, 50, QRect(19, 9, 1, 1)) << 5 << QPoint(1, 0) << onePixel
+            << onePixel << onePixel;
+
+        // 44 × 22 with factor 22: MeanFactor 0.5 for two pixels; cells 14 and 15 are uneven
+        // across, and down (22 by 22) cell 14 takes two rows and 15 none.
+        const QImage uneven = solidImage(44, 22, Qt::white);
+        QTest::newRow("uneven: an ordinary cell")
+            << uneven << 22 << QPoint(0, 0) << 255.0 << 255.0 << 255.0;
+        QTest::newRow("uneven: column 14 collects three pixel columns")
+            << uneven << 22 << QPoint(14, 0) << 382.5 << 382.5 << 382.5;
+        QTest::newRow("uneven: column 15 collects one")
+            << uneven << 22 << QPoint(15, 0) << 127.5 << 127.5 << 127.5;
+        QTest::newRow("uneven: three columns by two rows")
+            << uneven << 22 << QPoint(14, 14) << 765.0 << 765.0 << 765.0;
+        QTest::newRow("uneven: row 15 collects none")
+            << uneven << 22 << QPoint(3, 15) << 0.0 << 0.0 << 0.0;
+    }
+
+    void examinesSourcePictures()
+    {
+        QFETCH(QImage, picture);
+        QFETCH(int, subgridFactor);
+        QFETCH(QPoint, cell);
+        QFETCH(double, red);
+        QFETCH(double, green);
+        QFETCH(double, blue);
+        Examination examination(picture.size(), qint16(subgridFactor));
+        examination.examineSources({examination.source(QStringLiteral("p.bmp"), picture)});
+        COMPARE_EXACTLY(examination.entry(0, cell.x(), cell.y(), 1), red);
+        COMPARE_EXACTLY(examination.entry(1, cell.x(), cell.y(), 1), green);
+        COMPARE_EXACTLY(examination.entry(2, cell.x(), cell.y(), 1), blue);
+    }
+
+    void marksCorruptPicturesAndGoesOn()
+    {
+        Examination examination(QSize(50, 50), 5);
+        const QStringList paths = {
+            examination.source(QStringLiteral("a.bmp"), solidImage(50, 50, Qt::white)),
+            examination.corruptSource(QStringLiteral("b.jpg")),
+            examination.source(QStringLiteral("c.bmp"), solidImage(50, 50, Qt::black)),
+        };
+        examination.examineSources(paths);
+
+        for (int channel = 0; channel < 3; ++channel) {
+            for (int c = 0; c < 5; ++c) {
+                for (int r = 0; r < 5; ++r) {
+                    COMPARE_EXACTLY(examination.entry(channel, c, r, 1), 255.0);
+                    COMPARE_EXACTLY(examination.entry(channel, c, r, 2), CorruptSignature);
+                    COMPARE_EXACTLY(examination.entry(channel, c, r, 3), 0.0);
+                }
+            }
+        }
+        const FakeHost &host = examination.host;
+        QCOMPARE(host.statuses, (QStringList{SourcesPhase + "33%\r\n" + paths[0],
+                                             SourcesPhase + "67%\r\n" + paths[1],
+                                             SourcesPhase + "100%\r\n" + paths[2]}));
+        QCOMPARE(host.pumps, 4); // one per picture and one after the last
+        QCOMPARE(host.messages.size(), std::size_t(1));
+        const ShownMessage &warning = host.messages.front();
+        QCOMPARE(warning.text,
+                 QStringLiteral("1 pictures will be ignored because they are corrupt."));
+        QCOMPARE(warning.title, QStringLiteral("Warning"));
+        QCOMPARE(warning.buttons, MessageButtons::Ok);
+        QCOMPARE(warning.icon, MessageIcon::Exclamation);
+    }
+
+    void refusesWhenEveryPictureIsCorrupt()
+    {
+        Examination examination(QSize(50, 50), 5);
+        const std::optional<JobError> error = thrownJobError([&] {
+            examination.examineSources({examination.corruptSource(QStringLiteral("a.jpg")),
+                                        examination.corruptSource(QStringLiteral("b.gif"))});
+        });
+        QVERIFY(error);
+        QCOMPARE(error->code(), AllPicturesCorruptError);
+        QCOMPARE(error->description(), QStringLiteral("All pictures are corrupt! WTF?"));
+        QCOMPARE(examination.host.messages.size(), std::size_t(1));
+        QCOMPARE(examination.host.messages.front().text,
+                 QStringLiteral("2 pictures will be ignored because they are corrupt."));
+    }
+
+    void aMissingPictureIsNotCorrupt()
+    {
+        Examination examination(QSize(50, 50), 5);
+        const QString good =
+            examination.source(QStringLiteral("a.bmp"), solidImage(50, 50, Qt::red));
+        const std::optional<JobError> error = thrownJobError([&] {
+            examination.examineSources(
+                {good, examination.dir.filePath(QStringLiteral("gone.jpg"))});
+        });
+        QVERIFY(error);
+        QCOMPARE(error->code(), ErrorCode::FileNotFound);
+        QVERIFY(examination.host.messages.empty());
+    }
+
+    void corruptPicturesInAWholeJob_data()
+    {
+        QTest::addColumn<bool>("withAGoodPicture");
+        QTest::addColumn<QStringList>("boxes");
+        QTest::newRow("one of two corrupt: the job goes on")
+            << true << QStringList{"Info", "1 pictures will be ignored because they are corrupt."};
+        QTest::newRow("all corrupt: refused after the warning")
+            << false
+            << QStringList{"Info", "2 pictures will be ignored because they are corrupt.",
+                           "All pictures are corrupt! WTF?"};
+    }
+
+    void corruptPicturesInAWholeJob()
+    {
+        QFETCH(bool, withAGoodPicture);
+        QFETCH(QStringList, boxes);
+        JobFixture job;
+        writeSolidPicture(job.path(QStringLiteral("main.bmp")), 100, 50, Qt::white);
+        writeTextFile(job.path(QStringLiteral("sources/a.jpg")), "not a picture");
+        if (withAGoodPicture)
+            writeSolidPicture(job.path(QStringLiteral("sources/b.bmp")), 50, 50, Qt::gray);
+        else
+            writeTextFile(job.path(QStringLiteral("sources/b.gif")), "GIF89a, cut short");
+        job.set(Control::Text5, QStringLiteral("1"));
+
+        QCOMPARE(job.run().has_value(), withAGoodPicture);
+        QStringList shown; // the dimensions question by its title, the others by their text
+        for (const ShownMessage &box : job.host.messages)
+            shown << (box.title == u"Info" ? box.title : box.text);
+        QCOMPARE(shown, boxes);
+        const bool cellsExamined = job.host.statuses.contains(CellsPhase + "0%");
+        QCOMPARE(cellsExamined, withAGoodPicture);
+    }
+
+    void comparesCellsWithPictures()
+    {
+        Examination examination(QSize(50, 50), 5, QSize(50, 50));
+        examination.outputSurface.setImage(solidImage(50, 50, Qt::black));
+        examination.examineSources(
+            {examination.source(QStringLiteral("black.bmp"), solidImage(50, 50, Qt::black)),
+             examination.source(QStringLiteral("white.bmp"), solidImage(50, 50, Qt::white)),
+             examination.corruptSource(QStringLiteral("corrupt.jpg"))});
+        examination.examineCells();
+        COMPARE_EXACTLY(examination.differences.at(0, 0, 1), 0.0);
+        COMPARE_EXACTLY(examination.differences.at(0, 0, 2), 255.0);
+        COMPARE_EXACTLY(examination.differences.at(0, 0, 3), 999999999.0);
+    }
+
+    void eachCellLandsInItsEntry()
+    {
+        // Three columns of two cells of 10 × 10, a grey of its own in each, then 5 uncovered
+        // white columns; one black picture, so that a cell's difference is its grey.
+        QImage main = solidImage(35, 20, Qt::white);
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 30; ++x) {
+                const int grey = 10 * (x / 10 * 2 + y / 10 + 1);
+                main.setPixel(x, y, qRgb(grey, grey, grey));
+            }
+        Examination examination(QSize(10, 10), 2, main.size());
+        examination.outputSurface.setImage(main);
+        examination.examineSources(
+            {examination.source(QStringLiteral("black.bmp"), solidImage(10, 10, Qt::black))});
+        examination.examineCells();
+        for (int tx = 0; tx < 3; ++tx)
+            for (int ty = 0; ty < 2; ++ty)
+                COMPARE_EXACTLY(examination.differences.at(tx, ty, 1), 10.0 * (tx * 2 + ty + 1));
+        QCOMPARE(examination.host.pumps, 1 + 1 + 6); // a picture, after the pictures, each cell
+    }
+
+    void accumulatesInTheWrittenOrder()
+    {
+        // Factor 2, one picture. Added in any other order, or divided by 3 only at the end,
+        // these terms come to 2.7 or 2.7000000000000006.
+        const double cellRed[] = {0.3, 0.3, 0.35, 0.7};
+        const double cellGreen[] = {0.1, 0.7, 0.35, 0.35};
+        const double cellBlue[] = {0.7, 7.65, 0.35, 2.55};
+        const double tileRed[] = {5.5, 0.25, 1.9, 0.25};
+        const double tileGreen[] = {2.2, 5.5, 5.5, 2.2};
+        const double tileBlue[] = {0.0, 1.9, 2.2, 5.5};
+        CellSignatures cell;
+        TileSignatures signatures;
+        signatures.reset(2, 2);
+        for (int k = 0; k < 4; ++k) {
+            const int c = k / 2;
+            const int r = k % 2;
+            cell.channels[0].push_back(cellRed[k]);
+            cell.channels[1].push_back(cellGreen[k]);
+            cell.channels[2].push_back(cellBlue[k]);
+            signatures.channel(0)[signatures.index(c, r, 1)] = tileRed[k];
+            signatures.channel(1)[signatures.index(c, r, 1)] = tileGreen[k];
+            signatures.channel(2)[signatures.index(c, r, 1)] = tileBlue[k];
+        }
+        double difference = -1;
+        compareWithPictures(cell, signatures, std::span<double>(&difference, 1));
+
+        double expected = 0;
+        for (int k = 0; k < 4; ++k) // c outside, r inside
+            expected =
+                (std::fabs(cellRed[k] - tileRed[k]) + std::fabs(cellGreen[k] - tileGreen[k]) +
+                 std::fabs(cellBlue[k] - tileBlue[k])) /
+                    3 +
+                expected;
+        COMPARE_EXACTLY(difference, expected / 4);
+        COMPARE_EXACTLY(difference, 2.6999999999999997);
+    }
+
+    void showsProgressPerColumn_data()
+    {
+        QTest::addColumn<int>("outputWidth");
+        QTest::addColumn<int>("tileWidth");
+        QTest::addColumn<QList<int>>("percentages");
+        QTest::newRow("130 by 50: two columns, 100 to 129 uncovered")
+            << 130 << 50 << QList<int>{0, 38};
+        QTest::newRow("400 by 50: 12.5 shows as 12")
+            << 400 << 50 << QList<int>{0, 12, 25, 38, 50, 62, 75, 88};
+        QTest::newRow("110 by 30: three columns, not four") << 110 << 30 << QList<int>{0, 27, 55};
+    }
+
+    void showsProgressPerColumn()
+    {
+        QFETCH(int, outputWidth);
+        QFETCH(int, tileWidth);
+        QFETCH(QList<int>, percentages);
+        Examination examination(QSize(tileWidth, 10), 1, QSize(outputWidth, 20));
+        examination.examineSources(
+            {examination.source(QStringLiteral("a.bmp"), solidImage(tileWidth, 10, Qt::blue))});
+        examination.host.statuses.clear();
+        examination.host.pumps = 0;
+        examination.examineCells();
+
+        QStringList expected;
+        for (int percent : percentages)
+            expected << CellsPhase + QString::number(percent) + u'%';
+        QCOMPARE(examination.host.statuses, expected);
+        QCOMPARE(examination.host.pumps, int(percentages.size()) * 2); // once per cell
+    }
 };
 
 QTEST_GUILESS_MAIN(TstSignatures)
