@@ -37,8 +37,8 @@ void markCorrupt(TileSignatures &signatures, qint32 j)
     const int factor = signatures.subgridFactor();
     for (int c = 0; c < factor; ++c)
         for (int r = 0; r < factor; ++r)
-            for (auto &table : {&signatures.channel(0), &signatures.channel(1), &signatures.channel(2)})
-                (*table)[signatures.index(c, r, j)] = CorruptSignature;
+            for (int channel = 0; channel < 3; ++channel)
+                signatures.channel(channel)[signatures.index(c, r, j)] = CorruptSignature;
 }
 
 } // namespace
@@ -75,16 +75,21 @@ void CellDifferences::reset(qint32 tilesAcross, qint32 tilesDown, qint32 picture
                   "the cell differences");
 }
 
+std::size_t CellDifferences::firstOf(qint32 tx, qint32 ty) const
+{
+    return (std::size_t(tx) * std::size_t(m_tilesDown) + std::size_t(ty))
+        * std::size_t(m_pictureCount);
+}
+
 std::span<double> CellDifferences::cell(qint32 tx, qint32 ty)
 {
-    const std::size_t first = (std::size_t(tx) * std::size_t(m_tilesDown) + std::size_t(ty))
-        * std::size_t(m_pictureCount);
-    return std::span<double>(m_values).subspan(first, std::size_t(m_pictureCount));
+    return std::span<double>(m_values).subspan(firstOf(tx, ty), std::size_t(m_pictureCount));
 }
 
 std::span<const double> CellDifferences::cell(qint32 tx, qint32 ty) const
 {
-    return const_cast<CellDifferences *>(this)->cell(tx, ty);
+    return std::span<const double>(m_values).subspan(firstOf(tx, ty),
+                                                     std::size_t(m_pictureCount));
 }
 
 void signatureOf(const Surface &image, int left, int top, const Layout &layout,

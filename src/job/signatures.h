@@ -90,6 +90,8 @@ public:
     double at(qint32 tx, qint32 ty, qint32 j) const { return cell(tx, ty)[std::size_t(j - 1)]; }
 
 private:
+    std::size_t firstOf(qint32 tx, qint32 ty) const;
+
     qint32 m_tilesDown = 0;
     qint32 m_pictureCount = 0;
     std::vector<double> m_values;
