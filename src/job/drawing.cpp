@@ -5,8 +5,8 @@
 #include "parameters.h"
 #include "platform/surface.h"
 #include "progress.h"
-#include "scan.h"
 #include "selection.h"
+#include "tilecache.h"
 
 #include <cmath>
 
@@ -22,8 +22,7 @@ int blendedChannel(int tile, int main, double cheat)
 }
 
 void renderMosaic(JobHost &host, const JobSettings &settings, const Layout &layout,
-                  const SourceList &sources, const Placement &placement, Surface &loadSurface,
-                  Surface &tileSurface, Surface &outputSurface)
+                  const Placement &placement, const TileCache &tiles, Surface &outputSurface)
 {
     for (qint32 tx = 0; tx < layout.TilesAcross; ++tx) {
         const int x0 = tx * layout.TileWidth;
@@ -34,17 +33,16 @@ void renderMosaic(JobHost &host, const JobSettings &settings, const Layout &layo
             host.pumpEvents();
             const std::size_t cell = placement.indexOf(tx, ty);
             const double cheat = cellCheatFactor(settings, placement.differences[cell]);
-            loadSurface.load(sources.at(placement.pictures[cell]));
-            tileSurface.stretchPaint(loadSurface);
+            const QImage tile = tiles.tile(placement.pictures[cell]);
             for (int j = 0; j < layout.TileHeight; ++j) {
-                const QRgb *tileLine = tileSurface.constRow(j);
+                const auto *tileLine = reinterpret_cast<const QRgb *>(tile.constScanLine(j));
                 QRgb *outputLine = outputSurface.row(y0 + j) + x0;
                 for (int i = 0; i < layout.TileWidth; ++i) {
-                    const QRgb tile = tileLine[i];
+                    const QRgb source = tileLine[i];
                     const QRgb main = outputLine[i];
-                    outputLine[i] = qRgb(blendedChannel(qRed(tile), qRed(main), cheat),
-                                         blendedChannel(qGreen(tile), qGreen(main), cheat),
-                                         blendedChannel(qBlue(tile), qBlue(main), cheat));
+                    outputLine[i] = qRgb(blendedChannel(qRed(source), qRed(main), cheat),
+                                         blendedChannel(qGreen(source), qGreen(main), cheat),
+                                         blendedChannel(qBlue(source), qBlue(main), cheat));
                 }
             }
         }

@@ -1,8 +1,8 @@
 #pragma once
 
 class JobHost;
-class SourceList;
 class Surface;
+class TileCache;
 struct JobSettings;
 struct Layout;
 struct Placement;
@@ -13,9 +13,8 @@ double cellCheatFactor(const JobSettings &settings, double difference);
 /// (1 - c) × tile + c × main in double precision, rounded half to even.
 int blendedChannel(int tile, int main, double cheat);
 
-/// Draws every cell, column by column: loads its picture again into loadSurface, stretches it
-/// over tileSurface exactly as the examination did and blends it into outputSurface. A picture
-/// that no longer loads ends the job with its own error.
+/// Draws every cell, column by column: takes its picture at tile size from tiles (kept from
+/// the examination, or loaded again exactly as the examination loaded it) and blends it into
+/// outputSurface. A picture that no longer loads ends the job with its own error.
 void renderMosaic(JobHost &host, const JobSettings &settings, const Layout &layout,
-                  const SourceList &sources, const Placement &placement, Surface &loadSurface,
-                  Surface &tileSurface, Surface &outputSurface);
+                  const Placement &placement, const TileCache &tiles, Surface &outputSurface);

@@ -4,6 +4,7 @@
 #include "jobhost.h"
 #include "layout.h"
 #include "output.h"
+#include "tilecache.h"
 #include "parameters.h"
 #include "platform/joberror.h"
 
@@ -84,6 +85,10 @@ void maybeShowTheRareMessage(JobHost &host)
                          MessageIcon::Exclamation);
 }
 
+/// How much memory the tiles kept from the examination for the drawing may take; beyond it,
+/// the drawing loads pictures again.
+constexpr qint64 TileCacheBudget = qint64(512) << 20;
+
 /// The phases after the start sequence, each a function of what the one before produced.
 JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settings)
 {
@@ -97,18 +102,20 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
 
     workspace.signatures.reset(settings.SubgridFactor, count + 1);
     planTileGrid(settings, workspace.Picture2, layout);
-    CellDifferences differences;
-    differences.reset(layout.TilesAcross, layout.TilesDown, count);
     confirmLayout(host, count, layout);
 
-    examineSources(host, layout, workspace.sources, workspace.Picture3, workspace.Picture2,
-                   workspace.signatures);
-    examineCells(host, layout, workspace.Picture1, workspace.signatures, differences);
+    TileCache tiles(workspace.sources, QSize(layout.TileWidth, layout.TileHeight),
+                    TileCacheBudget);
+    examineSources(host, layout, workspace.sources, workspace.Picture2, workspace.signatures,
+                   tiles);
+    PlacementDecider decider(settings, layout, host.random());
+    examineCells(host, layout, workspace.Picture1, workspace.signatures,
+                 [&decider](qint32, qint32, std::span<const double> differences) {
+                     decider.decide(differences);
+                 });
 
-    SelectionResult selection =
-        decidePlacements(host, settings, layout, differences, host.random());
-    renderMosaic(host, settings, layout, workspace.sources, selection.placement,
-                 workspace.Picture3, workspace.Picture2, workspace.Picture1);
+    SelectionResult selection = reportPlacements(host, layout, std::move(decider.placement()));
+    renderMosaic(host, settings, layout, selection.placement, tiles, workspace.Picture1);
     const QString path =
         saveAndReport(host, settings.OutputFolder, workspace.Picture1, selection);
     return {path, std::move(selection.placement)};

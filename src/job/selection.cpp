@@ -6,7 +6,6 @@
 #include "parameters.h"
 #include "platform/joberror.h"
 #include "progress.h"
-#include "signatures.h"
 
 #include <cmath>
 
@@ -38,18 +37,32 @@ qint32 pictureUnderThreshold(std::span<const double> differences, qint32 best, d
     return qint32(chosen) + 1;
 }
 
-SelectionResult decidePlacements(JobHost &host, const JobSettings &settings, const Layout &layout,
-                                 const CellDifferences &differences, RandomSource &random)
+PlacementDecider::PlacementDecider(const JobSettings &settings, const Layout &layout,
+                                   RandomSource &random)
+    : m_deterministic(settings.Deterministic),
+      m_limit(settings.NotMore ? settings.DifferenceLimit : 100),
+      m_randomness(settings.Randomness), m_random(random)
+{
+    m_placement.tilesDown = layout.TilesDown;
+    m_placement.pictures.reserve(std::size_t(layout.cellCount()));
+    m_placement.differences.reserve(std::size_t(layout.cellCount()));
+}
+
+void PlacementDecider::decide(std::span<const double> differences)
+{
+    qint32 chosen = bestPicture(differences);
+    if (!m_deterministic)
+        chosen = pictureUnderThreshold(
+            differences, chosen, SelectionThreshold(m_limit, m_random.next(), m_randomness));
+    m_placement.pictures.push_back(chosen);
+    m_placement.differences.push_back(differences[std::size_t(chosen - 1)]);
+}
+
+SelectionResult reportPlacements(JobHost &host, const Layout &layout, Placement placement)
 {
     SelectionResult result;
-    Placement &placement = result.placement;
-    placement.tilesDown = layout.TilesDown;
-    placement.pictures.reserve(std::size_t(layout.cellCount()));
-    placement.differences.reserve(std::size_t(layout.cellCount()));
-    const double limit = settings.NotMore ? settings.DifferenceLimit : 100;
     const double columnsAfterFirst =
         (double(layout.OutputWidth) - layout.TileWidth) / layout.TileWidth;
-
     for (qint32 tx = 0; tx < layout.TilesAcross; ++tx) {
         const double fraction = columnsAfterFirst == 0 ? 0 : tx / columnsAfterFirst;
         showProgress(host, QStringLiteral("Deciding where the source pictures will be put... "),
@@ -57,19 +70,10 @@ SelectionResult decidePlacements(JobHost &host, const JobSettings &settings, con
         for (qint32 ty = 0; ty < layout.TilesDown; ++ty) {
             ++result.DecidedCells;
             host.pumpEvents();
-            const std::span<const double> cell = differences.cell(tx, ty);
-            qint32 chosen = bestPicture(cell);
-            if (!settings.Deterministic) {
-                const double threshold =
-                    SelectionThreshold(limit, random.next(), settings.Randomness);
-                chosen = pictureUnderThreshold(cell, chosen, threshold);
-            }
-            const double difference = cell[std::size_t(chosen - 1)];
-            placement.pictures.push_back(chosen);
-            placement.differences.push_back(difference);
-            result.DifferenceSum += difference;
+            result.DifferenceSum += placement.differences[placement.indexOf(tx, ty)];
         }
     }
+    result.placement = std::move(placement);
     return result;
 }
 

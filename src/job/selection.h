@@ -1,14 +1,14 @@
 #pragma once
 
+#include "platform/randomsource.h"
+
 #include <QString>
 
 #include <optional>
 #include <span>
 #include <vector>
 
-class CellDifferences;
 class JobHost;
-class RandomSource;
 struct JobSettings;
 struct Layout;
 
@@ -40,10 +40,32 @@ double SelectionThreshold(double limitPercent, double r, qint16 randomness);
 /// equals; the best picture when none lies at or below it.
 qint32 pictureUnderThreshold(std::span<const double> differences, qint32 best, double threshold);
 
-/// Decides every cell, column by column: the best picture, or under a random threshold drawn
-/// per cell from random.
-SelectionResult decidePlacements(JobHost &host, const JobSettings &settings, const Layout &layout,
-                                 const CellDifferences &differences, RandomSource &random);
+/// Decides cells one by one as their differences become known, in the order the cells are
+/// visited: the best picture, or the one under a threshold drawn per cell from random. Nothing
+/// else draws from random between the examination of the cells and the report of the
+/// decisions, so deciding while the cells are examined gives the draws the report's order
+/// would, and no cell's differences need to be kept.
+class PlacementDecider
+{
+public:
+    PlacementDecider(const JobSettings &settings, const Layout &layout, RandomSource &random);
+
+    /// Decides the next cell; differences[0] is picture 1.
+    void decide(std::span<const double> differences);
+
+    Placement &placement() { return m_placement; }
+
+private:
+    const bool m_deterministic;
+    const double m_limit;
+    const qint16 m_randomness;
+    RandomSource &m_random;
+    Placement m_placement;
+};
+
+/// Goes through the decided cells column by column as the choosing phase shows them, counting
+/// them and summing their differences.
+SelectionResult reportPlacements(JobHost &host, const Layout &layout, Placement placement);
 
 /// The sentence that states the random rule's law; nothing when the limit box is checked and
 /// its text is not a number.

@@ -5,7 +5,10 @@
 #include "numbers.h"
 #include "platform/joberror.h"
 #include "progress.h"
+#include "platform/parallel.h"
 #include "scan.h"
+#include "tilecache.h"
+#include "tileprefetcher.h"
 
 #include <cmath>
 #include <limits>
@@ -67,31 +70,6 @@ void TileSignatures::reset(qint16 subgridFactor, qint32 pictureSlots)
         allocateTable(table, entries, "the source picture signatures");
 }
 
-void CellDifferences::reset(qint32 tilesAcross, qint32 tilesDown, qint32 pictureCount)
-{
-    m_tilesDown = tilesDown;
-    m_pictureCount = pictureCount;
-    allocateTable(m_values, double(tilesAcross) * tilesDown * pictureCount,
-                  "the cell differences");
-}
-
-std::size_t CellDifferences::firstOf(qint32 tx, qint32 ty) const
-{
-    return (std::size_t(tx) * std::size_t(m_tilesDown) + std::size_t(ty))
-        * std::size_t(m_pictureCount);
-}
-
-std::span<double> CellDifferences::cell(qint32 tx, qint32 ty)
-{
-    return std::span<double>(m_values).subspan(firstOf(tx, ty), std::size_t(m_pictureCount));
-}
-
-std::span<const double> CellDifferences::cell(qint32 tx, qint32 ty) const
-{
-    return std::span<const double>(m_values).subspan(firstOf(tx, ty),
-                                                     std::size_t(m_pictureCount));
-}
-
 void signatureOf(const Surface &image, int left, int top, const Layout &layout,
                  const std::vector<qint16> &columnCells, const std::vector<qint16> &rowCells,
                  CellSignatures &signature)
@@ -120,7 +98,7 @@ void signatureOf(const Surface &image, int left, int top, const Layout &layout,
 }
 
 void examineSources(JobHost &host, const Layout &layout, const SourceList &sources,
-                    Surface &loadSurface, Surface &tileSurface, TileSignatures &signatures)
+                    Surface &tileSurface, TileSignatures &signatures, TileCache &cache)
 {
     const qint32 count = sources.count();
     const std::vector<qint16> columnCells = subgridIndices(layout.TileWidth, layout.SubgridFactor);
@@ -128,14 +106,19 @@ void examineSources(JobHost &host, const Layout &layout, const SourceList &sourc
     const int factor = layout.SubgridFactor;
     CellSignatures tile;
     qint32 corruptCount = 0;
+    QStringList paths;
+    for (qint32 j = 1; j <= count; ++j)
+        paths << sources.at(j);
+    TilePrefetcher prefetcher(paths, QSize(layout.TileWidth, layout.TileHeight),
+                              workerThreadCount());
 
     for (qint32 j = 1; j <= count; ++j) {
         showProgress(host, QStringLiteral("Examining source pictures... "),
                      double(j) / double(count), sources.at(j));
         host.pumpEvents();
+        TilePrefetcher::Tile loaded;
         try {
-            loadSurface.clear();
-            loadSurface.load(sources.at(j));
+            loaded = prefetcher.takeNext();
         } catch (const JobError &error) {
             if (error.code() != ErrorCode::NotAPicture)
                 throw;
@@ -143,13 +126,14 @@ void examineSources(JobHost &host, const Layout &layout, const SourceList &sourc
             ++corruptCount;
             continue;
         }
-        tileSurface.stretchPaint(loadSurface);
+        tileSurface.setImage(loaded.image);
         signatureOf(tileSurface, 0, 0, layout, columnCells, rowCells, tile);
         for (int c = 0; c < factor; ++c)
             for (int r = 0; r < factor; ++r)
                 for (int channel = 0; channel < 3; ++channel)
                     signatures.channel(channel)[signatures.index(c, r, j)] =
                         tile.channels[channel][std::size_t(c * factor + r)];
+        cache.keep(j, loaded.image, loaded.stamp);
     }
     host.pumpEvents();
 
@@ -191,22 +175,31 @@ void compareWithPictures(const CellSignatures &cell, const TileSignatures &signa
 }
 
 void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurface,
-                  const TileSignatures &signatures, CellDifferences &differences)
+                  const TileSignatures &signatures, const CellVisitor &visit)
 {
     const std::vector<qint16> columnCells = subgridIndices(layout.TileWidth, layout.SubgridFactor);
     const std::vector<qint16> rowCells = subgridIndices(layout.TileHeight, layout.SubgridFactor);
-    CellSignatures cell;
-    for (qint32 column = 0; column < layout.TilesAcross; ++column) {
-        const qint32 x0 = column * layout.TileWidth;
+    const std::size_t count = std::size_t(signatures.slotCount() - 1);
+    std::vector<double> column;
+    allocateTable(column, double(layout.TilesDown) * double(count), "a column of cells");
+    if (layout.TilesAcross > 0)
+        toInt16(layout.TilesDown - 1); // cell rows are 16-bit
+
+    for (qint32 tx = 0; tx < layout.TilesAcross; ++tx) {
+        const qint32 x0 = tx * layout.TileWidth;
         showProgress(host, QStringLiteral("Examining every part of the main picture... "),
                      double(x0) / double(layout.OutputWidth));
-        const qint16 tx = toInt16(double(x0) / layout.TileWidth);
-        for (qint32 row = 0; row < layout.TilesDown; ++row) {
-            const qint32 y0 = row * layout.TileHeight;
+        toInt16(tx);
+        parallelFor(layout.TilesDown, [&](int ty) {
+            CellSignatures cell;
+            signatureOf(outputSurface, x0, ty * layout.TileHeight, layout, columnCells, rowCells,
+                        cell);
+            compareWithPictures(cell, signatures,
+                                std::span<double>(column).subspan(std::size_t(ty) * count, count));
+        });
+        for (qint32 ty = 0; ty < layout.TilesDown; ++ty) {
             host.pumpEvents();
-            signatureOf(outputSurface, x0, y0, layout, columnCells, rowCells, cell);
-            const qint16 ty = toInt16(double(y0) / layout.TileHeight);
-            compareWithPictures(cell, signatures, differences.cell(tx, ty));
+            visit(tx, ty, std::span<const double>(column).subspan(std::size_t(ty) * count, count));
         }
     }
 }

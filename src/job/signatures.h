@@ -4,11 +4,13 @@
 
 #include <QtGlobal>
 
+#include <functional>
 #include <span>
 #include <vector>
 
 class JobHost;
 class SourceList;
+class TileCache;
 struct Layout;
 
 /// A colour split into its channels.
@@ -70,38 +72,25 @@ void signatureOf(const Surface &image, int left, int top, const Layout &layout,
                  const std::vector<qint16> &columnCells, const std::vector<qint16> &rowCells,
                  CellSignatures &signature);
 
-/// Examines every source picture in list order: loads it into loadSurface, stretches it over
-/// tileSurface and stores its signature. A picture that does not decode gets CorruptSignature;
-/// the count is reported, and 12223 is thrown when every picture is corrupt.
+/// Examines every source picture in list order into signatures, showing each and pumping
+/// before it is taken: the pictures are loaded at tile size ahead on worker threads, the tile
+/// goes to tileSurface, and cache may keep it for the drawing. A picture that does not decode
+/// gets CorruptSignature; the count is reported, and 12223 is thrown when every picture is
+/// corrupt.
 void examineSources(JobHost &host, const Layout &layout, const SourceList &sources,
-                    Surface &loadSurface, Surface &tileSurface, TileSignatures &signatures);
-
-/// For every cell and picture, the mean over the sub-grid of the average absolute channel
-/// difference. Entry (TX, TY, j) at ((TX × TilesDown) + TY) × count + (j - 1): the pictures of
-/// one cell are contiguous.
-class CellDifferences
-{
-public:
-    /// Re-creates the table, all zero; OutOfMemory when it cannot be allocated.
-    void reset(qint32 tilesAcross, qint32 tilesDown, qint32 pictureCount);
-
-    std::span<double> cell(qint32 tx, qint32 ty);
-    std::span<const double> cell(qint32 tx, qint32 ty) const;
-    double at(qint32 tx, qint32 ty, qint32 j) const { return cell(tx, ty)[std::size_t(j - 1)]; }
-
-private:
-    std::size_t firstOf(qint32 tx, qint32 ty) const;
-
-    qint32 m_tilesDown = 0;
-    qint32 m_pictureCount = 0;
-    std::vector<double> m_values;
-};
+                    Surface &tileSurface, TileSignatures &signatures, TileCache &cache);
 
 /// Computes the differences of one cell's signature to every picture, into differences
 /// (pictures 1 to count at positions 0 to count - 1).
 void compareWithPictures(const CellSignatures &cell, const TileSignatures &signatures,
                          std::span<double> differences);
 
-/// Examines every cell of the output surface, column by column, into differences.
+/// Receives each cell, in order, with its differences to pictures 1 to count (at 0 to count - 1).
+using CellVisitor =
+    std::function<void(qint32 tx, qint32 ty, std::span<const double> differences)>;
+
+/// Examines every cell of the output surface, column by column. The cells of a column are
+/// computed together on the worker threads; then, cell by cell, events are pumped and the
+/// cell is handed to visit. Only one column's differences are held at a time.
 void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurface,
-                  const TileSignatures &signatures, CellDifferences &differences);
+                  const TileSignatures &signatures, const CellVisitor &visit);

@@ -1,7 +1,5 @@
 #include "tileprefetcher.h"
 
-#include "platform/tileloader.h"
-
 #include <algorithm>
 
 TilePrefetcher::TilePrefetcher(QStringList paths, QSize tileSize, int threadCount)
@@ -40,7 +38,8 @@ void TilePrefetcher::work()
 
         std::optional<Result> result;
         try {
-            result.emplace(loadTile(m_paths[index], m_tileSize));
+            const FileStamp stamp = fileStamp(m_paths[index]);
+            result.emplace(Tile{loadTile(m_paths[index], m_tileSize), stamp});
         } catch (const JobError &error) {
             result.emplace(error);
         } catch (const std::bad_alloc &) {
@@ -54,7 +53,7 @@ void TilePrefetcher::work()
     }
 }
 
-QImage TilePrefetcher::takeNext()
+TilePrefetcher::Tile TilePrefetcher::takeNext()
 {
     std::unique_lock lock(m_mutex);
     m_resultReady.wait(lock, [this] { return !m_pending.empty() && m_pending.front().has_value(); });
@@ -65,5 +64,5 @@ QImage TilePrefetcher::takeNext()
     m_roomAhead.notify_all();
     if (auto *error = std::get_if<JobError>(&result))
         throw *error;
-    return std::get<QImage>(std::move(result));
+    return std::get<Tile>(std::move(result));
 }

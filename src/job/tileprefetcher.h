@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/joberror.h"
+#include "platform/tileloader.h"
 
 #include <QImage>
 #include <QSize>
@@ -20,6 +21,12 @@
 class TilePrefetcher
 {
 public:
+    struct Tile
+    {
+        QImage image;
+        FileStamp stamp; // the file as it was just before it was read
+    };
+
     /// paths[0] is picture 1. Starts the workers at once.
     TilePrefetcher(QStringList paths, QSize tileSize, int threadCount);
     ~TilePrefetcher();
@@ -29,10 +36,10 @@ public:
 
     /// The tile of the next picture in list order, waiting for it if need be; throws the
     /// JobError its load threw.
-    QImage takeNext();
+    Tile takeNext();
 
 private:
-    using Result = std::variant<QImage, JobError>;
+    using Result = std::variant<Tile, JobError>;
 
     void work();
 

@@ -17,25 +17,27 @@ namespace {
 /// The largest picture a surface holds: 2^30 pixels (4 GiB in RGB32), well beyond any camera.
 constexpr qint64 MaxSurfacePixels = qint64(1) << 30;
 
-JobError tooLarge(qint64 width, qint64 height, const QString &what)
+/// path: the picture that needs the surface, if any.
+JobError tooLarge(qint64 width, qint64 height, const QString &path = {})
 {
+    const QString size = QStringLiteral("%1 x %2 pixels").arg(width).arg(height);
     return JobError(ErrorCode::SurfaceTooLarge,
-                    QStringLiteral("Cannot create a picture surface of %1 x %2 pixels for %3.")
-                        .arg(width)
-                        .arg(height)
-                        .arg(what));
+                    path.isEmpty()
+                        ? QStringLiteral("Cannot create a picture surface of %1.").arg(size)
+                        : QStringLiteral("Cannot create a picture surface of %1 for %2.")
+                              .arg(size, path));
 }
 
-QImage allocated(qint64 width, qint64 height, const QString &what)
+QImage allocated(qint64 width, qint64 height)
 {
     if (width < 0 || height < 0 || width * height > MaxSurfacePixels
         || width > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max())
-        throw tooLarge(width, height, what);
+        throw tooLarge(width, height);
     if (width == 0 || height == 0)
         return {};
     QImage image(int(width), int(height), QImage::Format_RGB32);
     if (image.isNull())
-        throw tooLarge(width, height, what);
+        throw tooLarge(width, height);
     return image;
 }
 
@@ -75,18 +77,11 @@ QImage loadPicture(const QString &path)
 
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
-    reader.setAutoTransform(true);
     // Our own size limit applies instead of the reader's, which would refuse ordinary large photos.
     reader.setAllocationLimit(0);
     const QSize claimed = reader.size();
-    // A header claiming more than any surface holds is a damaged file far more often than a
-    // real picture; it is not decoded.
     if (claimed.isValid() && qint64(claimed.width()) * claimed.height() > MaxSurfacePixels)
-        throw JobError(ErrorCode::NotAPicture,
-                       QStringLiteral("%1 claims %2 x %3 pixels, more than a picture may have.")
-                           .arg(path)
-                           .arg(claimed.width())
-                           .arg(claimed.height()));
+        throw tooLarge(claimed.width(), claimed.height(), path);
 
     QImage picture = reader.read();
     if (picture.isNull()) {
@@ -119,7 +114,7 @@ void Surface::setSize(float width, float height)
     if (wholeWidth == m_image.width() && wholeHeight == m_image.height())
         return;
     m_image = QImage(); // release the old picture before allocating the new one
-    m_image = allocated(wholeWidth, wholeHeight, QStringLiteral("a picture"));
+    m_image = allocated(wholeWidth, wholeHeight);
     if (!m_image.isNull())
         m_image.fill(Qt::white);
 }

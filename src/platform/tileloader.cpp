@@ -1,5 +1,6 @@
 #include "tileloader.h"
 
+#include "joberror.h"
 #include "stretch.h"
 #include "surface.h"
 
@@ -7,6 +8,7 @@
 
 #include <memory>
 
+#include <sys/stat.h>
 #include <turbojpeg.h>
 
 namespace {
@@ -58,13 +60,27 @@ QImage decodeScaledJpeg(const QByteArray &data, QSize tileSize)
 QImage loadTile(const QString &path, QSize tileSize)
 {
     QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-        const QByteArray start = file.peek(3);
-        if (looksLikeJpeg(start)) {
-            const QImage scaled = decodeScaledJpeg(file.readAll(), tileSize);
-            if (!scaled.isNull())
-                return stretched(scaled, tileSize);
-        }
+    if (file.open(QIODevice::ReadOnly) && looksLikeJpeg(file.peek(3))) {
+        const QImage scaled = decodeScaledJpeg(file.readAll(), tileSize);
+        if (!scaled.isNull())
+            return stretched(scaled, tileSize);
     }
-    return stretched(loadPicture(path), tileSize);
+    try {
+        return stretched(loadPicture(path), tileSize);
+    } catch (const JobError &error) {
+        // A source picture is only ever needed at tile size: one too large to decode here is
+        // an unreadable source, skipped like any other, rather than the end of the job.
+        if (error.code() != ErrorCode::SurfaceTooLarge)
+            throw;
+        throw JobError(ErrorCode::NotAPicture, error.description());
+    }
+}
+
+FileStamp fileStamp(const QString &path)
+{
+    struct stat status{};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return {};
+    return {qint64(status.st_size),
+            qint64(status.st_mtim.tv_sec) * 1000000000 + qint64(status.st_mtim.tv_nsec)};
 }

@@ -12,3 +12,16 @@
 /// the drawn tile is exactly the one whose signature was matched. Failures are thrown as
 /// loadPicture() throws them.
 QImage loadTile(const QString &path, QSize tileSize);
+
+/// What identifies a file's content cheaply: its size and modification time. Two stamps that
+/// compare equal say the file has not changed in between.
+struct FileStamp
+{
+    qint64 size = -1;
+    qint64 modifiedNanoseconds = -1;
+
+    bool operator==(const FileStamp &) const = default;
+};
+
+/// The stamp of the file at path; a file that cannot be examined gets the stamp of none.
+FileStamp fileStamp(const QString &path);

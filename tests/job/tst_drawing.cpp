@@ -3,6 +3,7 @@
 #include "job/parameters.h"
 #include "job/scan.h"
 #include "job/selection.h"
+#include "job/tilecache.h"
 #include "platform/joberror.h"
 #include "platform/surface.h"
 #include "support/fakehost.h"
@@ -26,7 +27,6 @@ struct DrawingCase
         layout.OutputHeight = 12;
         output.setSize(25, 12);
         output.setImage(solidImage(25, 12, QColor(100, 100, 100)));
-        tile.setSize(10, 10);
         sources.add(writeSolidPicture(dir.filePath(QStringLiteral("red.bmp")), 4, 4, QColor(200, 0, 0)));
         sources.add(writeSolidPicture(dir.filePath(QStringLiteral("blue.bmp")), 30, 20, QColor(0, 0, 255)));
         placement.tilesDown = 1;
@@ -34,14 +34,18 @@ struct DrawingCase
         placement.differences = {0, 255};
     }
 
-    void render() { renderMosaic(host, settings, layout, sources, placement, load, tile, output); }
+    void render() { render(TileCache(sources, QSize(10, 10), 0)); }
+    void render(const TileCache &tiles)
+    {
+        renderMosaic(host, settings, layout, placement, tiles, output);
+    }
 
     QTemporaryDir dir;
     Layout layout;
     JobSettings settings;
     SourceList sources;
     Placement placement;
-    Surface output, tile, load;
+    Surface output;
     FakeHost host;
 };
 
@@ -125,6 +129,21 @@ private slots:
         c.render();
         QCOMPARE(c.output.pixel(0, 0), 0x0000c8);  // d = 0: the tile unchanged
         QCOMPARE(c.output.pixel(19, 9), 0x646464); // d = 255 at Hard: the main picture
+    }
+
+    void keptTilesServeWhileTheirFilesAreUnchanged()
+    {
+        DrawingCase c;
+        TileCache tiles(c.sources, QSize(10, 10), 1 << 20);
+        const QString red = c.sources.at(1);
+        tiles.keep(1, solidImage(10, 10, QColor(0, 255, 0)), fileStamp(red));
+        c.render(tiles);
+        QCOMPARE(c.output.pixel(0, 0), 0x00ff00); // the kept tile, not the file's red
+
+        QTest::qWait(5); // a modification time of its own
+        writeSolidPicture(red, 4, 4, QColor(0, 0, 10));
+        c.render(tiles);
+        QCOMPARE(c.output.pixel(0, 0), 0x0a0000);
     }
 
     void aPictureChangedSinceExaminationEndsTheJob()

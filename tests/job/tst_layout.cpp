@@ -282,13 +282,10 @@ private slots:
     {
         constexpr qint32 MaxCount = std::numeric_limits<qint32>::max();
         TileSignatures signatures;
-        CellDifferences differences;
         // Beyond what any address space holds, and far beyond what this machine can give.
         const std::function<void()> allocations[] = {
             [&] { signatures.reset(32767, MaxCount); },
             [&] { signatures.reset(10000, 100000000); },
-            [&] { differences.reset(32767, 32767, MaxCount); },
-            [&] { differences.reset(1 << 20, 1 << 20, 1000); },
         };
         for (const std::function<void()> &allocate : allocations) {
             const std::optional<JobError> error = thrownJobError(allocate);

@@ -1,7 +1,6 @@
 #include "job/layout.h"
 #include "job/parameters.h"
 #include "job/selection.h"
-#include "job/signatures.h"
 #include "support/fakehost.h"
 
 #include <QLocale>
@@ -13,8 +12,8 @@ using Differences = QList<double>;
 
 namespace {
 
-/// A grid of tilesAcross × tilesDown cells of 10 × 10 pixels whose differences are given per
-/// cell, every cell alike.
+/// A grid of tilesAcross × tilesDown cells of 10 × 10 pixels, every cell with the same
+/// differences.
 struct SelectionCase
 {
     SelectionCase(qint32 tilesAcross, qint32 tilesDown, const Differences &perCell)
@@ -24,18 +23,22 @@ struct SelectionCase
         layout.TilesDown = tilesDown;
         layout.OutputWidth = float(tilesAcross * 10);
         layout.OutputHeight = float(tilesDown * 10);
-        differences.reset(tilesAcross, tilesDown, qint32(perCell.size()));
-        for (qint32 tx = 0; tx < tilesAcross; ++tx)
-            for (qint32 ty = 0; ty < tilesDown; ++ty)
-                std::copy(perCell.begin(), perCell.end(), differences.cell(tx, ty).begin());
+        differences = perCell;
         settings.Randomness = 6;
         settings.DifferenceLimit = 15;
     }
 
-    SelectionResult decide() { return decidePlacements(host, settings, layout, differences, random); }
+    /// Decides every cell as the examination hands them over, then reports them.
+    SelectionResult decide()
+    {
+        PlacementDecider decider(settings, layout, random);
+        for (qint64 cell = 0; cell < layout.cellCount(); ++cell)
+            decider.decide(differences);
+        return reportPlacements(host, layout, std::move(decider.placement()));
+    }
 
     Layout layout;
-    CellDifferences differences;
+    Differences differences;
     JobSettings settings;
     FakeHost host;
     RandomSource random;

@@ -2,12 +2,15 @@
 #include "job/parameters.h"
 #include "job/scan.h"
 #include "job/signatures.h"
+#include "job/tilecache.h"
 #include "platform/surface.h"
 #include "support/fakehost.h"
 #include "support/fixtures.h"
 #include "support/jobfixture.h"
 
 #include <QTest>
+
+#include <map>
 
 /// QCOMPARE forgives small differences between doubles; these must match to the last bit.
 #define COMPARE_EXACTLY(actual, expected)                                                          \
@@ -62,13 +65,23 @@ struct Examination
         for (const QString &path : paths)
             sources.add(path);
         signatures.reset(layout.SubgridFactor, sources.count() + 1);
-        ::examineSources(host, layout, sources, loadSurface, tileSurface, signatures);
+        TileCache tiles(sources, QSize(layout.TileWidth, layout.TileHeight), 0);
+        ::examineSources(host, layout, sources, tileSurface, signatures, tiles);
     }
 
     void examineCells()
     {
-        differences.reset(layout.TilesAcross, layout.TilesDown, sources.count());
-        ::examineCells(host, layout, outputSurface, signatures, differences);
+        differences.clear();
+        ::examineCells(host, layout, outputSurface, signatures,
+                       [this](qint32 tx, qint32 ty, std::span<const double> cell) {
+                           differences[{tx, ty}].assign(cell.begin(), cell.end());
+                       });
+    }
+
+    /// Cell (tx, ty)'s difference to picture j.
+    double difference(qint32 tx, qint32 ty, qint32 j) const
+    {
+        return differences.at({tx, ty})[std::size_t(j - 1)];
     }
 
     double entry(int channel, int c, int r, qint32 j) const
@@ -79,12 +92,11 @@ struct Examination
     QTemporaryDir dir;
     FakeHost host;
     Layout layout;
-    Surface loadSurface;
     Surface tileSurface;
     Surface outputSurface;
     SourceList sources;
     TileSignatures signatures;
-    CellDifferences differences;
+    std::map<std::pair<qint32, qint32>, std::vector<double>> differences;
 };
 
 } // namespace
@@ -314,9 +326,9 @@ private slots:
              examination.source(QStringLiteral("white.bmp"), solidImage(50, 50, Qt::white)),
              examination.corruptSource(QStringLiteral("corrupt.jpg"))});
         examination.examineCells();
-        COMPARE_EXACTLY(examination.differences.at(0, 0, 1), 0.0);
-        COMPARE_EXACTLY(examination.differences.at(0, 0, 2), 255.0);
-        COMPARE_EXACTLY(examination.differences.at(0, 0, 3), 999999999.0);
+        COMPARE_EXACTLY(examination.difference(0, 0, 1), 0.0);
+        COMPARE_EXACTLY(examination.difference(0, 0, 2), 255.0);
+        COMPARE_EXACTLY(examination.difference(0, 0, 3), 999999999.0);
     }
 
     void eachCellLandsInItsEntry()
@@ -336,7 +348,7 @@ private slots:
         examination.examineCells();
         for (int tx = 0; tx < 3; ++tx)
             for (int ty = 0; ty < 2; ++ty)
-                COMPARE_EXACTLY(examination.differences.at(tx, ty, 1), 10.0 * (tx * 2 + ty + 1));
+                COMPARE_EXACTLY(examination.difference(tx, ty, 1), 10.0 * (tx * 2 + ty + 1));
         QCOMPARE(examination.host.pumps, 1 + 1 + 6); // a picture, after the pictures, each cell
     }
 
