@@ -15,7 +15,7 @@ namespace {
 
 bool looksLikeJpeg(const QByteArray &data)
 {
-    return data.size() > 3 && uchar(data[0]) == 0xff && uchar(data[1]) == 0xd8
+    return data.size() >= 3 && uchar(data[0]) == 0xff && uchar(data[1]) == 0xd8
         && uchar(data[2]) == 0xff;
 }
 
