@@ -10,6 +10,7 @@
 #include <QSaveFile>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace {
@@ -64,6 +65,24 @@ QImage flattenedToRgb32(QImage picture)
     return flat;
 }
 
+/// A picture for Qt's BMP reader to decode into, in zeroed memory. The reader decodes in place
+/// into a picture of the right size and format, but leaves the pixels that a truncated file or a
+/// run-length jump never reaches as they were: zeroed, they come out as colour 0 on every run
+/// instead of as whatever the memory held before. Pages that stay zero cost nothing. Null when
+/// the memory is not there; the reader then allocates its own and fails as it fails.
+QImage zeroedPicture(QSize size, QImage::Format format)
+{
+    if (size.isEmpty() || format == QImage::Format_Invalid)
+        return {};
+    const qsizetype bytesPerLine =
+        (qsizetype(size.width()) * QImage::toPixelFormat(format).bitsPerPixel() + 31) / 32 * 4;
+    void *memory = std::calloc(std::size_t(size.height()), std::size_t(bytesPerLine));
+    if (!memory)
+        return {};
+    return QImage(static_cast<uchar *>(memory), size.width(), size.height(), bytesPerLine, format,
+                  [](void *picture) { std::free(picture); }, memory);
+}
+
 } // namespace
 
 QImage loadPicture(const QString &path)
@@ -83,8 +102,10 @@ QImage loadPicture(const QString &path)
     if (claimed.isValid() && qint64(claimed.width()) * claimed.height() > MaxSurfacePixels)
         throw tooLarge(claimed.width(), claimed.height(), path);
 
-    QImage picture = reader.read();
-    if (picture.isNull()) {
+    QImage picture;
+    if (reader.format() == "bmp")
+        picture = zeroedPicture(claimed, reader.imageFormat());
+    if (!reader.read(&picture)) {
         if (claimed.isValid() && !claimed.isEmpty()
             && QImage(claimed, QImage::Format_RGB32).isNull())
             throw tooLarge(claimed.width(), claimed.height(), path);
