@@ -3,12 +3,44 @@
 #include "jobhost.h"
 #include "layout.h"
 #include "parameters.h"
+#include "platform/joberror.h"
+#include "platform/parallel.h"
 #include "platform/surface.h"
 #include "progress.h"
 #include "selection.h"
 #include "tilecache.h"
 
 #include <cmath>
+#include <optional>
+#include <vector>
+
+namespace {
+
+/// The output's pixels, taken once on the window's thread: Surface::row() on the worker
+/// threads would each detach the image.
+struct OutputPixels
+{
+    QRgb *first;
+    qsizetype stride; // in pixels
+};
+
+/// Blends the tile into the output at (x0, y0), pixel by pixel and channel by channel.
+void drawCell(const QImage &tile, double cheat, int x0, int y0, OutputPixels output)
+{
+    for (int j = 0; j < tile.height(); ++j) {
+        const auto *tileLine = reinterpret_cast<const QRgb *>(tile.constScanLine(j));
+        QRgb *outputLine = output.first + (y0 + j) * output.stride + x0;
+        for (int i = 0; i < tile.width(); ++i) {
+            const QRgb source = tileLine[i];
+            const QRgb main = outputLine[i];
+            outputLine[i] = qRgb(blendedChannel(qRed(source), qRed(main), cheat),
+                                 blendedChannel(qGreen(source), qGreen(main), cheat),
+                                 blendedChannel(qBlue(source), qBlue(main), cheat));
+        }
+    }
+}
+
+} // namespace
 
 double cellCheatFactor(const JobSettings &settings, double difference)
 {
@@ -18,33 +50,42 @@ double cellCheatFactor(const JobSettings &settings, double difference)
 
 int blendedChannel(int tile, int main, double cheat)
 {
-    return int(std::nearbyint((1 - cheat) * tile + cheat * main));
+    // Adding and taking away 1.5 × 2^52 rounds to a whole number, halves to even, exactly as
+    // std::nearbyint does for values this small, without a library call per channel.
+    constexpr double Rounder = 0x1.8p52;
+    const double blended = (1 - cheat) * tile + cheat * main;
+    return int((blended + Rounder) - Rounder);
 }
 
 void renderMosaic(JobHost &host, const JobSettings &settings, const Layout &layout,
                   const Placement &placement, const TileCache &tiles, Surface &outputSurface)
 {
+    if (layout.cellCount() == 0)
+        return;
+    const OutputPixels output{outputSurface.row(0),
+                              outputSurface.image().bytesPerLine() / qsizetype(sizeof(QRgb))};
+    std::vector<std::optional<JobError>> failures(std::size_t(layout.TilesDown));
     for (qint32 tx = 0; tx < layout.TilesAcross; ++tx) {
         const int x0 = tx * layout.TileWidth;
         showProgress(host, QStringLiteral("Drawing the output picture... "),
                      double(x0) / double(layout.OutputWidth));
-        for (qint32 ty = 0; ty < layout.TilesDown; ++ty) {
-            const int y0 = ty * layout.TileHeight;
-            host.pumpEvents();
+        // The cells of a column cover separate pixels, so they are drawn together on the
+        // worker threads; a failure is reported when its cell's turn comes.
+        parallelFor(layout.TilesDown, [&](int ty) {
             const std::size_t cell = placement.indexOf(tx, ty);
-            const double cheat = cellCheatFactor(settings, placement.differences[cell]);
-            const QImage tile = tiles.tile(placement.pictures[cell]);
-            for (int j = 0; j < layout.TileHeight; ++j) {
-                const auto *tileLine = reinterpret_cast<const QRgb *>(tile.constScanLine(j));
-                QRgb *outputLine = outputSurface.row(y0 + j) + x0;
-                for (int i = 0; i < layout.TileWidth; ++i) {
-                    const QRgb source = tileLine[i];
-                    const QRgb main = outputLine[i];
-                    outputLine[i] = qRgb(blendedChannel(qRed(source), qRed(main), cheat),
-                                         blendedChannel(qGreen(source), qGreen(main), cheat),
-                                         blendedChannel(qBlue(source), qBlue(main), cheat));
-                }
+            failures[std::size_t(ty)].reset();
+            try {
+                drawCell(tiles.tile(placement.pictures[cell]),
+                         cellCheatFactor(settings, placement.differences[cell]), x0,
+                         ty * layout.TileHeight, output);
+            } catch (const JobError &error) {
+                failures[std::size_t(ty)] = error;
             }
+        });
+        for (qint32 ty = 0; ty < layout.TilesDown; ++ty) {
+            host.pumpEvents();
+            if (failures[std::size_t(ty)])
+                throw *failures[std::size_t(ty)];
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "tilecache.h"
 #include "tileprefetcher.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -34,6 +35,9 @@ void allocateTable(std::vector<double> &table, double entries, const char *what)
         throw outOfMemory;
     }
 }
+
+/// How many differences the cell examination computes ahead at most (256 MiB).
+constexpr qint64 BatchEntries = qint64(32) << 20;
 
 void markCorrupt(TileSignatures &signatures, qint32 j)
 {
@@ -151,7 +155,7 @@ void compareWithPictures(const CellSignatures &cell, const TileSignatures &signa
     const int factor = signatures.subgridFactor();
     const std::size_t count = differences.size();
     std::fill(differences.begin(), differences.end(), 0.0);
-    double *out = differences.data();
+    double *__restrict out = differences.data();
     for (int c = 0; c < factor; ++c) {
         for (int r = 0; r < factor; ++r) {
             const std::size_t k = std::size_t(c * factor + r);
@@ -159,9 +163,12 @@ void compareWithPictures(const CellSignatures &cell, const TileSignatures &signa
             const double green = cell.channels[1][k];
             const double blue = cell.channels[2][k];
             // Picture j sits at slot j; slot 0 is never filled.
-            const double *tileRed = signatures.channel(0).data() + signatures.index(c, r, 1);
-            const double *tileGreen = signatures.channel(1).data() + signatures.index(c, r, 1);
-            const double *tileBlue = signatures.channel(2).data() + signatures.index(c, r, 1);
+            const double *__restrict tileRed =
+                signatures.channel(0).data() + signatures.index(c, r, 1);
+            const double *__restrict tileGreen =
+                signatures.channel(1).data() + signatures.index(c, r, 1);
+            const double *__restrict tileBlue =
+                signatures.channel(2).data() + signatures.index(c, r, 1);
             for (std::size_t j = 0; j < count; ++j)
                 out[j] = (std::fabs(red - tileRed[j]) + std::fabs(green - tileGreen[j])
                           + std::fabs(blue - tileBlue[j]))
@@ -180,26 +187,41 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
     const std::vector<qint16> columnCells = subgridIndices(layout.TileWidth, layout.SubgridFactor);
     const std::vector<qint16> rowCells = subgridIndices(layout.TileHeight, layout.SubgridFactor);
     const std::size_t count = std::size_t(signatures.slotCount() - 1);
-    std::vector<double> column;
-    allocateTable(column, double(layout.TilesDown) * double(count), "a column of cells");
-    if (layout.TilesAcross > 0)
-        toInt16(layout.TilesDown - 1); // cell rows are 16-bit
+    if (layout.cellCount() == 0 || count == 0)
+        return;
+    toInt16(layout.TilesDown - 1); // cell rows are 16-bit
 
-    for (qint32 tx = 0; tx < layout.TilesAcross; ++tx) {
-        const qint32 x0 = tx * layout.TileWidth;
-        showProgress(host, QStringLiteral("Examining every part of the main picture... "),
-                     double(x0) / double(layout.OutputWidth));
-        toInt16(tx);
-        parallelFor(layout.TilesDown, [&](int ty) {
-            CellSignatures cell;
-            signatureOf(outputSurface, x0, ty * layout.TileHeight, layout, columnCells, rowCells,
-                        cell);
-            compareWithPictures(cell, signatures,
-                                std::span<double>(column).subspan(std::size_t(ty) * count, count));
+    // Whole columns are computed together on the worker threads, as many as fit the budget,
+    // then handed over cell by cell.
+    const qint64 columnEntries = qint64(layout.TilesDown) * qint64(count);
+    const qint32 columnsPerBatch = qint32(std::clamp<qint64>(
+        BatchEntries / columnEntries, 1, layout.TilesAcross));
+    std::vector<double> batch;
+    allocateTable(batch, double(columnsPerBatch) * double(columnEntries), "the cells' differences");
+    const auto differencesOf = [&](qint32 column, qint32 ty) {
+        return std::span<double>(batch).subspan(
+            (std::size_t(column) * std::size_t(layout.TilesDown) + std::size_t(ty)) * count, count);
+    };
+
+    for (qint32 first = 0; first < layout.TilesAcross; first += columnsPerBatch) {
+        const qint32 columns = std::min(columnsPerBatch, layout.TilesAcross - first);
+        toInt16(first + columns - 1); // cell columns are 16-bit
+        parallelFor(columns * layout.TilesDown, [&](int cell) {
+            const qint32 column = cell / layout.TilesDown;
+            const qint32 ty = cell % layout.TilesDown;
+            CellSignatures signature;
+            signatureOf(outputSurface, (first + column) * layout.TileWidth,
+                        ty * layout.TileHeight, layout, columnCells, rowCells, signature);
+            compareWithPictures(signature, signatures, differencesOf(column, ty));
         });
-        for (qint32 ty = 0; ty < layout.TilesDown; ++ty) {
-            host.pumpEvents();
-            visit(tx, ty, std::span<const double>(column).subspan(std::size_t(ty) * count, count));
+        for (qint32 column = 0; column < columns; ++column) {
+            const qint32 tx = first + column;
+            showProgress(host, QStringLiteral("Examining every part of the main picture... "),
+                         double(tx * layout.TileWidth) / double(layout.OutputWidth));
+            for (qint32 ty = 0; ty < layout.TilesDown; ++ty) {
+                host.pumpEvents();
+                visit(tx, ty, differencesOf(column, ty));
+            }
         }
     }
 }

@@ -2,8 +2,22 @@
 
 #include <algorithm>
 
+namespace {
+
+/// How much the tiles loaded ahead may take: enough that one slow picture (a large GIF, say)
+/// does not stall the other workers behind it.
+constexpr qint64 AheadBytes = qint64(64) << 20;
+
+qsizetype tilesAhead(QSize tileSize, int threadCount)
+{
+    const qint64 tileBytes = std::max<qint64>(1, qint64(tileSize.width()) * tileSize.height() * 4);
+    return qsizetype(std::max<qint64>(4 * qint64(threadCount), AheadBytes / tileBytes));
+}
+
+} // namespace
+
 TilePrefetcher::TilePrefetcher(QStringList paths, QSize tileSize, int threadCount)
-    : m_paths(std::move(paths)), m_tileSize(tileSize), m_window(4 * qsizetype(threadCount))
+    : m_paths(std::move(paths)), m_tileSize(tileSize), m_window(tilesAhead(tileSize, threadCount))
 {
     const int workers = std::max(1, std::min<int>(threadCount, int(m_paths.size())));
     m_workers.reserve(std::size_t(workers));

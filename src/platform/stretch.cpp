@@ -1,5 +1,7 @@
 #include "stretch.h"
 
+#include "parallel.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -42,6 +44,10 @@ std::uint32_t roundedQuotient(std::uint64_t sum, std::uint64_t total)
     return std::uint32_t(quotient);
 }
 
+/// From this many destination pixels on, rows are shared out among the worker threads; a
+/// tile is far smaller and is stretched on the thread that loads it.
+constexpr qint64 ParallelPixels = 1 << 18;
+
 } // namespace
 
 void stretchInto(const QImage &source, QImage &destination)
@@ -56,21 +62,23 @@ void stretchInto(const QImage &source, QImage &destination)
     const std::vector<AxisSpan> columns = axisSpans(sourceWidth, width);
     const std::vector<AxisSpan> rows = axisSpans(sourceHeight, height);
 
-    // One source row reduced horizontally, three channel sums per destination column; a
-    // destination row needs only a few consecutive source rows, so each is reduced once.
-    std::vector<std::uint64_t> accumulated(std::size_t(width) * 3);
-    std::vector<std::uint64_t> reduced(std::size_t(width) * 3);
     const std::uint64_t total = std::uint64_t(sourceWidth) * std::uint64_t(sourceHeight);
-
-    for (int y = 0; y < height; ++y) {
-        std::fill(accumulated.begin(), accumulated.end(), 0);
-        const AxisSpan &rowSpan = rows[y];
+    // Taken once here: scanLine() on the worker threads would each detach the image.
+    uchar *const destinationBits = destination.bits();
+    const qsizetype destinationStride = destination.bytesPerLine();
+    // Destination rows are independent: a large picture is stretched on the worker threads.
+    const auto stretchRow = [&](int y) {
+        // Three channel sums per destination column: the source rows that the destination
+        // row covers, each reduced horizontally and weighted by its share.
+        std::vector<std::uint64_t> accumulated(std::size_t(width) * 3, 0);
+        std::vector<std::uint64_t> reduced(std::size_t(width) * 3);
+        const AxisSpan &rowSpan = rows[std::size_t(y)];
         for (std::size_t k = 0; k < rowSpan.weights.size(); ++k) {
             const auto *line =
                 reinterpret_cast<const QRgb *>(source.constScanLine(rowSpan.first + int(k)));
             const std::uint64_t rowWeight = rowSpan.weights[k];
             for (int x = 0; x < width; ++x) {
-                const AxisSpan &columnSpan = columns[x];
+                const AxisSpan &columnSpan = columns[std::size_t(x)];
                 std::uint64_t red = 0, green = 0, blue = 0;
                 for (std::size_t m = 0; m < columnSpan.weights.size(); ++m) {
                     const QRgb pixel = line[columnSpan.first + int(m)];
@@ -79,18 +87,24 @@ void stretchInto(const QImage &source, QImage &destination)
                     green += weight * qGreen(pixel);
                     blue += weight * qBlue(pixel);
                 }
-                reduced[3 * x] = red;
-                reduced[3 * x + 1] = green;
-                reduced[3 * x + 2] = blue;
+                reduced[3 * std::size_t(x)] = red;
+                reduced[3 * std::size_t(x) + 1] = green;
+                reduced[3 * std::size_t(x) + 2] = blue;
             }
             for (std::size_t i = 0; i < accumulated.size(); ++i)
                 accumulated[i] += rowWeight * reduced[i];
         }
-        auto *out = reinterpret_cast<QRgb *>(destination.scanLine(y));
+        auto *out = reinterpret_cast<QRgb *>(destinationBits + y * destinationStride);
         for (int x = 0; x < width; ++x)
-            out[x] = qRgb(int(roundedQuotient(accumulated[3 * x], total)),
-                          int(roundedQuotient(accumulated[3 * x + 1], total)),
-                          int(roundedQuotient(accumulated[3 * x + 2], total)));
+            out[x] = qRgb(int(roundedQuotient(accumulated[3 * std::size_t(x)], total)),
+                          int(roundedQuotient(accumulated[3 * std::size_t(x) + 1], total)),
+                          int(roundedQuotient(accumulated[3 * std::size_t(x) + 2], total)));
+    };
+    if (qint64(width) * height >= ParallelPixels) {
+        parallelFor(height, stretchRow);
+    } else {
+        for (int y = 0; y < height; ++y)
+            stretchRow(y);
     }
 }
 

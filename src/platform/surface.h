@@ -44,8 +44,8 @@ public:
     PackedColour pixel(int x, int y) const;
     void setPixel(int x, int y, PackedColour colour);
 
-    /// Writes the image as a BMP file through QSaveFile, so a failed save leaves any earlier
-    /// file of that name as it was. A failure is PathFileAccess with the reason.
+    /// Writes the image as a 24-bit BMP file through QSaveFile, so a failed save leaves any
+    /// earlier file of that name as it was. A failure is PathFileAccess with the reason.
     void saveBmp(const QString &path) const;
 
     /// Rows for pixel loops; y must lie inside the image.
