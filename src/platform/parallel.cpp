@@ -7,9 +7,21 @@
 #include <algorithm>
 #include <atomic>
 
+namespace {
+
+std::atomic<int> chosenThreadCount = 0;
+
+} // namespace
+
 int workerThreadCount()
 {
-    return std::max(1, QThread::idealThreadCount());
+    const int chosen = chosenThreadCount;
+    return chosen > 0 ? chosen : std::max(1, QThread::idealThreadCount());
+}
+
+void setWorkerThreadCount(int count)
+{
+    chosenThreadCount = std::max(0, count);
 }
 
 void parallelFor(int count, const std::function<void(int)> &work)

@@ -7,5 +7,8 @@
 /// other; which thread runs which i is not fixed.
 void parallelFor(int count, const std::function<void(int)> &work);
 
-/// How many threads parallelFor and the picture loading use: the machine's cores.
+/// How many threads parallelFor and the picture loading use: the machine's cores unless set.
 int workerThreadCount();
+/// Sets how many threads to use from now on; 0 goes back to the machine's cores. Results do not
+/// depend on it, only the time they take.
+void setWorkerThreadCount(int count);

@@ -1,5 +1,6 @@
 #include "job/mosaicjob.h"
 #include "platform/joberror.h"
+#include "platform/parallel.h"
 #include "support/fakehost.h"
 #include "support/fixtures.h"
 
@@ -194,6 +195,54 @@ private slots:
         QCOMPARE(c.host.statuses, expected);
         QCOMPARE(c.host.messages.size(), std::size_t(1)); // the dimensions question
         QCOMPARE(c.host.beeps, 1);
+    }
+
+    void threadsDoNotChangeTheMosaic()
+    {
+        // Pictures of many sizes, so that tiles are stretched and JPEGs decoded at reduced
+        // scales, the random rule with a fixed seed, and a stretched main picture.
+        QTemporaryDir dir;
+        QImage main(60, 40, QImage::Format_RGB32);
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 60; ++x)
+                main.setPixel(x, y, qRgb(x * 4, y * 6, (x * y) % 256));
+        writeImage(main, dir.filePath(QStringLiteral("main.bmp")));
+        for (int k = 0; k < 24; ++k) {
+            QImage picture(13 + 29 * k, 11 + 17 * k, QImage::Format_RGB32);
+            for (int y = 0; y < picture.height(); ++y)
+                for (int x = 0; x < picture.width(); ++x)
+                    picture.setPixel(x, y, qRgb((x * 7 + k * 40) % 256, (y * 5 + k * 90) % 256,
+                                                (x + y + k * 20) % 256));
+            writeImage(picture, dir.filePath(QStringLiteral("sources/%1.%2").arg(k).arg(k % 3 ? "jpg" : "bmp")));
+        }
+        QDir(dir.path()).mkdir(QStringLiteral("out"));
+
+        const auto run = [&](int threads, const QString &output) {
+            setWorkerThreadCount(threads);
+            FakeHost host;
+            host.seed = 3.0f;
+            host.texts[int(Control::Text1)] = dir.filePath(QStringLiteral("main.bmp"));
+            host.texts[int(Control::Text2)] = dir.filePath(QStringLiteral("sources/"));
+            host.texts[int(Control::Text7)] = dir.filePath(output);
+            host.texts[int(Control::Text3)] = QStringLiteral("10");
+            host.texts[int(Control::Text4)] = QStringLiteral("8");
+            host.texts[int(Control::Text9)] = QStringLiteral("2");
+            host.texts[int(Control::Text5)] = QStringLiteral("1.5");
+            JobWorkspace workspace;
+            const std::optional<JobOutcome> outcome = runMosaicJob(host, workspace);
+            setWorkerThreadCount(0);
+            return std::make_pair(outcome, host.statuses);
+        };
+        const auto [single, singleStatuses] = run(1, QStringLiteral("out/one-"));
+        const auto [many, manyStatuses] = run(8, QStringLiteral("out/many-"));
+        QVERIFY(single && many);
+        QCOMPARE(many->placement.pictures, single->placement.pictures);
+        QCOMPARE(many->placement.differences, single->placement.differences);
+        QFile one(single->outputPath), other(many->outputPath);
+        QVERIFY(one.open(QIODevice::ReadOnly) && other.open(QIODevice::ReadOnly));
+        QVERIFY2(one.readAll() == other.readAll(), "the mosaics differ");
+        QCOMPARE(manyStatuses.mid(0, manyStatuses.size() - 1),
+                 singleStatuses.mid(0, singleStatuses.size() - 1));
     }
 
     void blendedJobScoresTheMeanDifference()
