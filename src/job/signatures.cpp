@@ -191,11 +191,14 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
         return;
     toInt16(layout.TilesDown - 1); // cell rows are 16-bit
 
-    // Whole columns are computed together on the worker threads, as many as fit the budget,
-    // then handed over cell by cell.
+    // Whole columns are computed together on the worker threads, enough to give each thread a
+    // few cells and no more than the budget holds, then handed over cell by cell; the window
+    // waits for one batch at most.
     const qint64 columnEntries = qint64(layout.TilesDown) * qint64(count);
+    const qint64 columnsForThreads =
+        (4 * qint64(workerThreadCount()) + layout.TilesDown - 1) / layout.TilesDown;
     const qint32 columnsPerBatch = qint32(std::clamp<qint64>(
-        BatchEntries / columnEntries, 1, layout.TilesAcross));
+        std::min(columnsForThreads, BatchEntries / columnEntries), 1, layout.TilesAcross));
     std::vector<double> batch;
     allocateTable(batch, double(columnsPerBatch) * double(columnEntries), "the cells' differences");
     const auto differencesOf = [&](qint32 column, qint32 ty) {
