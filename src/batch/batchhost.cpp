@@ -20,6 +20,8 @@ BatchHost::BatchHost(const BatchOptions &options)
       m_outputFile(options.outputFile), m_answerYes(options.answerYes),
       m_progress(progressStyle(options.quiet))
 {
+    if (options.timings)
+        m_timer.emplace();
 }
 
 QString BatchHost::text(Control field) const
@@ -47,13 +49,18 @@ void BatchHost::setValue(Control control, int value)
 void BatchHost::setStatus(const QString &text)
 {
     m_status = text;
-    if (!m_failureMessage)
-        m_progress.showStatus(text);
+    if (m_failureMessage)
+        return;
+    m_progress.showStatus(text);
+    if (m_timer)
+        m_timer->noteStatus(text);
 }
 
 void BatchHost::setProgress(const QString &phaseText, int percent, const QString &detail)
 {
     m_progress.showStep(phaseText, percent, detail);
+    if (m_timer)
+        m_timer->noteStatus(phaseText);
 }
 
 MessageAnswer BatchHost::showMessage(const QString &text, const QString &title,
@@ -95,11 +102,15 @@ void BatchHost::printResult(bool succeeded)
     m_progress.clear();
     if (succeeded) {
         writeLine(stdout, m_status);
-        return;
+    } else {
+        // The box and the status say the same, except where the box has a fixed text of its
+        // own (a surface too large to create).
+        if (m_failureMessage && m_status != u"Error: "_s + *m_failureMessage)
+            writeLine(stderr, *m_failureMessage);
+        writeLine(stderr, m_status);
     }
-    // The box and the status say the same, except where the box has a fixed text of its own
-    // (a surface too large to create).
-    if (m_failureMessage && m_status != u"Error: "_s + *m_failureMessage)
-        writeLine(stderr, *m_failureMessage);
-    writeLine(stderr, m_status);
+    if (m_timer) {
+        for (const QString &line : m_timer->report())
+            writeLine(stderr, line);
+    }
 }

@@ -2,14 +2,15 @@
 
 #include "commandline.h"
 #include "job/jobhost.h"
+#include "phasetimer.h"
 #include "progressprinter.h"
 
 #include <map>
 #include <optional>
 
 /// The job's host in mosark-batch: the window's inputs hold what the options set, questions
-/// and notices go to the terminal, progress to stderr, and the job's result to stdout (the
-/// report) or stderr (the failure).
+/// and notices go to the terminal, progress and the phases' timings to stderr, and the job's
+/// result to stdout (the report) or stderr (the failure).
 class BatchHost : public JobHost
 {
 public:
@@ -38,7 +39,7 @@ public:
     std::optional<QString> outputPathOverride() const override { return m_outputFile; }
 
     /// Ends the progress display and prints how the job ended: the report on stdout, one line
-    /// each, after success; the failure on stderr otherwise.
+    /// each, after success; the failure on stderr otherwise. Then the timings, when asked for.
     void printResult(bool succeeded);
 
 private:
@@ -50,6 +51,7 @@ private:
     std::optional<QString> m_outputFile;
     bool m_answerYes;
     ProgressPrinter m_progress;
+    std::optional<PhaseTimer> m_timer;
     SystemClock m_clock;
     RandomSource m_random;
     QString m_status;

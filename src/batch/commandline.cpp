@@ -124,6 +124,9 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
     addOption(u"yes"_s, u"Answer Yes to every question of the job."_s);
     addOption(u"idle"_s, u"Run at idle priority."_s);
     addOption(u"quiet"_s, u"No progress output."_s);
+    addOption(u"timings"_s,
+              u"After the job, print on stderr the seconds each phase took, the total and the "
+              "peak memory."_s);
     parser.addOption({{u"h"_s, u"help"_s}, u"Show this help."_s});
     parser.addOption({u"version"_s, u"Show the version."_s});
     return fieldOptions;
@@ -212,5 +215,6 @@ CommandLine parseCommandLine(const QStringList &arguments)
     options.answerYes = parser.isSet(u"yes"_s);
     options.idle = parser.isSet(u"idle"_s);
     options.quiet = parser.isSet(u"quiet"_s);
+    options.timings = parser.isSet(u"timings"_s);
     return result;
 }

@@ -20,6 +20,7 @@ struct BatchOptions
     bool answerYes = false;
     bool idle = false;
     bool quiet = false;
+    bool timings = false;
 };
 
 /// The command line read: a job to run, a text to show, or a usage error.

@@ -251,6 +251,59 @@ private slots:
         QCOMPARE(run.err.contains(u"Initializing..."_s), !quiet);
     }
 
+    void timingsFollowTheOtherOutput_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("phases");
+        const QStringList job =
+            randomGreyJob() + QStringList{u"--seed"_s, u"7"_s, u"--output-file"_s, u"mosaic.bmp"_s};
+        const QStringList everyPhase = {u"Initializing..."_s,
+                                        u"Found 20 pictures."_s,
+                                        u"Examining source pictures..."_s,
+                                        u"Examining every part of the main picture..."_s,
+                                        u"Deciding where the source pictures will be put..."_s,
+                                        u"Drawing the output picture..."_s,
+                                        u"Saving output..."_s};
+        QTest::newRow("quiet") << job + QStringList{u"--quiet"_s} << everyPhase;
+        QTest::newRow("after the progress") << job << everyPhase;
+        QTest::newRow("after a failure") << QStringList{u"--yes"_s, u"--sources"_s, u"nowhere"_s}
+                                         << QStringList{u"Initializing..."_s};
+    }
+
+    void timingsFollowTheOtherOutput()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, phases);
+        writeGreyFixture();
+
+        const BatchRun plain = runBatch(arguments);
+        const BatchRun timed = runBatch(arguments + QStringList{u"--timings"_s});
+        QCOMPARE(timed.exitCode, plain.exitCode);
+        QCOMPARE(timed.out, plain.out);
+        QCOMPARE(timed.err.mid(0, plain.err.size()), plain.err);
+
+        const QStringList timings = timed.err.mid(plain.err.size());
+        QCOMPARE(timings.size(), phases.size() + 2);
+        const QRegularExpression secondsLine(uR"(^(\S.*\S) +(\d+\.\d{3}) s$)"_s);
+        double sum = 0;
+        for (qsizetype k = 0; k < phases.size(); ++k) {
+            const QRegularExpressionMatch line = secondsLine.match(timings[k]);
+            QVERIFY2(line.hasMatch(), qPrintable(timings[k]));
+            QCOMPARE(line.captured(1), phases[k]);
+            sum += line.captured(2).toDouble();
+        }
+        const QRegularExpressionMatch total = secondsLine.match(timings[phases.size()]);
+        QVERIFY2(total.hasMatch() && total.captured(1) == u"Total"_s,
+                 qPrintable(timings[phases.size()]));
+        // Each phase ends where the next starts, so only the rounding of each may be missing.
+        QVERIFY2(qAbs(total.captured(2).toDouble() - sum) <= 0.0005 * (phases.size() + 1),
+                 qPrintable(timings.join(u'\n')));
+        QVERIFY2(QRegularExpression(uR"(^Peak memory +[1-9]\d* MiB$)"_s)
+                     .match(timings.last())
+                     .hasMatch(),
+                 qPrintable(timings.last()));
+    }
+
     void tilesCsvListsCellsInDecidedOrder()
     {
         writeTwoByTwoFixture();
