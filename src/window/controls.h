@@ -1,0 +1,58 @@
+#pragma once
+
+class QAction;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QScrollBar;
+class QWidget;
+
+/// The window's controls that the program reads, writes, locks or reacts to, by their form
+/// names. The window's client area owns them; the remaining labels are found by object name.
+struct FormControls
+{
+    QLineEdit *Text1 = nullptr;      // main picture
+    QLineEdit *Text2 = nullptr;      // source folder
+    QLineEdit *Text3 = nullptr;      // tile width
+    QLineEdit *Text4 = nullptr;      // tile height
+    QLineEdit *Text5 = nullptr;      // output size factor
+    QLineEdit *Text6 = nullptr;      // typed cheat factor
+    QLineEdit *Text7 = nullptr;      // output folder
+    QLineEdit *Text8 = nullptr;      // difference limit
+    QLineEdit *Text9 = nullptr;      // sub-grid factor
+    QCheckBox *Check1 = nullptr;     // automatic cheat factor
+    QCheckBox *Check2 = nullptr;     // deterministic
+    QCheckBox *Check3 = nullptr;     // difference limit applies
+    QCheckBox *Check4 = nullptr;     // idle priority
+    QRadioButton *Option1 = nullptr; // soft
+    QRadioButton *Option2 = nullptr; // normal
+    QRadioButton *Option3 = nullptr; // hard
+    QScrollBar *HScroll1 = nullptr;  // randomness
+    QPushButton *Command1 = nullptr; // START
+    QLabel *Label5 = nullptr;        // the cheat factor's label, with its hidden message
+    QLabel *Label12 = nullptr;       // the status line
+    QLabel *Label14 = nullptr;       // the method line
+    QAction *DefaultMenu = nullptr;  // "Defaults"
+
+    /// A job runs while START is disabled: the job disables it first and enables it last.
+    bool jobRuns() const;
+};
+
+/// Creates every control of the window's client area at its place, with its caption, limits,
+/// tooltip and keyboard order. The values are set by applyInitialValues.
+FormControls buildControls(QWidget *clientArea);
+
+/// Sets every input to its initial value, in the order the Defaults command gives; each
+/// change runs its control's reaction.
+void applyInitialValues(const FormControls &controls);
+
+/// A check box's value: 0 unchecked, 1 checked, 2 greyed.
+int checkValue(const QCheckBox *box);
+/// Any value other than 1 and 2 unchecks the box.
+void setCheckValue(QCheckBox *box, int value);
+
+/// Switching an option button on clears the other two; switching it off leaves the group with
+/// no choice, as a store in which every option reads false does.
+void setOptionValue(QRadioButton *option, bool on);

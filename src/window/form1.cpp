@@ -1,0 +1,314 @@
+#include "form1.h"
+
+#include "characterfilter.h"
+#include "pathfields.h"
+#include "reactions.h"
+#include "settingsstore.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileSystemModel>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+
+#include <initializer_list>
+
+namespace {
+
+QString programVersion()
+{
+    return QString::number(MOSARK_VERSION_MAJOR) + u'.' + QString::number(MOSARK_VERSION_MINOR);
+}
+
+/// The hidden message is kept out of the program's strings: its texts are put together from
+/// their character codes when it is shown.
+QString fromCodes(std::initializer_list<char16_t> codes)
+{
+    QString text;
+    for (char16_t code : codes)
+        text += QChar(code);
+    return text;
+}
+
+QString hiddenMessageTitle()
+{
+    return fromCodes({72, 111, 109, 111, 32, 79, 114, 118, 97, 110, 116, 101, 108, 105, 117, 115});
+}
+
+QString hiddenMessageText()
+{
+    return fromCodes({67,  117, 114, 105, 111, 115, 105, 116, 121, 32,  107, 105, 108, 108,
+                      101, 100, 32,  116, 104, 101, 32,  99,  97,  116, 46,  46,  46,  32,
+                      76,  117, 99,  107, 105, 108, 121, 32,  121, 111, 117, 32,  97,  114,
+                      101, 32,  110, 111, 116, 32,  97,  32,  99,  97,  116, 46,  46,  46});
+}
+
+} // namespace
+
+Form1::Form1(MessageBoxes &messages, Clock &clock) : m_messages(messages), m_clock(clock)
+{
+    setWindowTitle(QStringLiteral("Mosark"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    auto *clientArea = new QWidget(this);
+    clientArea->setFixedSize(313, 505);
+    setCentralWidget(clientArea);
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+
+    m_controls = buildControls(clientArea);
+    createActions();
+    connectControls();
+    applyInitialValues(m_controls);
+    load();
+    m_controls.Text1->setFocus();
+}
+
+void Form1::createActions()
+{
+    // The commands sit in the bar itself, in the window, on every desktop.
+    menuBar()->setNativeMenuBar(false);
+    const auto command = [this](const char *name, const QString &caption, void (Form1::*act)()) {
+        QAction *action = menuBar()->addAction(caption);
+        action->setObjectName(QString::fromLatin1(name));
+        connect(action, &QAction::triggered, this, act);
+        return action;
+    };
+    m_controls.DefaultMenu =
+        command("default", QStringLiteral("Defaults"), &Form1::restoreDefaults);
+    command("Help", QStringLiteral("Help"), &Form1::showHelp);
+    command("about", QStringLiteral("About"), &Form1::showAbout);
+}
+
+void Form1::connectControls()
+{
+    m_reactions = new Reactions(m_controls, this);
+    for (QLineEdit *whole :
+         {m_controls.Text3, m_controls.Text4, m_controls.Text9, m_controls.Text8})
+        CharacterFilter::install(whole);
+    for (QLineEdit *fraction : {m_controls.Text5, m_controls.Text6})
+        CharacterFilter::install(fraction, QStringLiteral(".,"));
+    PathField::install(m_controls.Text1, PathField::Kind::File);
+    PathField::install(m_controls.Text2, PathField::Kind::Folder);
+    PathField::install(m_controls.Text7, PathField::Kind::Folder);
+    m_controls.Label5->installEventFilter(this);
+    connect(m_controls.Command1, &QPushButton::clicked, this, &Form1::startJob);
+}
+
+void Form1::load()
+{
+    loadSettings(m_controls);
+    setWindowTitle(windowTitle() + u' ' + programVersion());
+    m_reactions->hScroll1();
+    m_reactions->check2();
+    m_reactions->check4();
+
+    m_fileSystem = new QFileSystemModel(this);
+    m_fileSystem->setRootPath(QString());
+    for (QLineEdit *path : {m_controls.Text1, m_controls.Text2, m_controls.Text7})
+        PathField::enableCompletion(path, m_fileSystem);
+}
+
+void Form1::closeEvent(QCloseEvent *event)
+{
+    // Saved before the question, so the inputs are kept whatever the answer.
+    saveSettings(m_controls);
+    if (!m_controls.jobRuns()) {
+        event->accept();
+        return;
+    }
+    if (m_messages.show(QStringLiteral("Mosark is working. Are you sure you want to exit?"),
+                        QStringLiteral("Exit"), MessageButtons::YesNo,
+                        MessageIcon::Question) == MessageAnswer::Yes)
+        endProgramNow();
+    // The job goes on when the pump that delivered this close returns.
+    event->ignore();
+}
+
+bool Form1::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_controls.Label5 && (event->type() == QEvent::MouseButtonPress ||
+                                         event->type() == QEvent::MouseButtonDblClick)) {
+        const Qt::KeyboardModifiers held =
+            static_cast<QMouseEvent *>(event)->modifiers() &
+            (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+        if (held == Qt::ShiftModifier)
+            showHiddenMessage();
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void Form1::startJob()
+{
+    runMosaicJob(*this, m_workspace);
+}
+
+void Form1::restoreDefaults()
+{
+    if (m_messages.show(QStringLiteral("Restore defaults?"), QStringLiteral("Defaults"),
+                        MessageButtons::YesNo, MessageIcon::Question) != MessageAnswer::Yes)
+        return;
+    applyInitialValues(m_controls);
+    m_reactions->hScroll1();
+    m_reactions->check2();
+}
+
+void Form1::showHelp()
+{
+    m_messages.show(QStringLiteral("Help? There are tooltips everywhere! Just leave the mouse "
+                                   "pointer motionless on a control to get some info. Do not "
+                                   "forget to read the help textfile too."),
+                    QStringLiteral("Help"), MessageButtons::Ok, MessageIcon::Information);
+}
+
+void Form1::showAbout()
+{
+    QString about =
+        QStringLiteral("Mosark ") + programVersion() + u'\n' + QStringLiteral("Mosark by Orvantel");
+    const QString webAddress = QStringLiteral(MOSARK_WEB_ADDRESS);
+    if (!webAddress.isEmpty())
+        about += u'\n' + webAddress;
+    m_messages.show(about, QStringLiteral("About"), MessageButtons::Ok, MessageIcon::Information);
+}
+
+void Form1::showHiddenMessage()
+{
+    m_messages.show(hiddenMessageText(), hiddenMessageTitle(), MessageButtons::AbortRetryIgnore,
+                    MessageIcon::Critical);
+}
+
+QWidget *Form1::widget(Control control) const
+{
+    const FormControls &c = m_controls;
+    switch (control) {
+    case Control::Text1:
+        return c.Text1;
+    case Control::Text2:
+        return c.Text2;
+    case Control::Text3:
+        return c.Text3;
+    case Control::Text4:
+        return c.Text4;
+    case Control::Text5:
+        return c.Text5;
+    case Control::Text6:
+        return c.Text6;
+    case Control::Text7:
+        return c.Text7;
+    case Control::Text8:
+        return c.Text8;
+    case Control::Text9:
+        return c.Text9;
+    case Control::Check1:
+        return c.Check1;
+    case Control::Check2:
+        return c.Check2;
+    case Control::Check3:
+        return c.Check3;
+    case Control::Option1:
+        return c.Option1;
+    case Control::Option2:
+        return c.Option2;
+    case Control::Option3:
+        return c.Option3;
+    case Control::HScroll1:
+        return c.HScroll1;
+    case Control::Command1:
+        return c.Command1;
+    case Control::DefaultMenu:
+        break;
+    }
+    return nullptr;
+}
+
+QLineEdit *Form1::field(Control control) const
+{
+    return qobject_cast<QLineEdit *>(widget(control));
+}
+
+QString Form1::text(Control control) const
+{
+    const QLineEdit *edit = field(control);
+    return edit ? edit->text() : QString();
+}
+
+void Form1::setText(Control control, const QString &text)
+{
+    if (QLineEdit *edit = field(control))
+        edit->setText(text);
+}
+
+int Form1::value(Control control) const
+{
+    QWidget *input = widget(control);
+    if (const auto *box = qobject_cast<const QCheckBox *>(input))
+        return checkValue(box);
+    if (const auto *option = qobject_cast<const QRadioButton *>(input))
+        return option->isChecked() ? 1 : 0;
+    if (const auto *slider = qobject_cast<const QScrollBar *>(input))
+        return slider->value();
+    return 0;
+}
+
+void Form1::setValue(Control control, int value)
+{
+    QWidget *input = widget(control);
+    if (auto *box = qobject_cast<QCheckBox *>(input))
+        setCheckValue(box, value);
+    else if (auto *option = qobject_cast<QRadioButton *>(input))
+        setOptionValue(option, value == 1);
+    else if (auto *slider = qobject_cast<QScrollBar *>(input))
+        slider->setValue(value);
+}
+
+void Form1::setEnabled(Control control, bool enabled)
+{
+    if (control == Control::DefaultMenu)
+        m_controls.DefaultMenu->setEnabled(enabled);
+    else
+        widget(control)->setEnabled(enabled);
+}
+
+void Form1::runReaction(Control control)
+{
+    switch (control) {
+    case Control::Check1:
+        m_reactions->check1();
+        break;
+    case Control::Check2:
+        m_reactions->check2();
+        break;
+    case Control::HScroll1:
+        m_reactions->hScroll1();
+        break;
+    default:
+        break;
+    }
+}
+
+void Form1::setStatus(const QString &text)
+{
+    m_controls.Label12->setText(text);
+}
+
+void Form1::pumpEvents()
+{
+    QCoreApplication::processEvents();
+}
+
+MessageAnswer Form1::showMessage(const QString &text, const QString &title, MessageButtons buttons,
+                                 MessageIcon icon)
+{
+    return m_messages.show(text, title, buttons, icon);
+}
+
+void Form1::beep()
+{
+    QApplication::beep();
+}

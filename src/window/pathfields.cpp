@@ -1,0 +1,76 @@
+#include "pathfields.h"
+
+#include <QCompleter>
+#include <QDropEvent>
+#include <QFileSystemModel>
+#include <QFocusEvent>
+#include <QLineEdit>
+#include <QMimeData>
+
+#include <optional>
+
+namespace {
+
+/// The path of the first file or folder in a drag's file list.
+std::optional<QString> firstDroppedPath(const QMimeData *data)
+{
+    for (const QUrl &url : data->urls())
+        if (url.isLocalFile())
+            return url.toLocalFile();
+    return std::nullopt;
+}
+
+} // namespace
+
+PathField::PathField(QLineEdit *field, Kind kind) : QObject(field), m_field(field), m_kind(kind)
+{
+}
+
+void PathField::install(QLineEdit *field, Kind kind)
+{
+    field->setAcceptDrops(true);
+    field->installEventFilter(new PathField(field, kind));
+}
+
+void PathField::enableCompletion(QLineEdit *field, QFileSystemModel *fileSystem)
+{
+    field->setCompleter(new QCompleter(fileSystem, field));
+}
+
+bool PathField::eventFilter(QObject *watched, QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        // Only a file list is taken; dragged text is refused rather than typed in.
+        auto *drag = static_cast<QDragMoveEvent *>(event);
+        if (firstDroppedPath(drag->mimeData()))
+            drag->acceptProposedAction();
+        else
+            drag->ignore();
+        return true;
+    }
+    case QEvent::Drop: {
+        auto *drop = static_cast<QDropEvent *>(event);
+        if (const std::optional<QString> path = firstDroppedPath(drop->mimeData())) {
+            // A folder field names a folder: "/" goes on whatever was dropped, a file or a
+            // path that ends in "/" already included.
+            m_field->setText(m_kind == Kind::Folder ? *path + u'/' : *path);
+            drop->acceptProposedAction();
+        }
+        return true;
+    }
+    case QEvent::FocusOut: {
+        // Only a move to another control of the window counts as leaving the field, not a
+        // switch to another window or an opening popup such as the completion list.
+        const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+        if (m_kind == Kind::Folder && reason != Qt::ActiveWindowFocusReason &&
+            reason != Qt::PopupFocusReason && !m_field->text().endsWith(u'/'))
+            m_field->setText(m_field->text() + u'/');
+        break;
+    }
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}
