@@ -1,8 +1,12 @@
 // Draws the demo set: a main picture of a landscape and a few hundred source pictures of
-// colours and patterns, so that a mosaic can be made without fetching any picture. Every
-// picture is drawn from formulas alone, so the set is the same on every run and machine.
+// colours and patterns, so that a mosaic can be made without fetching any picture. With
+// --bench N it draws a benchmark corpus instead: a main photo and N photo-like JPEGs whose
+// decoding costs what a camera's pictures cost. Every picture is drawn from formulas and its
+// own seed alone, so a set is the same on every run and machine, however the work is shared.
 
 #include <QColor>
+#include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -11,10 +15,14 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QThreadPool>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -165,12 +173,15 @@ struct PictureKind
     std::function<QImage(int)> draw;
 };
 
-} // namespace
-
-int main(int argc, char *argv[])
+/// Written last, so that a set cut short is drawn again rather than taken as complete.
+bool markComplete(const QDir &target, const QByteArray &content)
 {
-    const QString target = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("demo");
-    const QDir demo(target);
+    QFile marker(target.filePath(CompleteMarker));
+    return marker.open(QIODevice::WriteOnly) && marker.write(content) == content.size();
+}
+
+bool drawDemoSet(const QDir &demo)
+{
     const PictureKind kinds[] = {
         {"solids", solid}, {"gradients", gradient}, {"stripes", stripes}, {"circles", circle}};
 
@@ -187,10 +198,235 @@ int main(int argc, char *argv[])
             ok = save(kind.draw(index), demo.filePath(name));
         }
     }
-    // Written last, so that a run cut short is made again rather than taken as complete.
-    QFile complete(demo.filePath(CompleteMarker));
-    if (!ok || !complete.open(QIODevice::WriteOnly))
+    return ok && markComplete(demo, {});
+}
+
+/// splitmix64: the same numbers with every compiler and standard library, unlike the standard
+/// distributions.
+class Random
+{
+public:
+    explicit Random(quint64 seed) : m_state(seed) {}
+
+    quint64 next()
+    {
+        quint64 z = (m_state += 0x9e3779b97f4a7c15);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+        return z ^ (z >> 31);
+    }
+    /// In [0, 1).
+    double unit() { return double(next() >> 11) * 0x1.0p-53; }
+    double between(double low, double high) { return low + (high - low) * unit(); }
+    int between(int low, int high) { return low + int(unit() * (high - low + 1)); }
+
+private:
+    quint64 m_state;
+};
+
+QColor randomColour(Random &random, int alpha = 255)
+{
+    return QColor(random.between(0, 255), random.between(0, 255), random.between(0, 255), alpha);
+}
+
+/// A size with a camera's aspect ratio, from 640 x 480 up to 2048 x 1536.
+QSize photoSize(Random &random)
+{
+    static const double aspects[] = {4.0 / 3, 4.0 / 3, 4.0 / 3, 3.0 / 2, 16.0 / 9, 1.0, 3.0 / 4};
+    const double aspect = aspects[random.between(0, int(std::size(aspects)) - 1)];
+    const double width =
+        random.between(std::max(640.0, 480 * aspect), std::min(2048.0, 1536 * aspect));
+    return {int(width), std::clamp(int(width / aspect), 480, 1536)};
+}
+
+/// Fine texture and sensor grain over the whole picture: without them a drawn picture is
+/// mostly flat areas that JPEG codes in a fraction of a photo's bits, and decodes as fast.
+void addGrain(QImage &image, Random &random)
+{
+    QImage coarse(std::max(1, image.width() / 3), std::max(1, image.height() / 3),
+                  QImage::Format_Grayscale8);
+    for (int y = 0; y < coarse.height(); ++y) {
+        uchar *row = coarse.scanLine(y);
+        for (int x = 0; x < coarse.width(); ++x)
+            row[x] = uchar(random.next());
+    }
+    const QImage texture =
+        coarse.scaled(image.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const int textureStrength = random.between(3, 8); // in 1/64 of the texture's range
+    const int grainStrength = random.between(2, 5);
+    for (int y = 0; y < image.height(); ++y) {
+        QRgb *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+        const uchar *shade = texture.constScanLine(y);
+        for (int x = 0; x < image.width(); ++x) {
+            const quint64 bits = random.next();
+            // The sum of two uniform bytes is a bell-like grain around 0.
+            const int grain =
+                (int(bits & 0xff) + int((bits >> 8) & 0xff) - 255) * grainStrength / 128;
+            const int offset = (shade[x] - 128) * textureStrength / 64 + grain;
+            const auto channel = [offset](int value) { return std::clamp(value + offset, 0, 255); };
+            row[x] = qRgb(channel(qRed(row[x])), channel(qGreen(row[x])), channel(qBlue(row[x])));
+        }
+    }
+}
+
+/// A photo-like picture: lighting gradients, translucent shapes of every size, a soft glow,
+/// then texture and grain.
+QImage photo(QSize size, Random &random)
+{
+    QImage image(size, QImage::Format_RGB32);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const QRectF area = image.rect();
+
+    const double angle = random.between(0.0, 2 * M_PI);
+    const QPointF reach(std::cos(angle) * area.width() / 2, std::sin(angle) * area.height() / 2);
+    QLinearGradient light(area.center() - reach, area.center() + reach);
+    light.setColorAt(0, randomColour(random));
+    light.setColorAt(random.between(0.3, 0.7), randomColour(random));
+    light.setColorAt(1, randomColour(random));
+    painter.fillRect(area, light);
+
+    const int shapes = random.between(8, 24);
+    for (int k = 0; k < shapes; ++k) {
+        const QRectF bounds(
+            random.between(-0.1, 1.0) * area.width(), random.between(-0.1, 1.0) * area.height(),
+            random.between(0.03, 0.4) * area.width(), random.between(0.03, 0.4) * area.height());
+        QLinearGradient shade(bounds.topLeft(), bounds.bottomRight());
+        shade.setColorAt(0, randomColour(random, random.between(80, 230)));
+        shade.setColorAt(1, randomColour(random, random.between(80, 230)));
+        painter.setBrush(shade);
+        switch (random.between(0, 2)) {
+        case 0:
+            painter.drawEllipse(bounds);
+            break;
+        case 1:
+            painter.drawRect(bounds);
+            break;
+        default: {
+            QPolygonF corners;
+            for (int corner = random.between(3, 6); corner > 0; --corner)
+                corners << QPointF(bounds.left() + random.unit() * bounds.width(),
+                                   bounds.top() + random.unit() * bounds.height());
+            painter.drawPolygon(corners);
+        }
+        }
+    }
+
+    const QPointF glowCentre(random.unit() * area.width(), random.unit() * area.height());
+    QRadialGradient glow(glowCentre,
+                         std::max(area.width(), area.height()) * random.between(0.2, 0.6));
+    glow.setColorAt(0, QColor(255, 250, 235, random.between(40, 140)));
+    glow.setColorAt(1, QColor(255, 250, 235, 0));
+    painter.fillRect(area, glow);
+    painter.end();
+
+    addGrain(image, random);
+    return image;
+}
+
+/// One picture of the benchmark corpus: where it goes, how large it is and its seed.
+struct CorpusPicture
+{
+    QString path;
+    QSize size;
+    quint64 seed;
+};
+
+/// The corpus's pictures: main.jpg, then count JPEGs and a few BMPs spread over nested folders
+/// below source/, one with a space in its name; every eighth JPEG's name is in upper case.
+std::vector<CorpusPicture> corpusPictures(int count)
+{
+    static const char *const folders[] = {
+        "",       "trips",       "trips/mountains", "trips/mountains/first week",
+        "garden", "garden/2021", "archive/scans"};
+    constexpr int BmpCount = 4;
+    constexpr quint64 MainSeed = 0x6d61696e;
+    constexpr quint64 BmpSeeds = quint64(1) << 32;
+    const auto folderOf = [](int index) {
+        const QString folder = QLatin1StringView(folders[index % std::size(folders)]);
+        return folder.isEmpty() ? QStringLiteral("source/")
+                                : QStringLiteral("source/%1/").arg(folder);
+    };
+
+    std::vector<CorpusPicture> pictures;
+    pictures.push_back({QStringLiteral("main.jpg"), QSize(1600, 1200), MainSeed});
+    for (int index = 0; index < count; ++index) {
+        Random random(index);
+        const QString name =
+            index % 8 == 7 ? QStringLiteral("IMG_%1.JPG") : QStringLiteral("photo-%1.jpg");
+        pictures.push_back({folderOf(index) + name.arg(index, 5, 10, QLatin1Char('0')),
+                            photoSize(random), random.next()});
+    }
+    for (int index = 0; index < BmpCount; ++index) {
+        Random random(BmpSeeds + index);
+        const QString name =
+            index == BmpCount - 1 ? QStringLiteral("SCAN-%1.BMP") : QStringLiteral("scan-%1.bmp");
+        pictures.push_back(
+            {folderOf(3 * index + 1) + name.arg(index + 1), photoSize(random), random.next()});
+    }
+    return pictures;
+}
+
+bool drawBenchCorpus(const QDir &corpus, int count)
+{
+    const std::vector<CorpusPicture> pictures = corpusPictures(count);
+    for (const CorpusPicture &picture : pictures) {
+        if (!corpus.mkpath(QFileInfo(picture.path).path()))
+            return false;
+    }
+    // Every picture is drawn on a worker, none on this thread: here Qt's raster engine would
+    // share large fills among threads of its own, which shifts the rounding of gradients, and
+    // the corpus would then depend on which thread drew what.
+    QThreadPool workers;
+    std::atomic<bool> ok = true;
+    for (const CorpusPicture &picture : pictures) {
+        workers.start([&corpus, &ok, &picture] {
+            Random random(picture.seed);
+            if (ok && !save(photo(picture.size, random), corpus.filePath(picture.path)))
+                ok = false;
+        });
+    }
+    workers.waitForDone();
+    return ok && markComplete(corpus, QByteArray::number(count) + '\n');
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Draws the demo pictures, or with --bench a benchmark corpus."));
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("bench"),
+                      QStringLiteral("Draw a benchmark corpus of N source photos instead."),
+                      QStringLiteral("N")});
+    parser.addPositionalArgument(QStringLiteral("dir"),
+                                 QStringLiteral("Where to draw them (default demo)."));
+    parser.process(application);
+
+    const QStringList positional = parser.positionalArguments();
+    const QDir target(positional.isEmpty() ? QStringLiteral("demo") : positional.first());
+    if (!target.mkpath(QStringLiteral(".")))
         return 1;
-    std::printf("Demo pictures written to %s\n", qPrintable(demo.path()));
+    // A set drawn again over an older one is incomplete until it is finished.
+    QFile::remove(target.filePath(CompleteMarker));
+
+    bool ok = false;
+    if (parser.isSet(QStringLiteral("bench"))) {
+        const int count = parser.value(QStringLiteral("bench")).toInt(&ok);
+        if (!ok || count < 1) {
+            std::fprintf(stderr, "--bench needs a positive number of pictures\n");
+            return 2;
+        }
+        ok = drawBenchCorpus(target, count);
+    } else {
+        ok = drawDemoSet(target);
+    }
+    if (!ok)
+        return 1;
+    std::printf("Pictures written to %s\n", qPrintable(target.path()));
     return 0;
 }
