@@ -32,6 +32,8 @@ template<typename Control> Control *place(QWidget *clientArea, const char *name,
 QLabel *label(QWidget *clientArea, const char *name, const QString &caption, QRect rect)
 {
     auto *label = place<QLabel>(clientArea, name, rect);
+    // Status texts carry paths, which must never be taken for markup.
+    label->setTextFormat(Qt::PlainText);
     label->setText(caption);
     return label;
 }

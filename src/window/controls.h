@@ -10,7 +10,8 @@ class QScrollBar;
 class QWidget;
 
 /// The window's controls that the program reads, writes, locks or reacts to, by their form
-/// names. The window's client area owns them; the remaining labels are found by object name.
+/// names. Their parents own them: the client area, and the menu bar for DefaultMenu. The
+/// remaining labels are found by object name.
 struct FormControls
 {
     QLineEdit *Text1 = nullptr;      // main picture

@@ -57,5 +57,7 @@ MessageAnswer QtMessageBoxes::show(const QString &text, const QString &title,
                                    MessageButtons buttons, MessageIcon icon)
 {
     QMessageBox box(boxIcon(icon), title, text, boxButtons(buttons), QApplication::activeWindow());
+    // Failures name files, and a file name is never markup.
+    box.setTextFormat(Qt::PlainText);
     return answerFor(box.exec());
 }

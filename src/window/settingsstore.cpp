@@ -154,7 +154,7 @@ void saveSettings(const FormControls &c)
     save(store, "Vertical", c.Text4);
     save(store, "Size", c.Text6);
     save(store, "Factor", c.Text5);
-    // Never read: the output size factor again, for stores shared with earlier versions.
+    // Never read back; the store has always held the output size factor under this key too.
     save(store, "Difference", c.Text5);
     save(store, "Auto", c.Check1);
     save(store, "Deterministic", c.Check2);
