@@ -28,6 +28,7 @@ namespace {
 
 constexpr int PicturesPerKind = 75;
 const QString CompleteMarker = QStringLiteral(".complete");
+const QString DrawingMarker = QStringLiteral(".drawing");
 constexpr double GoldenRatioStep = 0.6180339887498949;
 
 /// Hues spread evenly however many are taken, brightness and saturation cycling against them.
@@ -182,6 +183,8 @@ bool markComplete(const QDir &target, const QByteArray &content)
 
 bool drawDemoSet(const QDir &demo)
 {
+    // A set drawn again over an older one is incomplete until it is finished.
+    QFile::remove(demo.filePath(CompleteMarker));
     const PictureKind kinds[] = {
         {"solids", solid}, {"gradients", gradient}, {"stripes", stripes}, {"circles", circle}};
 
@@ -368,8 +371,33 @@ std::vector<CorpusPicture> corpusPictures(int count)
     return pictures;
 }
 
+/// A new or empty folder, one that a run cut short left, or a corpus of as many photos, which
+/// comes out the same again. Anything else may hold someone's pictures under the same names.
+bool mayDrawCorpusInto(const QDir &corpus, int count)
+{
+    if (corpus.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System) ||
+        QFile::exists(corpus.filePath(DrawingMarker)))
+        return true;
+    QFile marker(corpus.filePath(CompleteMarker));
+    return marker.open(QIODevice::ReadOnly) &&
+           marker.readAll().trimmed() == QByteArray::number(count);
+}
+
 bool drawBenchCorpus(const QDir &corpus, int count)
 {
+    if (!mayDrawCorpusInto(corpus, count)) {
+        std::fprintf(stderr,
+                     "%s holds other files than a corpus of %d photos: choose a new or "
+                     "empty folder\n",
+                     qPrintable(corpus.path()), count);
+        return false;
+    }
+    // Until the corpus is complete, this marker lets a later run draw over what this one left.
+    QFile drawing(corpus.filePath(DrawingMarker));
+    if (!drawing.open(QIODevice::WriteOnly))
+        return false;
+    QFile::remove(corpus.filePath(CompleteMarker));
+
     const std::vector<CorpusPicture> pictures = corpusPictures(count);
     for (const CorpusPicture &picture : pictures) {
         if (!corpus.mkpath(QFileInfo(picture.path).path()))
@@ -388,7 +416,7 @@ bool drawBenchCorpus(const QDir &corpus, int count)
         });
     }
     workers.waitForDone();
-    return ok && markComplete(corpus, QByteArray::number(count) + '\n');
+    return ok && markComplete(corpus, QByteArray::number(count) + '\n') && drawing.remove();
 }
 
 } // namespace
@@ -411,8 +439,6 @@ int main(int argc, char *argv[])
     const QDir target(positional.isEmpty() ? QStringLiteral("demo") : positional.first());
     if (!target.mkpath(QStringLiteral(".")))
         return 1;
-    // A set drawn again over an older one is incomplete until it is finished.
-    QFile::remove(target.filePath(CompleteMarker));
 
     bool ok = false;
     if (parser.isSet(QStringLiteral("bench"))) {
