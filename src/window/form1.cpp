@@ -65,6 +65,7 @@ Form1::Form1(MessageBoxes &messages, Clock &clock) : m_messages(messages), m_clo
     m_controls = buildControls(clientArea);
     createActions();
     connectControls();
+    // The store then overrides whatever it holds.
     applyInitialValues(m_controls);
     load();
     m_controls.Text1->setFocus();
@@ -109,10 +110,10 @@ void Form1::load()
     m_reactions->check2();
     m_reactions->check4();
 
-    m_fileSystem = new QFileSystemModel(this);
-    m_fileSystem->setRootPath(QString());
+    auto *fileSystem = new QFileSystemModel(this);
+    fileSystem->setRootPath(QString());
     for (QLineEdit *path : {m_controls.Text1, m_controls.Text2, m_controls.Text7})
-        PathField::enableCompletion(path, m_fileSystem);
+        PathField::enableCompletion(path, fileSystem);
 }
 
 void Form1::closeEvent(QCloseEvent *event)

@@ -55,15 +55,15 @@ QStringList prefixed(const char *prefix, const QStringList &names)
 int roomForCaption(const QWidget *control, bool gapForField)
 {
     QRect text = control->contentsRect().translated(control->pos());
-    if (const auto *button = qobject_cast<const QAbstractButton *>(control)) {
+    const bool isCheckBox = qobject_cast<const QCheckBox *>(control);
+    if (isCheckBox || qobject_cast<const QRadioButton *>(control)) {
         QStyleOptionButton option;
-        option.initFrom(button);
-        option.text = button->text();
+        option.initFrom(control);
+        option.text = static_cast<const QAbstractButton *>(control)->text();
         text = control->style()
-                   ->subElementRect(qobject_cast<const QCheckBox *>(button)
-                                        ? QStyle::SE_CheckBoxContents
-                                        : QStyle::SE_RadioButtonContents,
-                                    &option, button)
+                   ->subElementRect(isCheckBox ? QStyle::SE_CheckBoxContents
+                                               : QStyle::SE_RadioButtonContents,
+                                    &option, control)
                    .translated(control->pos());
     }
     for (const QLineEdit *field : control->parentWidget()->findChildren<QLineEdit *>())
