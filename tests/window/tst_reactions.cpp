@@ -62,6 +62,22 @@ private slots:
             QCOMPARE(w.option(level)->isHidden(), typed);
     }
 
+    void greyedBoxTakesTwoStatesOnceClicked()
+    {
+        WindowFixture w;
+        w.open();
+        QCheckBox *automatic = w.box("Check1");
+        setCheckValue(automatic, 2);
+
+        QList<int> values;
+        for (int k = 0; k < 3; ++k) {
+            QTest::mouseClick(automatic, Qt::LeftButton);
+            values << checkValue(automatic);
+        }
+
+        QCOMPARE(values, QList<int>({1, 0, 1}));
+    }
+
     void check2LocksTheRandomRuleAndShowsTheFixedLine()
     {
         WindowFixture w;
