@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QtEndian>
-#include <QPainter>
 #include <QSaveFile>
 
 #include <cmath>
@@ -53,16 +52,27 @@ int wholePixels(float size, const QString &what)
     return int(std::nearbyint(size));
 }
 
-QImage flattenedToRgb32(QImage picture)
+/// Transparent pixels are laid over white, in integer arithmetic of our own: the result must
+/// not depend on which thread loads the picture, and Qt's painting does not promise that.
+QImage flattenedToRgb32(const QImage &picture)
 {
     if (!picture.hasAlphaChannel())
         return picture.convertToFormat(QImage::Format_RGB32);
-    QImage flat(picture.size(), QImage::Format_RGB32);
+    QImage flat = picture.convertToFormat(QImage::Format_ARGB32);
     if (flat.isNull())
         return flat;
-    flat.fill(Qt::white);
-    QPainter painter(&flat);
-    painter.drawImage(0, 0, picture);
+    const auto overWhite = [](int channel, int alpha) {
+        return (channel * alpha + 255 * (255 - alpha) + 127) / 255;
+    };
+    for (int y = 0; y < flat.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(flat.scanLine(y));
+        for (int x = 0; x < flat.width(); ++x) {
+            const int alpha = qAlpha(line[x]);
+            line[x] = qRgb(overWhite(qRed(line[x]), alpha), overWhite(qGreen(line[x]), alpha),
+                           overWhite(qBlue(line[x]), alpha));
+        }
+    }
+    flat.reinterpretAsFormat(QImage::Format_RGB32); // every pixel is opaque now
     return flat;
 }
 
@@ -163,7 +173,7 @@ QImage loadPicture(const QString &path)
         throw JobError(ErrorCode::NotAPicture, QStringLiteral("%1 is not a readable picture (%2).")
                                                    .arg(path, reader.errorString()));
     }
-    QImage flat = flattenedToRgb32(std::move(picture));
+    QImage flat = flattenedToRgb32(picture);
     if (flat.isNull())
         throw tooLarge(claimed.width(), claimed.height(), path);
     return flat;

@@ -76,6 +76,22 @@ private slots:
                  "the picture's colour survives decoding");
     }
 
+    void transparentPixelsAreLaidOverWhite()
+    {
+        QTemporaryDir dir;
+        QImage picture(3, 1, QImage::Format_ARGB32);
+        picture.setPixel(0, 0, qRgba(10, 20, 30, 255));
+        picture.setPixel(1, 0, qRgba(255, 0, 0, 0));
+        picture.setPixel(2, 0, qRgba(0, 0, 0, 51));
+        const QString path = dir.filePath(QStringLiteral("with-alpha.gif"));
+        QVERIFY(picture.save(path, "PNG")); // the format comes from the content
+        Surface surface;
+        surface.load(path);
+        QCOMPARE(surface.pixel(0, 0), 0x1e140a);
+        QCOMPARE(surface.pixel(1, 0), 0xffffff);
+        QCOMPARE(surface.pixel(2, 0), 0xcccccc); // 255 × 204 / 255
+    }
+
     void loadFailures_data()
     {
         QTest::addColumn<QByteArray>("content"); // empty: no file at all
