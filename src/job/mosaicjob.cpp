@@ -142,6 +142,11 @@ std::optional<JobOutcome> runMosaicJob(JobHost &host, JobWorkspace &workspace)
         showFailure(host, error);
     } catch (const std::bad_alloc &) {
         showFailure(host, JobError(ErrorCode::OutOfMemory, QStringLiteral("Out of memory.")));
+    } catch (const std::exception &failure) {
+        // Nothing else is expected to throw; should anything, the job still ends through the
+        // handler and the controls come back.
+        showFailure(host, JobError(ErrorCode::InternalError,
+                                   QStringLiteral("Internal error: %1").arg(QString::fromLocal8Bit(failure.what()))));
     }
     unlockInputs(host, saved);
     maybeShowTheRareMessage(host);

@@ -11,6 +11,7 @@ constexpr qint32 Overflow = 6;
 constexpr qint32 OutOfMemory = 7;
 constexpr qint32 IndexOutOfRange = 9;
 constexpr qint32 DivisionByZero = 11;
+constexpr qint32 InternalError = 51;
 constexpr qint32 TypeMismatch = 13;
 constexpr qint32 FileNotFound = 53;
 constexpr qint32 PathFileAccess = 75;
