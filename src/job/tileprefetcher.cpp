@@ -1,6 +1,7 @@
 #include "tileprefetcher.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace {
 
@@ -21,8 +22,13 @@ TilePrefetcher::TilePrefetcher(QStringList paths, QSize tileSize, int threadCoun
 {
     const int workers = std::max(1, std::min<int>(threadCount, int(m_paths.size())));
     m_workers.reserve(std::size_t(workers));
-    for (int k = 0; k < workers; ++k)
-        m_workers.emplace_back(&TilePrefetcher::work, this);
+    for (int k = 0; k < workers; ++k) {
+        try {
+            m_workers.emplace_back(&TilePrefetcher::work, this);
+        } catch (const std::system_error &) {
+            break; // the system is short of threads: fewer workers, or none and takeNext() loads
+        }
+    }
 }
 
 TilePrefetcher::~TilePrefetcher()
@@ -50,16 +56,7 @@ void TilePrefetcher::work()
         m_pending.resize(std::size_t(m_nextToLoad - m_nextToTake));
         lock.unlock();
 
-        std::optional<Result> result;
-        try {
-            const FileStamp stamp = fileStamp(m_paths[index]);
-            result.emplace(Tile{loadTile(m_paths[index], m_tileSize), stamp});
-        } catch (const JobError &error) {
-            result.emplace(error);
-        } catch (const std::bad_alloc &) {
-            result.emplace(JobError(ErrorCode::OutOfMemory,
-                                    QStringLiteral("Out of memory loading %1.").arg(m_paths[index])));
-        }
+        Result result = loaded(index);
 
         lock.lock();
         m_pending[std::size_t(index - m_nextToTake)] = std::move(result);
@@ -67,7 +64,20 @@ void TilePrefetcher::work()
     }
 }
 
-TilePrefetcher::Tile TilePrefetcher::takeNext()
+TilePrefetcher::Result TilePrefetcher::loaded(qsizetype index) const
+{
+    try {
+        const FileStamp stamp = fileStamp(m_paths[index]);
+        return Tile{loadTile(m_paths[index], m_tileSize), stamp};
+    } catch (const JobError &error) {
+        return error;
+    } catch (const std::bad_alloc &) {
+        return JobError(ErrorCode::OutOfMemory,
+                        QStringLiteral("Out of memory loading %1.").arg(m_paths[index]));
+    }
+}
+
+TilePrefetcher::Result TilePrefetcher::takeLoaded()
 {
     std::unique_lock lock(m_mutex);
     m_resultReady.wait(lock, [this] { return !m_pending.empty() && m_pending.front().has_value(); });
@@ -76,6 +86,12 @@ TilePrefetcher::Tile TilePrefetcher::takeNext()
     ++m_nextToTake;
     lock.unlock();
     m_roomAhead.notify_all();
+    return result;
+}
+
+TilePrefetcher::Tile TilePrefetcher::takeNext()
+{
+    Result result = m_workers.empty() ? loaded(m_nextToTake++) : takeLoaded();
     if (auto *error = std::get_if<JobError>(&result))
         throw *error;
     return std::get<Tile>(std::move(result));

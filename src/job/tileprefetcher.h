@@ -42,6 +42,10 @@ private:
     using Result = std::variant<Tile, JobError>;
 
     void work();
+    /// Loads picture index + 1, its failure included.
+    Result loaded(qsizetype index) const;
+    /// The next result in list order from the workers, waiting for it if need be.
+    Result takeLoaded();
 
     const QStringList m_paths;
     const QSize m_tileSize;

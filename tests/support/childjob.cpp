@@ -1,0 +1,200 @@
+#include "childjob.h"
+
+#include "job/mosaicjob.h"
+#include "support/fakehost.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <csignal>
+#include <cstdio>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+const QString ChildJobsArgument = QStringLiteral("--child-jobs");
+
+/// Long enough for a slow machine under the sanitizers; a child that takes longer is hung.
+constexpr int ChildTimeoutMilliseconds = 300000;
+
+QJsonObject keyedByControl(const auto &table)
+{
+    QJsonObject object;
+    for (auto entry = table.cbegin(); entry != table.cend(); ++entry)
+        object.insert(QString::number(entry.key()), entry.value());
+    return object;
+}
+
+/// The address space this process holds now, from the kernel's own count.
+qint64 addressSpaceInUse()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    return statm.readLine().split(' ').value(0).toLongLong() * ::sysconf(_SC_PAGESIZE);
+}
+
+bool setLimit(int resource, qint64 bytes)
+{
+    const rlimit limit{rlim_t(bytes), rlim_t(bytes)};
+    return ::setrlimit(resource, &limit) == 0;
+}
+
+bool becomeOrdinaryUser()
+{
+    if (::geteuid() != 0)
+        return true; // permissions apply already
+    const passwd *nobody = ::getpwnam("nobody");
+    return nobody && ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0
+        && ::setuid(nobody->pw_uid) == 0;
+}
+
+/// Denies this process what the request asks; false when the system does not let it.
+bool applyRestrictions(const QJsonObject &request)
+{
+    const bool noSpareThreads = request.value(QLatin1String("noSpareThreads")).toBool();
+    if ((request.value(QLatin1String("asOrdinaryUser")).toBool() || noSpareThreads)
+        && !becomeOrdinaryUser())
+        return false;
+    // The user's processes and threads are at least this one.
+    if (noSpareThreads && !setLimit(RLIMIT_NPROC, 1))
+        return false;
+    if (request.contains(QLatin1String("fileSizeLimit"))) {
+        // Ignored, the signal lets the write that goes beyond the limit fail instead of ending
+        // the process, as a full disk would.
+        std::signal(SIGXFSZ, SIG_IGN);
+        if (!setLimit(RLIMIT_FSIZE, request.value(QLatin1String("fileSizeLimit")).toInteger()))
+            return false;
+    }
+    if (request.contains(QLatin1String("extraAddressSpace"))) {
+        const qint64 inUse = addressSpaceInUse();
+        if (inUse < 0
+            || !setLimit(RLIMIT_AS,
+                         inUse + request.value(QLatin1String("extraAddressSpace")).toInteger()))
+            return false;
+    }
+    return true;
+}
+
+QJsonObject reportOf(bool succeeded, const FakeHost &host, const SourceList &sources)
+{
+    QJsonArray messages;
+    for (const ShownMessage &message : host.messages)
+        messages.append(message.text);
+    QJsonArray paths;
+    for (qint32 j = 1; j <= sources.count(); ++j)
+        paths.append(sources.at(j));
+    return {{QLatin1String("succeeded"), succeeded},
+            {QLatin1String("statuses"), QJsonArray::fromStringList(host.statuses)},
+            {QLatin1String("messages"), messages},
+            {QLatin1String("sources"), paths}};
+}
+
+QStringList strings(const QJsonValue &array)
+{
+    QStringList list;
+    for (const QJsonValue &value : array.toArray())
+        list << value.toString();
+    return list;
+}
+
+} // namespace
+
+ChildRun runJobsInChild(const std::vector<ChildJob> &jobs, const ChildRestrictions &restrictions)
+{
+    QJsonArray jobList;
+    for (const ChildJob &job : jobs)
+        jobList.append(QJsonObject{{QLatin1String("texts"), keyedByControl(job.texts)},
+                                   {QLatin1String("values"), keyedByControl(job.values)}});
+    QJsonObject request{{QLatin1String("jobs"), jobList},
+                        {QLatin1String("asOrdinaryUser"), restrictions.asOrdinaryUser},
+                        {QLatin1String("noSpareThreads"), restrictions.noSpareThreads}};
+    if (restrictions.extraAddressSpace)
+        request.insert(QLatin1String("extraAddressSpace"), *restrictions.extraAddressSpace);
+    if (restrictions.fileSizeLimit)
+        request.insert(QLatin1String("fileSizeLimit"), *restrictions.fileSizeLimit);
+
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {ChildJobsArgument,
+                 QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact))});
+    const bool finished = child.waitForFinished(ChildTimeoutMilliseconds);
+    if (!finished) {
+        child.kill();
+        child.waitForFinished();
+    }
+    ChildRun run;
+    run.errorOutput = QString::fromLocal8Bit(child.readAllStandardError());
+    run.endedNormally =
+        finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    if (!run.endedNormally)
+        return run;
+
+    const QJsonObject report = QJsonDocument::fromJson(child.readAllStandardOutput()).object();
+    run.restrictionsRefused = report.value(QLatin1String("restrictionsRefused")).toBool();
+    for (const QJsonValue &value : report.value(QLatin1String("jobs")).toArray()) {
+        const QJsonObject job = value.toObject();
+        run.jobs.push_back({job.value(QLatin1String("succeeded")).toBool(),
+                            strings(job.value(QLatin1String("statuses"))),
+                            strings(job.value(QLatin1String("messages"))),
+                            strings(job.value(QLatin1String("sources")))});
+    }
+    return run;
+}
+
+void openToOrdinaryUser(const QString &tree)
+{
+    using P = QFileDevice::Permission;
+    const QFileDevice::Permissions readable =
+        P::ReadOwner | P::WriteOwner | P::ReadGroup | P::ReadOther;
+    const QFileDevice::Permissions enterable = P::ExeOwner | P::ExeGroup | P::ExeOther;
+    QFile::setPermissions(tree, readable | enterable);
+    QDirIterator entries(tree, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QFileInfo entry(entries.next());
+        if (!entry.isSymLink())
+            QFile::setPermissions(entry.filePath(),
+                                  entry.isDir() ? readable | enterable : readable);
+    }
+}
+
+bool isChildJobRun(const QStringList &arguments)
+{
+    return arguments.size() == 3 && arguments.at(1) == ChildJobsArgument;
+}
+
+int runChildJobs(const QStringList &arguments)
+{
+    const QJsonObject request = QJsonDocument::fromJson(arguments.at(2).toUtf8()).object();
+    QJsonObject report;
+    if (!applyRestrictions(request)) {
+        report.insert(QLatin1String("restrictionsRefused"), true);
+    } else {
+        JobWorkspace workspace;
+        QJsonArray jobs;
+        for (const QJsonValue &value : request.value(QLatin1String("jobs")).toArray()) {
+            const QJsonObject job = value.toObject();
+            FakeHost host;
+            const QJsonObject texts = job.value(QLatin1String("texts")).toObject();
+            for (auto text = texts.begin(); text != texts.end(); ++text)
+                host.texts[text.key().toInt()] = text.value().toString();
+            const QJsonObject values = job.value(QLatin1String("values")).toObject();
+            for (auto entry = values.begin(); entry != values.end(); ++entry)
+                host.values[entry.key().toInt()] = entry.value().toInt();
+            const bool succeeded = runMosaicJob(host, workspace).has_value();
+            jobs.append(reportOf(succeeded, host, workspace.sources));
+        }
+        report.insert(QLatin1String("jobs"), jobs);
+    }
+    std::fputs(QJsonDocument(report).toJson(QJsonDocument::Compact).constData(), stdout);
+    return 0;
+}
