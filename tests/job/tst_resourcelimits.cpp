@@ -3,18 +3,12 @@
 #include "support/fixtures.h"
 #include "support/jobfixture.h"
 
-#include <QFile>
 #include <QTest>
 
 namespace {
 
 /// What each job may take beyond what the child holds when its jobs begin.
 constexpr qint64 AddressSpace = qint64(300) << 20;
-
-constexpr QFileDevice::Permissions AnyoneMayWrite =
-    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-    | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-    | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
 
 } // namespace
 
@@ -105,7 +99,7 @@ private slots:
         job.set(Control::Text5, QStringLiteral("1"));
         job.set(Control::Text9, QStringLiteral("1"));
         openToOrdinaryUser(job.dir.path());
-        QVERIFY(QFile::setPermissions(job.path(QStringLiteral("out")), AnyoneMayWrite));
+        letOrdinaryUserWrite(job.path(QStringLiteral("out")));
 
         ChildRestrictions restrictions;
         restrictions.noSpareThreads = true;

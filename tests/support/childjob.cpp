@@ -167,6 +167,12 @@ void openToOrdinaryUser(const QString &tree)
     }
 }
 
+void letOrdinaryUserWrite(const QString &folder)
+{
+    QFile::setPermissions(folder, QFile::permissions(folder) | QFileDevice::WriteGroup
+                                      | QFileDevice::WriteOther);
+}
+
 bool isChildJobRun(const QStringList &arguments)
 {
     return arguments.size() == 3 && arguments.at(1) == ChildJobsArgument;

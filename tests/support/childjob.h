@@ -71,6 +71,8 @@ ChildRun runJobsInChild(const std::vector<ChildJob> &jobs, const ChildRestrictio
 /// Lets every user read the files of tree and enter its folders, so that a child that runs as
 /// "nobody" finds the job's pictures; a test then closes what it means to close.
 void openToOrdinaryUser(const QString &tree);
+/// Lets every user write in folder as well, for a child that saves its mosaic there.
+void letOrdinaryUserWrite(const QString &folder);
 
 bool isChildJobRun(const QStringList &arguments);
 int runChildJobs(const QStringList &arguments);
