@@ -3,6 +3,7 @@
 #include "platform/parallel.h"
 #include "support/fakehost.h"
 #include "support/fixtures.h"
+#include "support/jobfixture.h"
 
 #include <QDir>
 #include <QLocale>
@@ -34,7 +35,7 @@ const QSet<int> OnlyTheSlider = {int(Control::HScroll1)};
 
 /// A job's fixture: a main picture whose left 10 × 10 half is red and right half blue, and
 /// solid 10 × 10 source pictures, so that every stretch is the identity.
-struct JobCase
+struct JobCase : JobFixture
 {
     JobCase()
     {
@@ -42,27 +43,16 @@ struct JobCase
         for (int y = 0; y < 10; ++y)
             for (int x = 10; x < 20; ++x)
                 main.setPixel(x, y, qRgb(0, 0, 255));
-        writeImage(main, dir.filePath(QStringLiteral("main.bmp")));
-        writeSolidPicture(dir.filePath(QStringLiteral("sources/a-blue.bmp")), 10, 10, QColor(0, 0, 255));
-        writeSolidPicture(dir.filePath(QStringLiteral("sources/b-red.bmp")), 10, 10, QColor(255, 0, 0));
-        writeSolidPicture(dir.filePath(QStringLiteral("sources/c-grey.bmp")), 10, 10, QColor(128, 128, 128));
-        QDir(dir.path()).mkdir(QStringLiteral("out"));
-        set(Control::Text1, dir.filePath(QStringLiteral("main.bmp")));
-        set(Control::Text2, dir.filePath(QStringLiteral("sources/")));
-        set(Control::Text7, dir.filePath(QStringLiteral("out/")));
+        writeImage(main, path(QStringLiteral("main.bmp")));
+        writeSolidPicture(path(QStringLiteral("sources/a-blue.bmp")), 10, 10, QColor(0, 0, 255));
+        writeSolidPicture(path(QStringLiteral("sources/b-red.bmp")), 10, 10, QColor(255, 0, 0));
+        writeSolidPicture(path(QStringLiteral("sources/c-grey.bmp")), 10, 10, QColor(128, 128, 128));
         set(Control::Text3, QStringLiteral("10"));
         set(Control::Text4, QStringLiteral("10"));
         set(Control::Text5, QStringLiteral("1"));
         host.values[int(Control::Check1)] = 0; // the typed cheat factor, 0
         host.values[int(Control::Check2)] = 1;
     }
-
-    void set(Control field, const QString &text) { host.texts[int(field)] = text; }
-    std::optional<JobOutcome> run() { return runMosaicJob(host, workspace); }
-
-    QTemporaryDir dir;
-    FakeHost host;
-    JobWorkspace workspace;
 };
 
 } // namespace
@@ -124,7 +114,7 @@ private slots:
         else if (failure == u"main")
             writeTextFile(c.host.text(Control::Text1), "not a picture");
         else
-            c.set(Control::Text2, c.dir.filePath(QStringLiteral("nothing-here/")));
+            c.set(Control::Text2, c.path(QStringLiteral("nothing-here/")));
 
         QVERIFY(!c.run());
         QCOMPARE(c.host.messages.size(), std::size_t(1));
@@ -135,7 +125,7 @@ private slots:
         const QString status = c.host.statuses.last();
         QVERIFY2(status.startsWith(statusStart), qPrintable(status));
         QCOMPARE(box.text, boxText == u"*" ? status.mid(7) : boxText);
-        QVERIFY(QDir(c.dir.filePath(QStringLiteral("out"))).isEmpty());
+        QVERIFY(c.outputFiles().isEmpty());
         QCOMPARE(c.host.disabled, OnlyTheSlider);
     }
 
@@ -166,7 +156,7 @@ private slots:
         JobCase c;
         const std::optional<JobOutcome> outcome = c.run();
         QVERIFY(outcome);
-        const QString path = c.dir.filePath(QStringLiteral("out/200835749.bmp"));
+        const QString path = c.path(QStringLiteral("out/200835749.bmp"));
         QCOMPARE(outcome->outputPath, path);
         QCOMPARE(outcome->placement.pictures, (std::vector<qint32>{2, 1}));
         const QImage saved(path);
@@ -175,7 +165,7 @@ private slots:
             for (int x = 0; x < 20; ++x)
                 QCOMPARE(saved.pixel(x, y), x < 10 ? qRgb(255, 0, 0) : qRgb(0, 0, 255));
 
-        const QString sources = c.dir.filePath(QStringLiteral("sources/"));
+        const QString sources = c.path(QStringLiteral("sources/"));
         const QStringList expected = {
             "Initializing...",
             "Found: 0\r\nScanning: " + sources,
@@ -248,13 +238,13 @@ private slots:
     void blendedJobScoresTheMeanDifference()
     {
         JobCase c;
-        QFile::remove(c.dir.filePath(QStringLiteral("sources/a-blue.bmp")));
-        QFile::remove(c.dir.filePath(QStringLiteral("sources/b-red.bmp")));
+        QFile::remove(c.path(QStringLiteral("sources/a-blue.bmp")));
+        QFile::remove(c.path(QStringLiteral("sources/b-red.bmp")));
         c.set(Control::Text6, QStringLiteral("0.5"));
         QVERIFY(c.run());
         // Grey (128, 128, 128) against pure red differs by (127 + 128 + 128) / 3 = 127.67.
         QVERIFY(c.host.statuses.last().startsWith(QStringLiteral("Done!\r\nScore: -27.7%\r\n")));
-        const QImage saved(c.dir.filePath(QStringLiteral("out/200835749.bmp")));
+        const QImage saved(c.path(QStringLiteral("out/200835749.bmp")));
         QCOMPARE(saved.pixel(0, 0), qRgb(192, 64, 64));
         QCOMPARE(saved.pixel(15, 5), qRgb(64, 64, 192));
     }

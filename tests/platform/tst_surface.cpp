@@ -2,6 +2,7 @@
 #include "platform/stretch.h"
 #include "platform/surface.h"
 #include "support/fixtures.h"
+#include "support/jobfixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,12 +13,8 @@ namespace {
 
 qint32 errorCodeOf(const std::function<void()> &operation)
 {
-    try {
-        operation();
-    } catch (const JobError &error) {
-        return error.code();
-    }
-    return 0;
+    const std::optional<JobError> error = thrownJobError(operation);
+    return error ? error->code() : 0;
 }
 
 } // namespace
