@@ -144,6 +144,19 @@ QImage zeroedPicture(QSize size, QImage::Format format)
                   [](void *picture) { std::free(picture); }, memory);
 }
 
+/// Writes all of bytes. A write that the system cuts short (a full disk, a file size limit)
+/// reports no error of its own; the next one fails and says why.
+bool writtenWhole(QIODevice &file, const QByteArray &bytes)
+{
+    for (qsizetype done = 0; done < bytes.size();) {
+        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
+        if (written <= 0)
+            return false;
+        done += qsizetype(written);
+    }
+    return true;
+}
+
 } // namespace
 
 QImage loadPicture(const QString &path)
@@ -233,7 +246,7 @@ void Surface::saveBmp(const QString &path) const
                                       "BMP file.")
                            .arg(path));
     }
-    if (file.write(bitmap) != bitmap.size() || !file.commit())
+    if (!writtenWhole(file, bitmap) || !file.commit())
         throw JobError(ErrorCode::PathFileAccess,
                        QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
 }
