@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds from scratch in build/ and runs every test.
+# Installs what is missing, builds from scratch in build/ and runs every test, then does it
+# again under the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -8,3 +9,12 @@ rm -rf build
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --parallel "$(nproc)"
 QT_QPA_PLATFORM=offscreen ctest --test-dir build --output-on-failure --parallel "$(nproc)"
+
+# Once more under AddressSanitizer and UndefinedBehaviorSanitizer, in build-sanitize/: any
+# report ends the test that made it. Failed allocations return null as they do without the
+# sanitizer, so the program's own handling of them is what runs.
+rm -rf build-sanitize
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOSARK_SANITIZE=ON
+cmake --build build-sanitize --parallel "$(nproc)"
+ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    QT_QPA_PLATFORM=offscreen ctest --test-dir build-sanitize --output-on-failure --parallel "$(nproc)"

@@ -5,6 +5,7 @@
 #include "support/fakehost.h"
 #include "support/fixtures.h"
 #include "support/jobfixture.h"
+#include "support/sanitizers.h"
 
 #include <QTest>
 
@@ -280,6 +281,8 @@ private slots:
 
     void unallocatableTablesAreOutOfMemory()
     {
+        if (UnderAddressSanitizer)
+            QSKIP("AddressSanitizer ends the process where operator new fails");
         constexpr qint32 MaxCount = std::numeric_limits<qint32>::max();
         TileSignatures signatures;
         // Beyond what any address space holds, and far beyond what this machine can give.

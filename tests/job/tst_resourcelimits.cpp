@@ -2,6 +2,7 @@
 #include "support/childjob.h"
 #include "support/fixtures.h"
 #include "support/jobfixture.h"
+#include "support/sanitizers.h"
 
 #include <QTest>
 

@@ -123,6 +123,14 @@ ChildRun runJobsInChild(const std::vector<ChildJob> &jobs, const ChildRestrictio
         request.insert(QLatin1String("fileSizeLimit"), *restrictions.fileSizeLimit);
 
     QProcess child;
+    if (restrictions.noSpareThreads) {
+        // LeakSanitizer needs a thread of its own to look for leaks at the end.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS"))
+                               + QStringLiteral(":detect_leaks=0"));
+        child.setProcessEnvironment(environment);
+    }
     child.start(QCoreApplication::applicationFilePath(),
                 {ChildJobsArgument,
                  QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact))});

@@ -14,14 +14,6 @@
 /// watch a job fail for want of a resource without starving its own process, and can see
 /// permissions that root would pass over.
 
-/// AddressSanitizer reserves terabytes of shadow memory and ends the process when operator new
-/// fails instead of throwing, so allocation failures cannot be watched under it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool UnderAddressSanitizer = true;
-#else
-constexpr bool UnderAddressSanitizer = false;
-#endif
-
 /// What the child is denied before its first job.
 struct ChildRestrictions
 {
