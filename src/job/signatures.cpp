@@ -149,6 +149,9 @@ void examineSources(JobHost &host, const Layout &layout, const SourceList &sourc
         throw JobError(AllPicturesCorruptError, QStringLiteral("All pictures are corrupt! WTF?"));
 }
 
+// Built for AVX2 too, picked at run time: wider vectors, the same operations on each value in
+// the same order, so the same results.
+__attribute__((target_clones("avx2", "default")))
 void compareWithPictures(const CellSignatures &cell, const TileSignatures &signatures,
                          std::span<double> differences)
 {
@@ -191,12 +194,12 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
         return;
     toInt16(layout.TilesDown - 1); // cell rows are 16-bit
 
-    // Whole columns are computed together on the worker threads, enough to give each thread a
-    // few cells and no more than the budget holds, then handed over cell by cell; the window
-    // waits for one batch at most.
+    // Whole columns are computed together on the worker threads, some sixteen cells for each
+    // thread (fewer batches wake the threads less often) and no more than the budget holds,
+    // then handed over cell by cell; the window waits for one batch at most.
     const qint64 columnEntries = qint64(layout.TilesDown) * qint64(count);
     const qint64 columnsForThreads =
-        (4 * qint64(workerThreadCount()) + layout.TilesDown - 1) / layout.TilesDown;
+        (16 * qint64(workerThreadCount()) + layout.TilesDown - 1) / layout.TilesDown;
     const qint32 columnsPerBatch = qint32(std::clamp<qint64>(
         std::min(columnsForThreads, BatchEntries / columnEntries), 1, layout.TilesAcross));
     std::vector<double> batch;
