@@ -31,10 +31,13 @@ private:
     QSettings m_store;
 };
 
+/// The program writes every value as text. A value that the store reads as anything else (an
+/// unquoted "a,b" is a list, "@Rect(...)" a rectangle, a damaged "@Variant(...)" nothing at
+/// all) was not written by it and leaves its control alone.
 std::optional<QString> storedText(QSettings &store, const char *key)
 {
     const QVariant value = store.value(QLatin1String(key));
-    if (!value.isValid())
+    if (value.typeId() != QMetaType::QString)
         return std::nullopt;
     return value.toString();
 }
@@ -165,6 +168,8 @@ void saveSettings(const FormControls &c)
     save(store, "Hard", c.Option3);
     save(store, "Random", c.HScroll1);
     store.sync();
-    if (store.status() != QSettings::NoError)
+    // A format error is the damaged file that sync() read before writing over it; only an
+    // access error means the inputs were not written.
+    if (store.status() == QSettings::AccessError)
         qWarning("Mosark: the settings could not be written to %s", qPrintable(store.fileName()));
 }

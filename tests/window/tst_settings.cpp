@@ -1,36 +1,101 @@
+#include "windowchild.h"
 #include "windowfixture.h"
 
 #include <QApplication>
 #include <QFile>
-#include <QProcess>
 #include <QPushButton>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTimer>
 
-#include <cstdio>
+#include <optional>
+#include <utility>
 
 namespace {
 
-/// Run as its own process by closingDuringAJobAnsweredYesEndsTheProgram, because the Yes ends
-/// the process.
-const char *const CloseDuringJobArgument = "--close-during-job";
+/// The status texts with which each phase of a job that pumps events begins.
+void addPhaseRows()
+{
+    QTest::addColumn<QString>("phaseText");
+    QTest::newRow("scan") << "Found: ";
+    QTest::newRow("source pictures") << "Examining source pictures... ";
+    QTest::newRow("cells") << "Examining every part of the main picture... ";
+    QTest::newRow("selection") << "Deciding where the source pictures will be put... ";
+    QTest::newRow("drawing") << "Drawing the output picture... ";
+}
 
-/// Starts a job on the pictures in jobFolder with the store in settingsFolder and asks to close
-/// while the job examines the source pictures, answering every question Yes. Prints each box's
-/// title; returns 2 if the job ran to its end.
-int closeDuringJobAnsweringYes(const QString &jobFolder, const QString &settingsFolder)
+/// A window that is asked to close when its status line first shows a phase's text: the close
+/// arrives in the job's next pump, as a click on the close box would.
+class WindowClosedInPhase : public Form1
+{
+public:
+    WindowClosedInPhase(MessageBoxes &messages, Clock &clock, QString phaseText)
+        : Form1(messages, clock), m_phaseText(std::move(phaseText))
+    {
+    }
+
+    void setStatus(const QString &text) override
+    {
+        Form1::setStatus(text);
+        if (!m_closeRequested && text.startsWith(m_phaseText)) {
+            m_closeRequested = true;
+            QTimer::singleShot(0, this, &QWidget::close);
+        }
+    }
+
+private:
+    QString m_phaseText;
+    bool m_closeRequested = false;
+};
+
+const QString CloseInPhaseScenario = QStringLiteral("close-in-phase");
+const QString OrdinaryUserScenario = QStringLiteral("open-and-close-as-ordinary-user");
+constexpr int JobRanToItsEnd = 2;
+
+/// Arguments: the phase's text, a JobPictures folder and the store's folder. Starts a job,
+/// asks to close in the phase and answers Yes; reports every box's title and the status line
+/// while the exit question is up. Returns JobRanToItsEnd if the job got there.
+int closeInPhaseAnsweringYes(const QStringList &arguments)
 {
     WindowFixture w;
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsFolder);
-    w.open();
-    fillInJob(w, jobFolder);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, arguments.at(2));
+    w.open<WindowClosedInPhase>(arguments.at(0));
+    fillInJob(w, arguments.at(1));
     w.boxes.whileShown = [&](const ShownMessage &box) {
-        std::printf("%s\n", qPrintable(box.title));
-        std::fflush(stdout);
-        if (box.title == QLatin1String("Info"))
-            QTimer::singleShot(0, w.window.get(), [&] { w.window->close(); });
+        reportToTest(QStringLiteral("box"), box.title);
+        if (box.title == QLatin1String("Exit"))
+            reportToTest(QStringLiteral("askedDuring"), w.label("Label12")->text());
     };
     QTest::mouseClick(w.control<QPushButton>("Command1"), Qt::LeftButton);
-    return 2;
+    return JobRanToItsEnd;
+}
+
+/// Arguments: the store's folder. Opens the window on it as an ordinary user, changes an input
+/// and closes; reports the inputs as opened and whether the window closed, or "refused" when
+/// the process cannot become an ordinary user.
+int openAndCloseAsOrdinaryUser(const QStringList &arguments)
+{
+    if (!becomeOrdinaryUser()) {
+        reportToTest(QStringLiteral("refused"), {});
+        return 0;
+    }
+    WindowFixture w;
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, arguments.at(0));
+    w.open();
+    reportToTest(QStringLiteral("inputs"), inputsOf(*w.window).join(u';'));
+    w.field("Text2")->setText(QStringLiteral("/pictures/new/"));
+    reportToTest(QStringLiteral("closed"),
+                 w.window->close() ? QStringLiteral("yes") : QStringLiteral("no"));
+    return 0;
+}
+
+/// Bytes that no text editor wrote, the same in every run.
+QByteArray binaryGarbage()
+{
+    QRandomGenerator generator(20080305);
+    QByteArray bytes(4096, '\0');
+    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    return bytes;
 }
 
 } // namespace
@@ -212,51 +277,147 @@ private slots:
         QVERIFY(w.window->close());
     }
 
-    void closingDuringAJobAnsweredNoLetsItFinish()
+    void damagedStoreFile_data()
     {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QStringList>("opened");
+
+        QStringList twoRead = InitialInputs;
+        twoRead.replace(9, QStringLiteral("Check1=0"));
+        twoRead.replace(10, QStringLiteral("Check2=1"));
+        const QByteArray twoLines("[Settings]\nAuto=0\nDeterministic=1\n");
+
+        QTest::newRow("empty") << QByteArray() << InitialInputs;
+        QTest::newRow("cut in the group line") << QByteArray("[Sett") << InitialInputs;
+        QTest::newRow("cut after a key") << twoLines + "Random" << twoRead;
+        QTest::newRow("cut after an equals sign") << twoLines + "Random=" << twoRead;
+        QTest::newRow("binary garbage") << binaryGarbage() << InitialInputs;
+        QTest::newRow("garbage after good lines") << twoLines + binaryGarbage() << twoRead;
+        // A list, a rectangle, bytes and a value that does not load.
+        QTest::newRow("values that are not texts")
+            << QByteArray("[Settings]\nMain=a,b\nSource=@Rect(1 2 3 4)\n"
+                          "Destination=@ByteArray(/x/)\nRandom=@Variant(\\0\\0\\0\\x7f)\n")
+            << InitialInputs;
+    }
+
+    /// The window opens on whatever the file holds, takes what it can read, and its close
+    /// writes a whole store over the damage.
+    void damagedStoreFile()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QStringList, opened);
+        WindowFixture w;
+        writeTextFile(w.storeFile(), content);
+
+        w.open();
+        QCOMPARE(inputsOf(*w.window), opened);
+
+        changeEveryInput(w);
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("settings could not be written")));
+        QVERIFY(w.window->close());
+        w.open();
+        QCOMPARE(inputsOf(*w.window), ChangedInputs);
+    }
+
+    void storeTheUserCannotWrite_data()
+    {
+        QTest::addColumn<QFile::Permissions>("permissions");
+        QTest::addColumn<QStringList>("opened");
+        QStringList stored = InitialInputs;
+        stored.replace(3, QStringLiteral("Text3=40"));
+        QTest::newRow("read-only")
+            << (QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther) << stored;
+        QTest::newRow("unreadable") << QFile::Permissions() << InitialInputs;
+    }
+
+    /// The window opens on what it can read and closes all the same; the store is left as it
+    /// was, with nothing beside it.
+    void storeTheUserCannotWrite()
+    {
+        QFETCH(QFile::Permissions, permissions);
+        QFETCH(QStringList, opened);
+        WindowFixture w;
+        const QByteArray content("[Settings]\nHorizontal=40\n");
+        writeTextFile(w.storeFile(), content);
+        QVERIFY(QFile::setPermissions(w.storeFile(), permissions));
+        // The folder stays open to the user: only the file is closed to it.
+        QVERIFY(QFile::setPermissions(w.settingsDir.path(),
+                                      QFile::permissions(w.settingsDir.path()) | QFile::WriteOther |
+                                          QFile::ReadOther | QFile::ExeOther));
+
+        const WindowChildRun run = runWindowChild(OrdinaryUserScenario, {w.settingsDir.path()});
+
+        QVERIFY2(run.endedNormally && run.exitCode == 0, qPrintable(run.errorOutput));
+        if (!run.reported(QStringLiteral("refused")).isEmpty())
+            QSKIP("no ordinary user to open the window as here");
+        QCOMPARE(run.reported(QStringLiteral("inputs")), QStringList{opened.join(u';')});
+        QCOMPARE(run.reported(QStringLiteral("closed")), QStringList{QStringLiteral("yes")});
+        QVERIFY2(run.errorOutput.contains(QStringLiteral("settings could not be written")),
+                 qPrintable(run.errorOutput));
+        QFile::setPermissions(w.storeFile(), QFile::ReadOwner | QFile::WriteOwner);
+        QFile store(w.storeFile());
+        QVERIFY(store.open(QIODevice::ReadOnly));
+        QCOMPARE(store.readAll(), content);
+        QCOMPARE(QDir(w.settingsDir.path())
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QFileInfo(w.storeFile()).fileName()});
+    }
+
+    void closingAnsweredNoLetsTheJobFinish_data() { addPhaseRows(); }
+
+    void closingAnsweredNoLetsTheJobFinish()
+    {
+        QFETCH(QString, phaseText);
         WindowFixture w;
         JobPictures pictures;
-        w.open();
+        w.open<WindowClosedInPhase>(phaseText);
         w.window->show();
         fillInJob(w, pictures.dir.path());
         w.boxes.answers[QStringLiteral("Exit")] = MessageAnswer::No;
+        QString statusWhileAsked;
         QString storedWhileAsked;
         w.boxes.whileShown = [&](const ShownMessage &box) {
-            if (box.title == QLatin1String("Info"))
-                QTimer::singleShot(0, w.window.get(), [&] { w.window->close(); });
-            if (box.title == QLatin1String("Exit"))
-                storedWhileAsked = w.store()->value("Main").toString();
+            if (box.title != QLatin1String("Exit"))
+                return;
+            statusWhileAsked = w.label("Label12")->text();
+            storedWhileAsked = w.store()->value("Main").toString();
         };
 
         QTest::mouseClick(w.control<QPushButton>("Command1"), Qt::LeftButton);
 
-        QCOMPARE(w.boxes.titles(), QStringList({"Info", "Exit"}));
-        const ShownMessage &exit = w.boxes.shown[1];
+        QCOMPARE(w.boxes.titles().count(QStringLiteral("Exit")), 1);
+        const ShownMessage &exit = w.boxes.shown[w.boxes.titles().indexOf(QStringLiteral("Exit"))];
         QCOMPARE(exit.text, QStringLiteral("Mosark is working. Are you sure you want to exit?"));
         QCOMPARE(exit.buttons, MessageButtons::YesNo);
         QCOMPARE(exit.icon, MessageIcon::Question);
+        QVERIFY2(statusWhileAsked.startsWith(phaseText), qPrintable(statusWhileAsked));
         QCOMPARE(storedWhileAsked, pictures.path(QStringLiteral("main.bmp")));
         QVERIFY(w.window->isVisible());
-        QVERIFY(w.label("Label12")->text().startsWith(QStringLiteral("Done!")));
+        QVERIFY2(w.label("Label12")->text().startsWith(QStringLiteral("Done!")),
+                 qPrintable(w.label("Label12")->text()));
         QCOMPARE(pictures.outputFiles().size(), 1);
     }
 
-    void closingDuringAJobAnsweredYesEndsTheProgram()
+    void closingAnsweredYesEndsTheProgram_data() { addPhaseRows(); }
+
+    void closingAnsweredYesEndsTheProgram()
     {
+        QFETCH(QString, phaseText);
         JobPictures pictures;
         QTemporaryDir settingsDir;
-        QProcess child;
-        child.start(
-            QCoreApplication::applicationFilePath(),
-            {QLatin1String(CloseDuringJobArgument), pictures.dir.path(), settingsDir.path()});
-        QVERIFY(child.waitForFinished(30000));
 
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), 0);
-        QCOMPARE(
-            QString::fromLocal8Bit(child.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts),
-            QStringList({"Info", "Exit"}));
-        QVERIFY2(pictures.outputFiles().isEmpty(), "the abandoned job saves nothing");
+        const WindowChildRun run = runWindowChild(
+            CloseInPhaseScenario, {phaseText, pictures.dir.path(), settingsDir.path()});
+
+        QVERIFY2(run.endedNormally, qPrintable(run.errorOutput));
+        QCOMPARE(run.exitCode, 0);
+        const QStringList boxes = run.reported(QStringLiteral("box"));
+        QVERIFY2(boxes.count(QStringLiteral("Exit")) == 1 && boxes.last() == u"Exit",
+                 qPrintable(boxes.join(u' ')));
+        const QString statusWhileAsked = run.reported(QStringLiteral("askedDuring")).value(0);
+        QVERIFY2(statusWhileAsked.startsWith(phaseText), qPrintable(statusWhileAsked));
+        QVERIFY2(pictures.outputFiles().isEmpty(),
+                 "the abandoned job saves nothing, not even a part");
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
         QSettings store(QSettings::IniFormat, QSettings::UserScope,
                         QStringLiteral("Mosark by Orvantel"));
@@ -269,9 +430,13 @@ private slots:
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    if (argc == 4 && qstrcmp(argv[1], CloseDuringJobArgument) == 0)
-        return closeDuringJobAnsweringYes(QString::fromLocal8Bit(argv[2]),
-                                          QString::fromLocal8Bit(argv[3]));
+    if (const std::optional<WindowChildRequest> child = windowChildRequest(app.arguments())) {
+        if (child->scenario == CloseInPhaseScenario)
+            return closeInPhaseAnsweringYes(child->arguments);
+        if (child->scenario == OrdinaryUserScenario)
+            return openAndCloseAsOrdinaryUser(child->arguments);
+        qFatal("no scenario %s", qPrintable(child->scenario));
+    }
     TstSettings test;
     return QTest::qExec(&test, argc, argv);
 }

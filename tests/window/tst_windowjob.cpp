@@ -1,7 +1,69 @@
+#include "support/sanitizers.h"
+#include "windowchild.h"
 #include "windowfixture.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QLocale>
 #include <QPushButton>
+#include <QRegularExpression>
+
+#include <optional>
+
+namespace {
+
+const QString TooLargeScenario = QStringLiteral("start-on-a-picture-too-large");
+
+/// What the window may take beyond what it holds once open: room for an 8000 x 6000 picture
+/// as loaded, 192 MB, but not for its output as well.
+constexpr qint64 AddressSpace = qint64(300) << 20;
+
+/// The names of the inputs that are locked now.
+QStringList lockedInputs(const WindowFixture &w)
+{
+    static const QRegularExpression input(
+        QStringLiteral("^(Text|Check|Option|HScroll|Command)\\d$"));
+    QStringList locked;
+    for (const QWidget *control : w.window->findChildren<QWidget *>(input))
+        if (!control->isEnabled())
+            locked << control->objectName();
+    if (!w.action("default")->isEnabled())
+        locked << QStringLiteral("default");
+    locked.sort();
+    return locked;
+}
+
+/// Arguments: a JobPictures folder that also holds large.jpg. Limits the window's address
+/// space, then STARTs on large.jpg and afterwards on main.bmp; reports every box, the status
+/// line after each job and the locked inputs before and after the first, or "refused" when the
+/// limit cannot be set.
+int startOnAPictureTooLarge(const QStringList &arguments)
+{
+    const QDir folder(arguments.at(0));
+    WindowFixture w;
+    w.open();
+    fillInJob(w, folder.path());
+    w.field("Text1")->setText(folder.filePath(QStringLiteral("large.jpg")));
+    reportToTest(QStringLiteral("lockedBefore"), lockedInputs(w).join(u' '));
+    w.boxes.whileShown = [](const ShownMessage &box) {
+        reportToTest(QStringLiteral("box"), box.title + QStringLiteral(": ") + box.text);
+    };
+    if (!limitAddressSpace(AddressSpace)) {
+        reportToTest(QStringLiteral("refused"), {});
+        return 0;
+    }
+    auto *start = w.control<QPushButton>("Command1");
+    QTest::mouseClick(start, Qt::LeftButton);
+    reportToTest(QStringLiteral("status"), w.label("Label12")->text());
+    reportToTest(QStringLiteral("lockedAfter"), lockedInputs(w).join(u' '));
+
+    w.field("Text1")->setText(folder.filePath(QStringLiteral("main.bmp")));
+    QTest::mouseClick(start, Qt::LeftButton);
+    reportToTest(QStringLiteral("status"), w.label("Label12")->text());
+    return 0;
+}
+
+} // namespace
 
 /// A whole job through the window, on pictures whose mosaic is worked out by hand: output size
 /// 1 and tile-sized source pictures, so every stretch is the identity.
@@ -73,7 +135,43 @@ private slots:
         }
         QVERIFY(w.control<QPushButton>("Command1")->isEnabled());
     }
+
+    /// A main picture too large for memory ends the job with its box; the inputs come back as
+    /// they were and the next START makes its mosaic.
+    void pictureTooLargeForMemoryLeavesTheWindowUsable()
+    {
+        if (UnderAddressSanitizer)
+            QSKIP("AddressSanitizer cannot run under an address-space limit");
+        JobPictures pictures;
+        writeImage(solidImage(8000, 6000, Qt::darkCyan),
+                   pictures.path(QStringLiteral("large.jpg")));
+
+        const WindowChildRun run = runWindowChild(TooLargeScenario, {pictures.dir.path()});
+
+        QVERIFY2(run.endedNormally && run.exitCode == 0, qPrintable(run.errorOutput));
+        if (!run.reported(QStringLiteral("refused")).isEmpty())
+            QSKIP("the address space cannot be limited here");
+        const QStringList boxes = run.reported(QStringLiteral("box"));
+        QCOMPARE(boxes.value(0), QStringLiteral("Error: ") + SurfaceTooLargeMessage);
+        const QStringList statuses = run.reported(QStringLiteral("status"));
+        QCOMPARE(statuses.size(), 2);
+        QVERIFY2(statuses[0].startsWith(QStringLiteral("Error: ")), qPrintable(statuses[0]));
+        QCOMPARE(run.reported(QStringLiteral("lockedAfter")),
+                 run.reported(QStringLiteral("lockedBefore")));
+        QVERIFY2(statuses[1].startsWith(QStringLiteral("Done!")), qPrintable(statuses[1]));
+        QCOMPARE(pictures.outputFiles().size(), 1);
+    }
 };
 
-QTEST_MAIN(TstWindowJob)
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    if (const std::optional<WindowChildRequest> child = windowChildRequest(app.arguments())) {
+        if (child->scenario == TooLargeScenario)
+            return startOnAPictureTooLarge(child->arguments);
+        qFatal("no scenario %s", qPrintable(child->scenario));
+    }
+    TstWindowJob test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_windowjob.moc"

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 /// Message boxes for window tests: records every box, answers questions by title (Yes unless
@@ -101,10 +102,14 @@ struct WindowFixture
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.path());
     }
 
-    Form1 &open()
+    /// Opens the window, or a test's own kind of it, which takes the arguments after the boxes
+    /// and the clock.
+    template<typename Window = Form1, typename... Arguments> Window &open(Arguments &&...arguments)
     {
-        window = std::make_unique<Form1>(boxes, clock);
-        return *window;
+        auto opened = std::make_unique<Window>(boxes, clock, std::forward<Arguments>(arguments)...);
+        Window &created = *opened;
+        window = std::move(opened);
+        return created;
     }
 
     template<typename Widget> Widget *control(const char *name) const
@@ -129,6 +134,9 @@ struct WindowFixture
         settings->beginGroup(QStringLiteral("Settings"));
         return settings;
     }
+
+    /// The file that holds the store.
+    QString storeFile() const { return store()->fileName(); }
 
     QTemporaryDir settingsDir;
     ScriptedMessageBoxes boxes;
@@ -208,9 +216,12 @@ struct JobPictures
 
     QString path(const QString &relative) const { return dir.filePath(relative); }
 
+    /// Everything in the output folder, hidden entries and the leftovers of a save that never
+    /// finished included.
     QStringList outputFiles() const
     {
-        return QDir(path(QStringLiteral("out"))).entryList(QDir::Files);
+        return QDir(path(QStringLiteral("out")))
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     }
 
     QTemporaryDir dir;
