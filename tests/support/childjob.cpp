@@ -2,6 +2,7 @@
 
 #include "job/mosaicjob.h"
 #include "support/fakehost.h"
+#include "support/processlimits.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -13,8 +14,6 @@
 #include <csignal>
 #include <cstdio>
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,28 +32,10 @@ QJsonObject keyedByControl(const auto &table)
     return object;
 }
 
-/// The address space this process holds now, from the kernel's own count.
-qint64 addressSpaceInUse()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    return statm.readLine().split(' ').value(0).toLongLong() * ::sysconf(_SC_PAGESIZE);
-}
-
 bool setLimit(int resource, qint64 bytes)
 {
     const rlimit limit{rlim_t(bytes), rlim_t(bytes)};
     return ::setrlimit(resource, &limit) == 0;
-}
-
-bool becomeOrdinaryUser()
-{
-    if (::geteuid() != 0)
-        return true; // permissions apply already
-    const passwd *nobody = ::getpwnam("nobody");
-    return nobody && ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0
-        && ::setuid(nobody->pw_uid) == 0;
 }
 
 /// Denies this process what the request asks; false when the system does not let it.
@@ -74,13 +55,9 @@ bool applyRestrictions(const QJsonObject &request)
         if (!setLimit(RLIMIT_FSIZE, request.value(QLatin1String("fileSizeLimit")).toInteger()))
             return false;
     }
-    if (request.contains(QLatin1String("extraAddressSpace"))) {
-        const qint64 inUse = addressSpaceInUse();
-        if (inUse < 0
-            || !setLimit(RLIMIT_AS,
-                         inUse + request.value(QLatin1String("extraAddressSpace")).toInteger()))
-            return false;
-    }
+    if (request.contains(QLatin1String("extraAddressSpace"))
+        && !limitAddressSpace(request.value(QLatin1String("extraAddressSpace")).toInteger()))
+        return false;
     return true;
 }
 

@@ -1,6 +1,8 @@
 #include "windowchild.h"
 #include "windowfixture.h"
 
+#include "support/processlimits.h"
+
 #include <QApplication>
 #include <QFile>
 #include <QPushButton>

@@ -2,6 +2,8 @@
 #include "windowchild.h"
 #include "windowfixture.h"
 
+#include "support/processlimits.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QLocale>

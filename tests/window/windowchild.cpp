@@ -1,15 +1,10 @@
 #include "windowchild.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QProcess>
 
 #include <cstdio>
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace {
 
@@ -64,26 +59,4 @@ void reportToTest(const QString &key, const QString &value)
     std::fputs(qPrintable(line + u'\n'), stdout);
     // The process may end without flushing, as the exit question's Yes ends it.
     std::fflush(stdout);
-}
-
-bool becomeOrdinaryUser()
-{
-    if (::geteuid() != 0)
-        return true;
-    const passwd *nobody = ::getpwnam("nobody");
-    return nobody && ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 &&
-           ::setuid(nobody->pw_uid) == 0;
-}
-
-bool limitAddressSpace(qint64 extraBytes)
-{
-    // The kernel's own count of the address space in use, in pages.
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return false;
-    const qint64 inUse =
-        statm.readLine().split(' ').value(0).toLongLong() * ::sysconf(_SC_PAGESIZE);
-    const rlim_t limit = rlim_t(inUse + extraBytes);
-    const rlimit both{limit, limit};
-    return inUse > 0 && ::setrlimit(RLIMIT_AS, &both) == 0;
 }

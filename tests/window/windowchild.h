@@ -38,11 +38,3 @@ std::optional<WindowChildRequest> windowChildRequest(const QStringList &programA
 
 /// In the child: reports value under key at once. Line breaks in value are reported as " | ".
 void reportToTest(const QString &key, const QString &value);
-
-/// In the child: runs on as the unprivileged user "nobody" when started as root, so that file
-/// permissions hold for it; false when the system does not allow it.
-bool becomeOrdinaryUser();
-
-/// In the child: lets the process take at most extraBytes of address space beyond what it
-/// holds now; false when the system does not allow it.
-bool limitAddressSpace(qint64 extraBytes);
