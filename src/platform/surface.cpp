@@ -15,8 +15,6 @@
 
 namespace {
 
-/// The largest picture a surface holds: 2^30 pixels (4 GiB in RGB32), well beyond any camera.
-constexpr qint64 MaxSurfacePixels = qint64(1) << 30;
 
 /// path: the picture that needs the surface, if any.
 JobError tooLarge(qint64 width, qint64 height, const QString &path = {})

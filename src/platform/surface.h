@@ -3,6 +3,9 @@
 #include <QImage>
 #include <QString>
 
+/// The largest picture a surface holds: 2^30 pixels (4 GiB in RGB32), well beyond any camera.
+constexpr qint64 MaxSurfacePixels = qint64(1) << 30;
+
 /// A colour as the job handles it: 0x00BBGGRR, red in the low byte; -1 for a point outside a
 /// surface.
 using PackedColour = qint32;

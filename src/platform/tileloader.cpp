@@ -33,6 +33,8 @@ QImage decodeScaledJpeg(const QByteArray &data, QSize tileSize)
                             &colourspace)
         != 0)
         return {};
+    if (qint64(width) * height > MaxSurfacePixels)
+        return {}; // refused by loadPicture, as any picture claiming that size is
 
     int denominator = 1;
     while (denominator < 8 && (width + 2 * denominator - 1) / (2 * denominator) >= tileSize.width()

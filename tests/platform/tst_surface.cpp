@@ -1,6 +1,7 @@
 #include "platform/joberror.h"
 #include "platform/stretch.h"
 #include "platform/surface.h"
+#include "platform/tileloader.h"
 #include "support/fixtures.h"
 #include "support/jobfixture.h"
 
@@ -124,6 +125,23 @@ private slots:
         surface.load(path);
         QCOMPARE(surface.width(), 8000.0f);
         QCOMPARE(surface.height(), 6000.0f);
+    }
+
+    void tileOfAJpegClaimingAnAbsurdSizeIsNotAPicture()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("absurd.jpg"));
+        QVERIFY(solidImage(16, 16, Qt::red).save(path, "JPG"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.readAll();
+        const qsizetype frame = bytes.indexOf(QByteArray("\xff\xc0", 2));
+        QVERIFY(frame > 0);
+        bytes.replace(frame + 5, 4, QByteArray("\xff\xff\xff\xff", 4)); // 65535 x 65535
+        file.seek(0);
+        file.write(bytes);
+        file.close();
+        QCOMPARE(errorCodeOf([&] { loadTile(path, QSize(10, 10)); }), ErrorCode::NotAPicture);
     }
 
     void impossibleSizeIsSurfaceTooLarge()
