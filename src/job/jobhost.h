@@ -10,23 +10,23 @@
 
 /// The window's controls that the job reads, rewrites, locks and unlocks, by their form names.
 enum class Control {
-    Text1, // main picture
-    Text2, // source folder
-    Text3, // tile width
-    Text4, // tile height
-    Text5, // output size factor
-    Text6, // typed cheat factor
-    Text7, // output folder
-    Text8, // difference limit
-    Text9, // sub-grid factor
-    Check1, // automatic cheat factor
-    Check2, // deterministic
-    Check3, // difference limit applies
-    Option1, // soft
-    Option2, // normal
-    Option3, // hard
-    HScroll1, // randomness
-    Command1, // START
+    Text1,       // main picture
+    Text2,       // source folder
+    Text3,       // tile width
+    Text4,       // tile height
+    Text5,       // output size factor
+    Text6,       // typed cheat factor
+    Text7,       // output folder
+    Text8,       // difference limit
+    Text9,       // sub-grid factor
+    Check1,      // automatic cheat factor
+    Check2,      // deterministic
+    Check3,      // difference limit applies
+    Option1,     // soft
+    Option2,     // normal
+    Option3,     // hard
+    HScroll1,    // randomness
+    Command1,    // START
     DefaultMenu, // the "Defaults" menu command
 };
 

@@ -24,8 +24,8 @@ constexpr qint32 ManyPicturesWork = 50000;
 
 double meanFactor(qint16 subgridFactor, qint32 tileWidth, qint32 tileHeight)
 {
-    return double(subgridFactor) * double(subgridFactor)
-        * ((1.0 / double(tileWidth)) / double(tileHeight));
+    return double(subgridFactor) * double(subgridFactor) *
+           ((1.0 / double(tileWidth)) / double(tileHeight));
 }
 
 Layout loadMainPicture(const JobSettings &settings, Surface &mainSurface, Surface &outputSurface)
@@ -60,31 +60,30 @@ void planTileGrid(const JobSettings &settings, Surface &tileSurface, Layout &lay
 void confirmLayout(JobHost &host, qint32 pictureCount, Layout &layout)
 {
     const QString dimensions =
-        QStringLiteral("Output picture dimensions: ") + floatText(layout.OutputWidth) + u'x'
-        + floatText(layout.OutputHeight) + LineBreak + QStringLiteral("There will be ")
-        + QString::number(layout.TilesAcross) + QStringLiteral(" horizontal source pictures and ")
-        + QString::number(layout.TilesDown) + QStringLiteral(" vertical.") + LineBreak
-        + QStringLiteral("There will be ") + QString::number(layout.UncoveredX)
-        + QStringLiteral(" horizontal and ") + QString::number(layout.UncoveredY)
-        + QStringLiteral(" vertical uncovered pixels.") + LineBreak
-        + QStringLiteral("Shall I continue?");
+        QStringLiteral("Output picture dimensions: ") + floatText(layout.OutputWidth) + u'x' +
+        floatText(layout.OutputHeight) + LineBreak + QStringLiteral("There will be ") +
+        QString::number(layout.TilesAcross) + QStringLiteral(" horizontal source pictures and ") +
+        QString::number(layout.TilesDown) + QStringLiteral(" vertical.") + LineBreak +
+        QStringLiteral("There will be ") + QString::number(layout.UncoveredX) +
+        QStringLiteral(" horizontal and ") + QString::number(layout.UncoveredY) +
+        QStringLiteral(" vertical uncovered pixels.") + LineBreak +
+        QStringLiteral("Shall I continue?");
     if (host.showMessage(dimensions, QStringLiteral("Info"), MessageButtons::YesNo,
-                         MessageIcon::Information)
-        != MessageAnswer::Yes)
+                         MessageIcon::Information) != MessageAnswer::Yes)
         throw JobError(LayoutDeclinedError, QStringLiteral("User is a chicken. ;-)"));
 
-    if (layout.OutputWidth * layout.OutputHeight >= HugeArea
-        && host.showMessage(QStringLiteral("This is a pretty huge picture. Are you sure you want "
-                                           "to wait that long? It might take ages..."),
-                            QStringLiteral("Info"), MessageButtons::YesNo,
-                            MessageIcon::Exclamation)
-               != MessageAnswer::Yes)
+    if (layout.OutputWidth * layout.OutputHeight >= HugeArea &&
+        host.showMessage(QStringLiteral("This is a pretty huge picture. Are you sure you want "
+                                        "to wait that long? It might take ages..."),
+                         QStringLiteral("Info"), MessageButtons::YesNo,
+                         MessageIcon::Exclamation) != MessageAnswer::Yes)
         throw JobError(LayoutDeclinedError, QStringLiteral("That would be huge..."));
 
     layout.MeanFactor = meanFactor(layout.SubgridFactor, layout.TileWidth, layout.TileHeight);
 
     if (toInt32(double(layout.SubgridFactor) * double(pictureCount)) > ManyPicturesWork)
-        host.showMessage(QStringLiteral("When Mosark is working with many source pictures it would "
-                                        "be better not to use any other programs at the same time."),
-                         QStringLiteral("Warning"), MessageButtons::Ok, MessageIcon::Exclamation);
+        host.showMessage(
+            QStringLiteral("When Mosark is working with many source pictures it would "
+                           "be better not to use any other programs at the same time."),
+            QStringLiteral("Warning"), MessageButtons::Ok, MessageIcon::Exclamation);
 }

@@ -4,9 +4,9 @@
 #include "jobhost.h"
 #include "layout.h"
 #include "output.h"
-#include "tilecache.h"
 #include "parameters.h"
 #include "platform/joberror.h"
+#include "tilecache.h"
 
 #include <cmath>
 
@@ -14,8 +14,8 @@ namespace {
 
 /// Locked in this order when a job starts; the option buttons follow, then Text6.
 constexpr Control LockedInputs[] = {
-    Control::Command1, Control::DefaultMenu, Control::Text1, Control::Text2,  Control::Text3,
-    Control::Text4,    Control::Text5,       Control::Text7, Control::Text8,  Control::Text9,
+    Control::Command1, Control::DefaultMenu, Control::Text1,  Control::Text2,    Control::Text3,
+    Control::Text4,    Control::Text5,       Control::Text7,  Control::Text8,    Control::Text9,
     Control::Check1,   Control::Check2,      Control::Check3, Control::HScroll1,
 };
 
@@ -104,8 +104,7 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
     planTileGrid(settings, workspace.Picture2, layout);
     confirmLayout(host, count, layout);
 
-    TileCache tiles(workspace.sources, QSize(layout.TileWidth, layout.TileHeight),
-                    TileCacheBudget);
+    TileCache tiles(workspace.sources, QSize(layout.TileWidth, layout.TileHeight), TileCacheBudget);
     examineSources(host, layout, workspace.sources, workspace.Picture2, workspace.signatures,
                    tiles);
     PlacementDecider decider(settings, layout, host.random());
@@ -116,8 +115,7 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
 
     SelectionResult selection = reportPlacements(host, layout, std::move(decider.placement()));
     renderMosaic(host, settings, layout, selection.placement, tiles, workspace.Picture1);
-    const QString path =
-        saveAndReport(host, settings.OutputFolder, workspace.Picture1, selection);
+    const QString path = saveAndReport(host, settings.OutputFolder, workspace.Picture1, selection);
     return {path, std::move(selection.placement)};
 }
 
@@ -130,8 +128,8 @@ std::optional<JobOutcome> runMosaicJob(JobHost &host, JobWorkspace &workspace)
     reseed(host);
 
     JobSettings settings;
-    settings.Level = cheatLevelFromOptions(host.value(Control::Option1) == 1,
-                                           host.value(Control::Option2) == 1);
+    settings.Level =
+        cheatLevelFromOptions(host.value(Control::Option1) == 1, host.value(Control::Option2) == 1);
     settings.CheatExponent = cheatExponentFor(settings.Level);
     const SavedCheatLevel saved = lockInputs(host);
 
@@ -145,8 +143,11 @@ std::optional<JobOutcome> runMosaicJob(JobHost &host, JobWorkspace &workspace)
     } catch (const std::exception &failure) {
         // Nothing else is expected to throw; should anything, the job still ends through the
         // handler and the controls come back.
-        showFailure(host, JobError(ErrorCode::InternalError,
-                                   QStringLiteral("Internal error: %1").arg(QString::fromLocal8Bit(failure.what()))));
+        showFailure(
+            host,
+            JobError(
+                ErrorCode::InternalError,
+                QStringLiteral("Internal error: %1").arg(QString::fromLocal8Bit(failure.what()))));
     }
     unlockInputs(host, saved);
     maybeShowTheRareMessage(host);

@@ -81,12 +81,11 @@ double valueOf(const std::string &number, bool &outOfRange)
     return value;
 }
 
-template<typename Int>
-Int toInteger(double value)
+template<typename Int> Int toInteger(double value)
 {
     const double rounded = std::nearbyint(value);
-    if (!(rounded >= double(std::numeric_limits<Int>::min())
-          && rounded <= double(std::numeric_limits<Int>::max())))
+    if (!(rounded >= double(std::numeric_limits<Int>::min()) &&
+          rounded <= double(std::numeric_limits<Int>::max())))
         throw JobError(ErrorCode::Overflow,
                        QStringLiteral("Overflow: %1 does not fit a %2-bit whole number.")
                            .arg(NumberText(value))
@@ -127,8 +126,9 @@ double StrictNumber(const QString &text)
 QString NumberText(double value)
 {
     if (!std::isfinite(value))
-        return value > 0 ? QStringLiteral("inf") : value < 0 ? QStringLiteral("-inf")
-                                                             : QStringLiteral("nan");
+        return value > 0   ? QStringLiteral("inf")
+               : value < 0 ? QStringLiteral("-inf")
+                           : QStringLiteral("nan");
     if (value == 0)
         return QStringLiteral("0");
     // 15 significant digits as d.dddddddddddddde±x, then written out without the exponent.
@@ -139,7 +139,8 @@ QString NumberText(double value)
     const bool negative = scientific.front() == '-';
     const std::size_t mantissaStart = negative ? 1 : 0;
     const std::size_t e = scientific.find('e');
-    std::string digits = scientific.substr(mantissaStart, 1) + scientific.substr(mantissaStart + 2, e - mantissaStart - 2);
+    std::string digits = scientific.substr(mantissaStart, 1) +
+                         scientific.substr(mantissaStart + 2, e - mantissaStart - 2);
     const int exponent = std::stoi(scientific.substr(e + 1));
     while (digits.size() > 1 && digits.back() == '0')
         digits.pop_back();
@@ -151,7 +152,8 @@ QString NumberText(double value)
     } else if (std::size_t(pointAfter) >= digits.size()) {
         plain = digits + std::string(std::size_t(pointAfter) - digits.size(), '0');
     } else {
-        plain = digits.substr(0, std::size_t(pointAfter)) + "." + digits.substr(std::size_t(pointAfter));
+        plain = digits.substr(0, std::size_t(pointAfter)) + "." +
+                digits.substr(std::size_t(pointAfter));
     }
     return QString::fromLatin1((negative ? "-" : "") + plain);
 }

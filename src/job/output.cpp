@@ -10,10 +10,9 @@ QString OutputFileName(const QDateTime &now)
 {
     const QDate date = now.date();
     const QTime time = now.time();
-    return QString::number(date.year()) + QString::number(date.month())
-        + QString::number(date.day()) + QString::number(time.hour())
-        + QString::number(time.minute()) + QString::number(time.second())
-        + QStringLiteral(".bmp");
+    return QString::number(date.year()) + QString::number(date.month()) +
+           QString::number(date.day()) + QString::number(time.hour()) +
+           QString::number(time.minute()) + QString::number(time.second()) + QStringLiteral(".bmp");
 }
 
 double Score(double differenceSum, qint32 decidedCells)
@@ -30,11 +29,12 @@ QString saveAndReport(JobHost &host, const QString &outputFolder, const Surface 
         chosenPath ? *chosenPath : outputFolder + OutputFileName(host.clock().now());
     outputSurface.saveBmp(path);
     // With no whole tile in the output there is no cell to average over.
-    const QString score = selection.DecidedCells == 0
-        ? QStringLiteral("none, no cell was covered")
-        : localeNumberText(Score(selection.DifferenceSum, selection.DecidedCells)) + u'%';
-    host.setStatus(QStringLiteral("Done!") + LineBreak + QStringLiteral("Score: ") + score
-                   + LineBreak + QStringLiteral("Output file: ") + path);
+    const QString score =
+        selection.DecidedCells == 0
+            ? QStringLiteral("none, no cell was covered")
+            : localeNumberText(Score(selection.DifferenceSum, selection.DecidedCells)) + u'%';
+    host.setStatus(QStringLiteral("Done!") + LineBreak + QStringLiteral("Score: ") + score +
+                   LineBreak + QStringLiteral("Output file: ") + path);
     host.beep();
     return path;
 }

@@ -52,8 +52,9 @@ void validateParameters(JobHost &host, JobSettings &settings)
                   "Incorrect horizontal pixels of source pictures.");
     acceptedField(host, Control::Text4, positiveWhole, ParameterError::VerticalPixels,
                   "Incorrect vertical pixels of source pictures.");
-    acceptedField(host, Control::Text6, [](double v) { return v >= 0 && v <= 1; },
-                  ParameterError::CheatFactor, "Incorrect cheat factor.");
+    acceptedField(
+        host, Control::Text6, [](double v) { return v >= 0 && v <= 1; },
+        ParameterError::CheatFactor, "Incorrect cheat factor.");
 
     const char *subgridRefusal = "Incorrect sub-grid factor.";
     const double subgrid = LeadingNumber(host.text(Control::Text9));
@@ -66,17 +67,17 @@ void validateParameters(JobHost &host, JobSettings &settings)
         throw JobError(ParameterError::SubgridFactor, QString::fromLatin1(subgridRefusal));
     host.setText(Control::Text9, NumberText(subgrid));
     settings.SubgridFactor = toInt16(StrictNumber(host.text(Control::Text9)));
-    if (settings.SubgridFactor > 10
-        && host.showMessage(QStringLiteral("This sub-grid factor might use too much RAM! Are you "
-                                           "really sure you want this?"),
-                            QStringLiteral("Are you sure?"), MessageButtons::YesNo,
-                            MessageIcon::Question)
-               != MessageAnswer::Yes)
-        throw JobError(ParameterError::TooMuchRam, QStringLiteral("The user must buy more RAM. ;-)"));
+    if (settings.SubgridFactor > 10 &&
+        host.showMessage(QStringLiteral("This sub-grid factor might use too much RAM! Are you "
+                                        "really sure you want this?"),
+                         QStringLiteral("Are you sure?"), MessageButtons::YesNo,
+                         MessageIcon::Question) != MessageAnswer::Yes)
+        throw JobError(ParameterError::TooMuchRam,
+                       QStringLiteral("The user must buy more RAM. ;-)"));
 
-    settings.DifferenceLimit =
-        acceptedField(host, Control::Text8, [](double v) { return v >= 0 && v <= 100; },
-                      ParameterError::DifferenceLimit, "Incorrect difference limit.");
+    settings.DifferenceLimit = acceptedField(
+        host, Control::Text8, [](double v) { return v >= 0 && v <= 100; },
+        ParameterError::DifferenceLimit, "Incorrect difference limit.");
 
     const double outputSize = StrictNumber(host.text(Control::Text5));
     if (!(outputSize > 0))

@@ -8,16 +8,16 @@
 bool hasPictureExtension(const QString &name)
 {
     const QStringView last = QStringView(name).right(4);
-    return last.compare(u".bmp", Qt::CaseInsensitive) == 0
-        || last.compare(u".jpg", Qt::CaseInsensitive) == 0
-        || last.compare(u".gif", Qt::CaseInsensitive) == 0;
+    return last.compare(u".bmp", Qt::CaseInsensitive) == 0 ||
+           last.compare(u".jpg", Qt::CaseInsensitive) == 0 ||
+           last.compare(u".gif", Qt::CaseInsensitive) == 0;
 }
 
 void findandadd(JobHost &host, const QString &folder, FolderQueue &queue, SourceList &sources,
                 VisitedFolders &visited)
 {
-    host.setStatus(QStringLiteral("Found: ") + QString::number(sources.count()) + LineBreak
-                   + QStringLiteral("Scanning: ") + folder);
+    host.setStatus(QStringLiteral("Found: ") + QString::number(sources.count()) + LineBreak +
+                   QStringLiteral("Scanning: ") + folder);
     host.pumpEvents();
 
     const std::optional<FolderListing> listing = listFolder(folder);
@@ -43,6 +43,6 @@ void scanSourceFolder(JobHost &host, const QString &sourceFolder, FolderQueue &q
         findandadd(host, queue.getfromlist(), queue, sources, visited);
     if (sources.count() == 0)
         throw JobError(NoSourcePicturesError, QStringLiteral("Cannot find any source pictures!"));
-    host.setStatus(QStringLiteral("Found ") + QString::number(sources.count())
-                   + QStringLiteral(" pictures."));
+    host.setStatus(QStringLiteral("Found ") + QString::number(sources.count()) +
+                   QStringLiteral(" pictures."));
 }

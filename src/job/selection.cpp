@@ -40,8 +40,8 @@ qint32 pictureUnderThreshold(std::span<const double> differences, qint32 best, d
 PlacementDecider::PlacementDecider(const JobSettings &settings, const Layout &layout,
                                    RandomSource &random)
     : m_deterministic(settings.Deterministic),
-      m_limit(settings.NotMore ? settings.DifferenceLimit : 100),
-      m_randomness(settings.Randomness), m_random(random)
+      m_limit(settings.NotMore ? settings.DifferenceLimit : 100), m_randomness(settings.Randomness),
+      m_random(random)
 {
     m_placement.tilesDown = layout.TilesDown;
     m_placement.pictures.reserve(std::size_t(layout.cellCount()));
@@ -52,8 +52,8 @@ void PlacementDecider::decide(std::span<const double> differences)
 {
     qint32 chosen = bestPicture(differences);
     if (!m_deterministic)
-        chosen = pictureUnderThreshold(
-            differences, chosen, SelectionThreshold(m_limit, m_random.next(), m_randomness));
+        chosen = pictureUnderThreshold(differences, chosen,
+                                       SelectionThreshold(m_limit, m_random.next(), m_randomness));
     m_placement.pictures.push_back(chosen);
     m_placement.differences.push_back(differences[std::size_t(chosen - 1)]);
 }
@@ -89,11 +89,11 @@ std::optional<QString> MethodLine(int slider, bool limitChecked, const QString &
     }
     const double a = roundedToDecimals(100 * std::pow(0.1, 1 / (double(slider) / 2)), 1);
     const double b = roundedToDecimals(limit / 10, 2);
-    QString line = QStringLiteral("Method:  ") + localeNumberText(a)
-        + QStringLiteral("% of the times a picture with differences less than ")
-        + localeNumberText(b) + QStringLiteral("% will be selected.");
+    QString line = QStringLiteral("Method:  ") + localeNumberText(a) +
+                   QStringLiteral("% of the times a picture with differences less than ") +
+                   localeNumberText(b) + QStringLiteral("% will be selected.");
     if (limitChecked)
-        line += QStringLiteral(" And no pictures with more than ") + limitText
-            + QStringLiteral("% differences will be selected.");
+        line += QStringLiteral(" And no pictures with more than ") + limitText +
+                QStringLiteral("% differences will be selected.");
     return line + QStringLiteral(" (except if there are no others)");
 }

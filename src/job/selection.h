@@ -20,7 +20,10 @@ struct Placement
     std::vector<qint32> pictures;
     std::vector<double> differences;
 
-    std::size_t indexOf(qint32 tx, qint32 ty) const { return std::size_t(tx) * std::size_t(tilesDown) + std::size_t(ty); }
+    std::size_t indexOf(qint32 tx, qint32 ty) const
+    {
+        return std::size_t(tx) * std::size_t(tilesDown) + std::size_t(ty);
+    }
 };
 
 struct SelectionResult

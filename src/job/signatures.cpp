@@ -4,8 +4,8 @@
 #include "layout.h"
 #include "numbers.h"
 #include "platform/joberror.h"
-#include "progress.h"
 #include "platform/parallel.h"
+#include "progress.h"
 #include "scan.h"
 #include "tilecache.h"
 #include "tileprefetcher.h"
@@ -87,7 +87,8 @@ void signatureOf(const Surface &image, int left, int top, const Layout &layout,
         const QRgb *line = image.constRow(top + y) + left;
         const std::size_t r = std::size_t(rowCells[std::size_t(y)]);
         for (int x = 0; x < layout.TileWidth; ++x) {
-            const std::size_t k = 3 * (std::size_t(columnCells[std::size_t(x)]) * std::size_t(factor) + r);
+            const std::size_t k =
+                3 * (std::size_t(columnCells[std::size_t(x)]) * std::size_t(factor) + r);
             const QRgb pixel = line[x];
             sums[k] += qRed(pixel);
             sums[k + 1] += qGreen(pixel);
@@ -97,7 +98,8 @@ void signatureOf(const Surface &image, int left, int top, const Layout &layout,
     for (int channel = 0; channel < 3; ++channel) {
         signature.channels[channel].resize(cells);
         for (std::size_t k = 0; k < cells; ++k)
-            signature.channels[channel][k] = double(sums[3 * k + std::size_t(channel)]) * layout.MeanFactor;
+            signature.channels[channel][k] =
+                double(sums[3 * k + std::size_t(channel)]) * layout.MeanFactor;
     }
 }
 
@@ -142,8 +144,8 @@ void examineSources(JobHost &host, const Layout &layout, const SourceList &sourc
     host.pumpEvents();
 
     if (corruptCount > 0)
-        host.showMessage(QString::number(corruptCount)
-                             + QStringLiteral(" pictures will be ignored because they are corrupt."),
+        host.showMessage(QString::number(corruptCount) +
+                             QStringLiteral(" pictures will be ignored because they are corrupt."),
                          QStringLiteral("Warning"), MessageButtons::Ok, MessageIcon::Exclamation);
     if (corruptCount == count)
         throw JobError(AllPicturesCorruptError, QStringLiteral("All pictures are corrupt! WTF?"));
@@ -151,9 +153,9 @@ void examineSources(JobHost &host, const Layout &layout, const SourceList &sourc
 
 // Built for AVX2 too, picked at run time: wider vectors, the same operations on each value in
 // the same order, so the same results.
-__attribute__((target_clones("avx2", "default")))
-void compareWithPictures(const CellSignatures &cell, const TileSignatures &signatures,
-                         std::span<double> differences)
+__attribute__((target_clones("avx2", "default"))) void
+compareWithPictures(const CellSignatures &cell, const TileSignatures &signatures,
+                    std::span<double> differences)
 {
     const int factor = signatures.subgridFactor();
     const std::size_t count = differences.size();
@@ -173,10 +175,10 @@ void compareWithPictures(const CellSignatures &cell, const TileSignatures &signa
             const double *__restrict tileBlue =
                 signatures.channel(2).data() + signatures.index(c, r, 1);
             for (std::size_t j = 0; j < count; ++j)
-                out[j] = (std::fabs(red - tileRed[j]) + std::fabs(green - tileGreen[j])
-                          + std::fabs(blue - tileBlue[j]))
-                        / 3
-                    + out[j];
+                out[j] = (std::fabs(red - tileRed[j]) + std::fabs(green - tileGreen[j]) +
+                          std::fabs(blue - tileBlue[j])) /
+                             3 +
+                         out[j];
         }
     }
     const double cells = double(factor) * double(factor);
@@ -216,8 +218,8 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
             const qint32 column = cell / layout.TilesDown;
             const qint32 ty = cell % layout.TilesDown;
             CellSignatures signature;
-            signatureOf(outputSurface, (first + column) * layout.TileWidth,
-                        ty * layout.TileHeight, layout, columnCells, rowCells, signature);
+            signatureOf(outputSurface, (first + column) * layout.TileWidth, ty * layout.TileHeight,
+                        layout, columnCells, rowCells, signature);
             compareWithPictures(signature, signatures, differencesOf(column, ty));
         });
         for (qint32 column = 0; column < columns; ++column) {

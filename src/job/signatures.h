@@ -34,8 +34,8 @@ constexpr qint32 AllPicturesCorruptError = 12223;
 std::vector<qint16> subgridIndices(qint32 length, qint16 subgridFactor);
 
 /// Mean red, green and blue of each sub-grid cell of every source picture. Entry (c, r, j) sits
-/// at ((c × factor) + r) × pictureSlots + j, so that one sub-grid cell of all pictures is contiguous
-/// and a cell is compared with every picture in one sweep. Slot 0 is never filled.
+/// at ((c × factor) + r) × pictureSlots + j, so that one sub-grid cell of all pictures is
+/// contiguous and a cell is compared with every picture in one sweep. Slot 0 is never filled.
 class TileSignatures
 {
 public:
@@ -47,8 +47,8 @@ public:
     qint32 slotCount() const { return m_slotCount; }
     std::size_t index(int c, int r, qint32 j) const
     {
-        return (std::size_t(c) * m_subgridFactor + std::size_t(r)) * std::size_t(m_slotCount)
-            + std::size_t(j);
+        return (std::size_t(c) * m_subgridFactor + std::size_t(r)) * std::size_t(m_slotCount) +
+               std::size_t(j);
     }
     /// Channel 0 red, 1 green, 2 blue.
     std::vector<double> &channel(int k) { return m_channels[k]; }
@@ -86,8 +86,7 @@ void compareWithPictures(const CellSignatures &cell, const TileSignatures &signa
                          std::span<double> differences);
 
 /// Receives each cell, in order, with its differences to pictures 1 to count (at 0 to count - 1).
-using CellVisitor =
-    std::function<void(qint32 tx, qint32 ty, std::span<const double> differences)>;
+using CellVisitor = std::function<void(qint32 tx, qint32 ty, std::span<const double> differences)>;
 
 /// Examines every cell of the output surface, column by column. The cells of a column are
 /// computed together on the worker threads; then, cell by cell, events are pumped and the

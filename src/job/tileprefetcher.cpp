@@ -47,8 +47,8 @@ void TilePrefetcher::work()
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_roomAhead.wait(lock, [this] {
-            return m_stopping
-                || (m_nextToLoad < m_paths.size() && m_nextToLoad < m_nextToTake + m_window);
+            return m_stopping ||
+                   (m_nextToLoad < m_paths.size() && m_nextToLoad < m_nextToTake + m_window);
         });
         if (m_stopping)
             return;
@@ -80,7 +80,8 @@ TilePrefetcher::Result TilePrefetcher::loaded(qsizetype index) const
 TilePrefetcher::Result TilePrefetcher::takeLoaded()
 {
     std::unique_lock lock(m_mutex);
-    m_resultReady.wait(lock, [this] { return !m_pending.empty() && m_pending.front().has_value(); });
+    m_resultReady.wait(lock,
+                       [this] { return !m_pending.empty() && m_pending.front().has_value(); });
     Result result = std::move(*m_pending.front());
     m_pending.pop_front();
     ++m_nextToTake;

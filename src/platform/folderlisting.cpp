@@ -21,7 +21,9 @@ std::optional<FolderListing> listFolder(const QString &path)
         return std::nullopt;
     }
     FolderListing listing;
-    struct stat status{};
+    struct stat status
+    {
+    };
     if (::fstat(folder, &status) != 0)
         return std::nullopt;
     listing.device = status.st_dev;

@@ -11,7 +11,8 @@ void setIdlePriority(bool idle)
     sched_param parameters{};
     parameters.sched_priority = 0;
     const int policy = idle ? SCHED_IDLE : SCHED_OTHER;
-    const QStringList threads = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList threads =
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &thread : threads)
         sched_setscheduler(thread.toInt(), policy, &parameters);
     sched_setscheduler(0, policy, &parameters);

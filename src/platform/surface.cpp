@@ -6,8 +6,8 @@
 
 #include <QFileInfo>
 #include <QImageReader>
-#include <QtEndian>
 #include <QSaveFile>
+#include <QtEndian>
 
 #include <cmath>
 #include <cstdlib>
@@ -15,22 +15,21 @@
 
 namespace {
 
-
 /// path: the picture that needs the surface, if any.
 JobError tooLarge(qint64 width, qint64 height, const QString &path = {})
 {
     const QString size = QStringLiteral("%1 x %2 pixels").arg(width).arg(height);
-    return JobError(ErrorCode::SurfaceTooLarge,
-                    path.isEmpty()
-                        ? QStringLiteral("Cannot create a picture surface of %1.").arg(size)
-                        : QStringLiteral("Cannot create a picture surface of %1 for %2.")
-                              .arg(size, path));
+    return JobError(
+        ErrorCode::SurfaceTooLarge,
+        path.isEmpty()
+            ? QStringLiteral("Cannot create a picture surface of %1.").arg(size)
+            : QStringLiteral("Cannot create a picture surface of %1 for %2.").arg(size, path));
 }
 
 QImage allocated(qint64 width, qint64 height)
 {
-    if (width < 0 || height < 0 || width * height > MaxSurfacePixels
-        || width > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max())
+    if (width < 0 || height < 0 || width * height > MaxSurfacePixels ||
+        width > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max())
         throw tooLarge(width, height);
     if (width == 0 || height == 0)
         return {};
@@ -138,8 +137,9 @@ QImage zeroedPicture(QSize size, QImage::Format format)
     void *memory = std::calloc(std::size_t(size.height()), std::size_t(bytesPerLine));
     if (!memory)
         return {};
-    return QImage(static_cast<uchar *>(memory), size.width(), size.height(), bytesPerLine, format,
-                  [](void *picture) { std::free(picture); }, memory);
+    return QImage(
+        static_cast<uchar *>(memory), size.width(), size.height(), bytesPerLine, format,
+        [](void *picture) { std::free(picture); }, memory);
 }
 
 /// Writes all of bytes. A write that the system cuts short (a full disk, a file size limit)
@@ -178,11 +178,12 @@ QImage loadPicture(const QString &path)
     if (reader.format() == "bmp")
         picture = zeroedPicture(claimed, reader.imageFormat());
     if (!reader.read(&picture)) {
-        if (claimed.isValid() && !claimed.isEmpty()
-            && QImage(claimed, QImage::Format_RGB32).isNull())
+        if (claimed.isValid() && !claimed.isEmpty() &&
+            QImage(claimed, QImage::Format_RGB32).isNull())
             throw tooLarge(claimed.width(), claimed.height(), path);
-        throw JobError(ErrorCode::NotAPicture, QStringLiteral("%1 is not a readable picture (%2).")
-                                                   .arg(path, reader.errorString()));
+        throw JobError(
+            ErrorCode::NotAPicture,
+            QStringLiteral("%1 is not a readable picture (%2).").arg(path, reader.errorString()));
     }
     QImage flat = flattenedToRgb32(picture);
     if (flat.isNull())

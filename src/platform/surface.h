@@ -52,7 +52,10 @@ public:
     void saveBmp(const QString &path) const;
 
     /// Rows for pixel loops; y must lie inside the image.
-    const QRgb *constRow(int y) const { return reinterpret_cast<const QRgb *>(m_image.constScanLine(y)); }
+    const QRgb *constRow(int y) const
+    {
+        return reinterpret_cast<const QRgb *>(m_image.constScanLine(y));
+    }
     QRgb *row(int y) { return reinterpret_cast<QRgb *>(m_image.scanLine(y)); }
 
     const QImage &image() const { return m_image; }

@@ -15,8 +15,8 @@ namespace {
 
 bool looksLikeJpeg(const QByteArray &data)
 {
-    return data.size() >= 3 && uchar(data[0]) == 0xff && uchar(data[1]) == 0xd8
-        && uchar(data[2]) == 0xff;
+    return data.size() >= 3 && uchar(data[0]) == 0xff && uchar(data[1]) == 0xd8 &&
+           uchar(data[2]) == 0xff;
 }
 
 /// The JPEG decoded at the smallest DCT scale that still covers the tile; null when
@@ -30,15 +30,15 @@ QImage decodeScaledJpeg(const QByteArray &data, QSize tileSize)
     const auto size = static_cast<unsigned long>(data.size());
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
     if (tjDecompressHeader3(decoder.get(), bytes, size, &width, &height, &subsampling,
-                            &colourspace)
-        != 0)
+                            &colourspace) != 0)
         return {};
     if (qint64(width) * height > MaxSurfacePixels)
         return {}; // refused by loadPicture, as any picture claiming that size is
 
     int denominator = 1;
-    while (denominator < 8 && (width + 2 * denominator - 1) / (2 * denominator) >= tileSize.width()
-           && (height + 2 * denominator - 1) / (2 * denominator) >= tileSize.height())
+    while (denominator < 8 &&
+           (width + 2 * denominator - 1) / (2 * denominator) >= tileSize.width() &&
+           (height + 2 * denominator - 1) / (2 * denominator) >= tileSize.height())
         denominator *= 2;
     const tjscalingfactor factor{1, denominator};
     const int scaledWidth = TJSCALED(width, factor);
@@ -50,9 +50,8 @@ QImage decodeScaledJpeg(const QByteArray &data, QSize tileSize)
     // Format_RGB32 is 0xffRRGGBB in native order: B, G, R, X in memory on little-endian machines.
     static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
     if (tjDecompress2(decoder.get(), bytes, size, image.bits(), scaledWidth,
-                      int(image.bytesPerLine()), scaledHeight, TJPF_BGRX, 0)
-            != 0
-        && tjGetErrorCode(decoder.get()) == TJERR_FATAL)
+                      int(image.bytesPerLine()), scaledHeight, TJPF_BGRX, 0) != 0 &&
+        tjGetErrorCode(decoder.get()) == TJERR_FATAL)
         return {};
     return image;
 }
@@ -80,7 +79,9 @@ QImage loadTile(const QString &path, QSize tileSize)
 
 FileStamp fileStamp(const QString &path)
 {
-    struct stat status{};
+    struct stat status
+    {
+    };
     if (::stat(QFile::encodeName(path).constData(), &status) != 0)
         return {};
     return {qint64(status.st_size),
