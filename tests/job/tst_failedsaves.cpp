@@ -74,10 +74,7 @@ private slots:
         writeImage(solidImage(200, 150, Qt::darkCyan), job.path(QStringLiteral("main.bmp")));
         writeSolidPicture(job.path(QStringLiteral("sources/red.bmp")), 10, 10, Qt::red);
         writeSolidPicture(job.path(QStringLiteral("sources/cyan.bmp")), 10, 10, Qt::darkCyan);
-        job.set(Control::Text3, QStringLiteral("10"));
-        job.set(Control::Text4, QStringLiteral("10"));
-        job.set(Control::Text5, QStringLiteral("1"));
-        job.set(Control::Text9, QStringLiteral("1"));
+        job.useSmallTiles();
 
         const QString out = job.path(QStringLiteral("out/"));
         const auto unmount = qScopeGuard([&] {

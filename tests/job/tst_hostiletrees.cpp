@@ -110,10 +110,7 @@ private slots:
         QCOMPARE(::mkdir((rawSources + "\xff\xfe").constData(), 0755), 0);
         writeRawNamedFile(rawSources + "\xff\xfe/inside.bmp", bmpBytes(Qt::blue));
 
-        job.set(Control::Text3, QStringLiteral("10"));
-        job.set(Control::Text4, QStringLiteral("10"));
-        job.set(Control::Text5, QStringLiteral("1"));
-        job.set(Control::Text9, QStringLiteral("1"));
+        job.useSmallTiles();
         QVERIFY2(job.run(), qPrintable(job.host.statuses.last()));
         QCOMPARE(job.outputFiles().size(), 1);
 
@@ -141,10 +138,7 @@ private slots:
         writeImage(solidImage(40, 30, Qt::darkCyan), job.path(QStringLiteral("main.bmp")));
         writeSolidPicture(job.path(QStringLiteral("sources/open.bmp")), 10, 10, Qt::red);
         writeSolidPicture(job.path(QStringLiteral("sources/locked/hidden.jpg")), 10, 10, Qt::blue);
-        job.set(Control::Text3, QStringLiteral("10"));
-        job.set(Control::Text4, QStringLiteral("10"));
-        job.set(Control::Text5, QStringLiteral("1"));
-        job.set(Control::Text9, QStringLiteral("1"));
+        job.useSmallTiles();
         openToOrdinaryUser(job.dir.path());
         letOrdinaryUserWrite(job.path(QStringLiteral("out")));
         QVERIFY(QFile::setPermissions(job.path(locked), {}));

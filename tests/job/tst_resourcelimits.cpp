@@ -95,10 +95,7 @@ private slots:
         writeImage(solidImage(40, 30, Qt::darkCyan), job.path(QStringLiteral("main.bmp")));
         writeSolidPicture(job.path(QStringLiteral("sources/red.bmp")), 10, 10, Qt::red);
         writeSolidPicture(job.path(QStringLiteral("sources/cyan.jpg")), 10, 10, Qt::darkCyan);
-        job.set(Control::Text3, QStringLiteral("10"));
-        job.set(Control::Text4, QStringLiteral("10"));
-        job.set(Control::Text5, QStringLiteral("1"));
-        job.set(Control::Text9, QStringLiteral("1"));
+        job.useSmallTiles();
         openToOrdinaryUser(job.dir.path());
         letOrdinaryUserWrite(job.path(QStringLiteral("out")));
 

@@ -34,6 +34,15 @@ struct JobFixture
 
     QString path(const QString &relative) const { return dir.filePath(relative); }
     void set(Control field, const QString &text) { host.texts[int(field)] = text; }
+    /// Numbers for a quick job: 10 × 10 tiles of one sub-grid cell, the output at the main
+    /// picture's size.
+    void useSmallTiles()
+    {
+        set(Control::Text3, QStringLiteral("10"));
+        set(Control::Text4, QStringLiteral("10"));
+        set(Control::Text5, QStringLiteral("1"));
+        set(Control::Text9, QStringLiteral("1"));
+    }
     std::optional<JobOutcome> run() { return runMosaicJob(host, workspace); }
     /// The files the job wrote into "out/".
     QStringList outputFiles() const
