@@ -13,5 +13,7 @@ done
 echo "Installing: ${missing[*]}"
 sudo_prefix=()
 [ "$(id -u)" -eq 0 ] || sudo_prefix=(sudo)
-"${sudo_prefix[@]}" apt-get update
-DEBIAN_FRONTEND=noninteractive "${sudo_prefix[@]}" apt-get install -y "${missing[@]}"
+# Waits for another package manager that holds the lock instead of failing at once.
+wait_for_lock=(-o DPkg::Lock::Timeout=600)
+"${sudo_prefix[@]}" apt-get "${wait_for_lock[@]}" update
+DEBIAN_FRONTEND=noninteractive "${sudo_prefix[@]}" apt-get "${wait_for_lock[@]}" install -y "${missing[@]}"
