@@ -16,9 +16,8 @@ ProgressPrinter::Style progressStyle(bool quiet)
 } // namespace
 
 BatchHost::BatchHost(const BatchOptions &options)
-    : m_texts(options.texts), m_values(options.values), m_seed(options.seed),
-      m_outputFile(options.outputFile), m_answerYes(options.answerYes),
-      m_progress(progressStyle(options.quiet))
+    : m_texts(options.texts), m_values(options.values), m_jobOptions(options.job),
+      m_answerYes(options.answerYes), m_progress(progressStyle(options.quiet))
 {
     if (options.timings)
         m_timer.emplace();

@@ -35,8 +35,7 @@ public:
 
     Clock &clock() override { return m_clock; }
     RandomSource &random() override { return m_random; }
-    std::optional<float> fixedSeed() const override { return m_seed; }
-    std::optional<QString> outputPathOverride() const override { return m_outputFile; }
+    JobOptions options() const override { return m_jobOptions; }
 
     /// Ends the progress display and prints how the job ended: the report on stdout, one line
     /// each, after success; the failure on stderr otherwise. Then the timings, when asked for.
@@ -47,8 +46,7 @@ private:
 
     std::map<Control, QString> m_texts;
     std::map<Control, int> m_values;
-    std::optional<float> m_seed;
-    std::optional<QString> m_outputFile;
+    JobOptions m_jobOptions;
     bool m_answerYes;
     ProgressPrinter m_progress;
     std::optional<PhaseTimer> m_timer;

@@ -171,7 +171,7 @@ std::optional<QString> applyCheckedOptions(const QCommandLineParser &parser, Bat
         if (!seed)
             return u"The seed must be a whole number from 0 to %1, not '%2'."_s.arg(
                 QString::number(HighestSeed), text);
-        options.seed = float(*seed);
+        options.job.fixedSeed = float(*seed);
     }
     return std::nullopt;
 }
@@ -209,7 +209,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
         return usageError(*refusal);
 
     if (parser.isSet(u"output-file"_s))
-        options.outputFile = parser.value(u"output-file"_s);
+        options.job.outputFile = parser.value(u"output-file"_s);
     if (parser.isSet(u"tiles-csv"_s))
         options.tilesCsvPath = parser.value(u"tiles-csv"_s);
     options.answerYes = parser.isSet(u"yes"_s);

@@ -14,9 +14,8 @@ struct BatchOptions
 {
     std::map<Control, QString> texts;
     std::map<Control, int> values;
-    std::optional<QString> outputFile;
+    JobOptions job;
     std::optional<QString> tilesCsvPath;
-    std::optional<float> seed;
     bool answerYes = false;
     bool idle = false;
     bool quiet = false;

@@ -30,6 +30,18 @@ enum class Control {
     DefaultMenu, // the "Defaults" menu command
 };
 
+/// What a job can be asked beyond the window's inputs, by mosark-batch's options. The window
+/// asks none of it: every member's initial value leaves the job as the window runs it.
+struct JobOptions
+{
+    /// A seed that the start sequence takes instead of the clock's, for a run that can be
+    /// repeated (--seed).
+    std::optional<float> fixedSeed;
+    /// A path that the mosaic is saved to instead of the output folder's dated name
+    /// (--output-file).
+    std::optional<QString> outputFile;
+};
+
 /// Everything the mosaic job needs of its surroundings. The window implements it over its
 /// widgets, mosark-batch over its options and the terminal, the tests over a scripted fake.
 class JobHost
@@ -61,10 +73,6 @@ public:
 
     virtual Clock &clock() = 0;
     virtual RandomSource &random() = 0;
-    /// A seed that the start sequence takes instead of the clock's, for a run that can be
-    /// repeated (mosark-batch --seed); none in the window.
-    virtual std::optional<float> fixedSeed() const { return std::nullopt; }
-    /// A path that the mosaic is saved to instead of the output folder's dated name
-    /// (mosark-batch --output-file); none in the window.
-    virtual std::optional<QString> outputPathOverride() const { return std::nullopt; }
+    /// What the job is asked beyond the inputs; the window asks nothing.
+    virtual JobOptions options() const { return {}; }
 };

@@ -38,7 +38,7 @@ void reseed(JobHost &host)
 {
     const float t = host.clock().secondsSinceMidnight();
     const float r = host.random().nextFloat();
-    host.random().reseed(host.fixedSeed().value_or(r * t));
+    host.random().reseed(host.options().fixedSeed.value_or(r * t));
 }
 
 SavedCheatLevel lockInputs(JobHost &host)

@@ -24,7 +24,7 @@ QString saveAndReport(JobHost &host, const QString &outputFolder, const Surface 
                       const SelectionResult &selection)
 {
     host.setStatus(QStringLiteral("Saving output..."));
-    const std::optional<QString> chosenPath = host.outputPathOverride();
+    const std::optional<QString> chosenPath = host.options().outputFile;
     const QString path =
         chosenPath ? *chosenPath : outputFolder + OutputFileName(host.clock().now());
     outputSurface.saveBmp(path);

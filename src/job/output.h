@@ -14,7 +14,7 @@ QString OutputFileName(const QDateTime &now);
 /// 100 - DifferenceSum / DecidedCells, rounded to one decimal, halves to even.
 double Score(double differenceSum, qint32 decidedCells);
 
-/// Saves outputSurface as outputFolder + OutputFileName, or at the host's outputPathOverride
+/// Saves outputSurface as outputFolder + OutputFileName, or at the host's options' outputFile
 /// when it has one, then shows the report and beeps. Returns the path written.
 QString saveAndReport(JobHost &host, const QString &outputFolder, const Surface &outputSurface,
                       const SelectionResult &selection);

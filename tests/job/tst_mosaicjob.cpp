@@ -143,7 +143,7 @@ private slots:
             RandomSource after = host.random();
             QCOMPARE(after.next(), RandomSource(expected).next());
         }
-        host.seed = 42.0f;
+        host.jobOptions.fixedSeed = 42.0f;
         runMosaicJob(host, workspace);
         RandomSource seeded;
         seeded.reseed(42.0f);
@@ -210,7 +210,7 @@ private slots:
         const auto run = [&](int threads, const QString &output) {
             setWorkerThreadCount(threads);
             FakeHost host;
-            host.seed = 3.0f;
+            host.jobOptions.fixedSeed = 3.0f;
             host.texts[int(Control::Text1)] = dir.filePath(QStringLiteral("main.bmp"));
             host.texts[int(Control::Text2)] = dir.filePath(QStringLiteral("sources/"));
             host.texts[int(Control::Text7)] = dir.filePath(output);

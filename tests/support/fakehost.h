@@ -51,7 +51,7 @@ public:
     void beep() override { ++beeps; }
     Clock &clock() override { return fakeClock; }
     RandomSource &random() override { return randomSource; }
-    std::optional<float> fixedSeed() const override { return seed; }
+    JobOptions options() const override { return jobOptions; }
 
     bool isEnabled(Control control) const { return !disabled.contains(int(control)); }
 
@@ -68,7 +68,7 @@ public:
     int beeps = 0;
     FakeClock fakeClock;
     RandomSource randomSource;
-    std::optional<float> seed;
+    JobOptions jobOptions;
 };
 
 /// The name of a control as the form calls it ("Text1", "Check2", "DefaultMenu").
