@@ -1,5 +1,7 @@
 #include "commandline.h"
 
+#include "job/initialinputs.h"
+
 #include <QCommandLineParser>
 
 #include <vector>
@@ -14,17 +16,10 @@ const QString ProgramName = u"mosark-batch"_s;
 BatchOptions windowDefaults()
 {
     BatchOptions options;
-    options.texts = {
-        {Control::Text1, u"./main.bmp"_s}, {Control::Text2, u"./source_pictures/"_s},
-        {Control::Text7, u"./"_s},         {Control::Text3, u"50"_s},
-        {Control::Text4, u"50"_s},         {Control::Text9, u"5"_s},
-        {Control::Text6, u"0"_s},          {Control::Text8, u"15"_s},
-        {Control::Text5, u"2"_s},
-    };
-    options.values = {
-        {Control::Check1, 1},  {Control::Check2, 0},  {Control::Check3, 1},   {Control::Option1, 0},
-        {Control::Option2, 1}, {Control::Option3, 0}, {Control::HScroll1, 6},
-    };
+    for (const InitialText &initial : InitialTexts)
+        options.texts[initial.field] = initial.text.toString();
+    for (const InitialValue &initial : InitialValues)
+        options.values[initial.control] = initial.value;
     return options;
 }
 
@@ -213,7 +208,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
     if (parser.isSet(u"tiles-csv"_s))
         options.tilesCsvPath = parser.value(u"tiles-csv"_s);
     options.answerYes = parser.isSet(u"yes"_s);
-    options.idle = parser.isSet(u"idle"_s);
+    if (parser.isSet(u"idle"_s))
+        options.values[Control::Check4] = 1;
     options.quiet = parser.isSet(u"quiet"_s);
     options.timings = parser.isSet(u"timings"_s);
     return result;

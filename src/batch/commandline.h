@@ -8,8 +8,8 @@
 #include <map>
 #include <optional>
 
-/// What mosark-batch's options ask for: the window's inputs as the options set them, and what
-/// the front end does around the job.
+/// What mosark-batch's options ask for: the window's inputs as the options set them (--idle is
+/// Check4), and what the front end does around the job.
 struct BatchOptions
 {
     std::map<Control, QString> texts;
@@ -17,7 +17,6 @@ struct BatchOptions
     JobOptions job;
     std::optional<QString> tilesCsvPath;
     bool answerYes = false;
-    bool idle = false;
     bool quiet = false;
     bool timings = false;
 };

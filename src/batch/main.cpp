@@ -30,7 +30,7 @@ int main(int argc, char *argv[])
     }
 
     const BatchOptions &options = commandLine.options;
-    if (options.idle)
+    if (options.values.at(Control::Check4) == 1)
         setIdlePriority(true);
     BatchHost host(options);
     JobWorkspace workspace;

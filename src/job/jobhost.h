@@ -8,7 +8,7 @@
 
 #include <optional>
 
-/// The window's controls that the job reads, rewrites, locks and unlocks, by their form names.
+/// The window's inputs and the controls that a job locks, by their form names.
 enum class Control {
     Text1,       // main picture
     Text2,       // source folder
@@ -22,6 +22,7 @@ enum class Control {
     Check1,      // automatic cheat factor
     Check2,      // deterministic
     Check3,      // difference limit applies
+    Check4,      // idle priority
     Option1,     // soft
     Option2,     // normal
     Option3,     // hard
@@ -29,6 +30,11 @@ enum class Control {
     Command1,    // START
     DefaultMenu, // the "Defaults" menu command
 };
+
+inline constexpr int ControlCount = int(Control::DefaultMenu) + 1;
+
+/// The control's name as the form calls it ("Text1", "Check2", "DefaultMenu").
+QString controlName(Control control);
 
 /// What a job can be asked beyond the window's inputs, by mosark-batch's options. The window
 /// asks none of it: every member's initial value leaves the job as the window runs it.

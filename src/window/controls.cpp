@@ -1,5 +1,7 @@
 #include "controls.h"
 
+#include "job/initialinputs.h"
+
 #include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -21,17 +23,26 @@ QFont captionFont(const QWidget *clientArea)
     return font;
 }
 
-template<typename Control> Control *place(QWidget *clientArea, const char *name, QRect rect)
+template<typename Widget> Widget *place(QWidget *clientArea, const QString &name, QRect rect)
 {
-    auto *control = new Control(clientArea);
-    control->setObjectName(QString::fromLatin1(name));
-    control->setGeometry(rect);
-    return control;
+    auto *widget = new Widget(clientArea);
+    widget->setObjectName(name);
+    widget->setGeometry(rect);
+    return widget;
+}
+
+/// A control that the job's host and the settings store reach by its Control.
+template<typename Widget>
+Widget *placeControl(FormControls &controls, QWidget *clientArea, Control control, QRect rect)
+{
+    auto *widget = place<Widget>(clientArea, controlName(control), rect);
+    controls.byControl[int(control)] = widget;
+    return widget;
 }
 
 QLabel *label(QWidget *clientArea, const char *name, const QString &caption, QRect rect)
 {
-    auto *label = place<QLabel>(clientArea, name, rect);
+    auto *label = place<QLabel>(clientArea, QString::fromLatin1(name), rect);
     // Status texts carry paths, which must never be taken for markup.
     label->setTextFormat(Qt::PlainText);
     label->setText(caption);
@@ -46,19 +57,20 @@ QLabel *wrappedLabel(QWidget *clientArea, const char *name, const QString &capti
     return wrapped;
 }
 
-QLineEdit *field(QWidget *clientArea, const char *name, QRect rect, const QString &toolTip = {})
+QLineEdit *field(FormControls &controls, QWidget *clientArea, Control control, QRect rect,
+                 const QString &toolTip = {})
 {
-    auto *field = place<QLineEdit>(clientArea, name, rect);
+    auto *field = placeControl<QLineEdit>(controls, clientArea, control, rect);
     field->setToolTip(toolTip);
     // Only the path fields take drops, and only of files (see pathfields.h).
     field->setAcceptDrops(false);
     return field;
 }
 
-QCheckBox *checkBox(QWidget *clientArea, const char *name, const QString &caption, QRect rect,
-                    const QString &toolTip)
+QCheckBox *checkBox(FormControls &controls, QWidget *clientArea, Control control,
+                    const QString &caption, QRect rect, const QString &toolTip)
 {
-    auto *box = place<QCheckBox>(clientArea, name, rect);
+    auto *box = placeControl<QCheckBox>(controls, clientArea, control, rect);
     box->setText(caption);
     box->setToolTip(toolTip);
     // A stored 2 greys the box; once the user has clicked it, it takes two states again.
@@ -69,16 +81,21 @@ QCheckBox *checkBox(QWidget *clientArea, const char *name, const QString &captio
     return box;
 }
 
-QRadioButton *option(QWidget *clientArea, QButtonGroup *group, const char *name,
-                     const QString &caption, QRect rect)
+QRadioButton *option(FormControls &controls, QWidget *clientArea, QButtonGroup *group,
+                     Control control, const QString &caption, QRect rect)
 {
-    auto *button = place<QRadioButton>(clientArea, name, rect);
+    auto *button = placeControl<QRadioButton>(controls, clientArea, control, rect);
     button->setText(caption);
     group->addButton(button);
     return button;
 }
 
 } // namespace
+
+QLineEdit *FormControls::field(Control control) const
+{
+    return qobject_cast<QLineEdit *>(this->control(control));
+}
 
 bool FormControls::jobRuns() const
 {
@@ -91,30 +108,30 @@ FormControls buildControls(QWidget *clientArea)
     FormControls c;
 
     label(clientArea, "Label1", QStringLiteral("Main picture:"), {8, 8, 129, 17});
-    c.Text1 = field(clientArea, "Text1", {132, 8, 173, 19},
+    c.Text1 = field(c, clientArea, Control::Text1, {132, 8, 173, 19},
                     QStringLiteral("Drag and Drop here the main picture."));
     label(clientArea, "Label2", QStringLiteral("Source pictures directory:"), {8, 32, 129, 17});
-    c.Text2 = field(clientArea, "Text2", {132, 32, 173, 19},
+    c.Text2 = field(c, clientArea, Control::Text2, {132, 32, 173, 19},
                     QStringLiteral("Here Drag and Drop the folder that contains the source "
                                    "pictures. Subdirectories will be scaned as well."));
     label(clientArea, "Label10", QStringLiteral("Output diretory:"), {8, 56, 129, 17});
-    c.Text7 = field(clientArea, "Text7", {132, 56, 173, 19},
+    c.Text7 = field(c, clientArea, Control::Text7, {132, 56, 173, 19},
                     QStringLiteral("Here Drag and Drop the folder which will hold the output "
                                    "picture."));
 
     label(clientArea, "Label3", QStringLiteral("Horizontal size of source pictures in pixels:"),
           {8, 88, 233, 17});
-    c.Text3 = field(clientArea, "Text3", {216, 88, 25, 19},
+    c.Text3 = field(c, clientArea, Control::Text3, {216, 88, 25, 19},
                     QStringLiteral("Final horizontal size of source pictures."));
     wrappedLabel(clientArea, "Label6", QStringLiteral("Source pictures will be resized."),
                  {248, 88, 57, 41});
     label(clientArea, "Label4", QStringLiteral("Vertical size of source pictures in pixels:"),
           {8, 112, 201, 17});
-    c.Text4 = field(clientArea, "Text4", {216, 112, 25, 19},
+    c.Text4 = field(c, clientArea, Control::Text4, {216, 112, 25, 19},
                     QStringLiteral("Final vertical size of source pictures."));
 
     label(clientArea, "Label15", QStringLiteral("Sub-grid factor:     1 / "), {8, 144, 129, 17});
-    c.Text9 = field(clientArea, "Text9", {108, 144, 25, 19},
+    c.Text9 = field(c, clientArea, Control::Text9, {108, 144, 25, 19},
                     QStringLiteral("The higher this number is the better the result Mosark will "
                                    "provide. But setting it to high will consume too much RAM."));
     c.Text9->setMaxLength(2);
@@ -123,23 +140,23 @@ FormControls buildControls(QWidget *clientArea)
                                 "pictures)"),
                  {140, 141, 165, 29});
 
-    c.Check1 = checkBox(clientArea, "Check1", QStringLiteral("Auto"), {120, 176, 49, 17},
+    c.Check1 = checkBox(c, clientArea, Control::Check1, QStringLiteral("Auto"), {120, 176, 49, 17},
                         QStringLiteral("Check this so that Mosark will decide on it's own about "
                                        "the Cheat factor that is needed."));
-    c.Text6 = field(clientArea, "Text6", {176, 176, 57, 19},
+    c.Text6 = field(c, clientArea, Control::Text6, {176, 176, 57, 19},
                     QStringLiteral("When you have not checked auto, type here the Cheat factor."));
     label(clientArea, "Label7", QStringLiteral("Range: [0,1]"), {240, 176, 65, 17});
     c.Label5 =
         label(clientArea, "Label5", QStringLiteral("Cheat factor:    :-)"), {8, 184, 113, 17});
     auto *cheatLevels = new QButtonGroup(clientArea);
-    c.Option1 =
-        option(clientArea, cheatLevels, "Option1", QStringLiteral("Soft"), {120, 200, 57, 17});
-    c.Option2 =
-        option(clientArea, cheatLevels, "Option2", QStringLiteral("Normal"), {184, 200, 57, 17});
-    c.Option3 =
-        option(clientArea, cheatLevels, "Option3", QStringLiteral("Hard"), {248, 200, 57, 17});
+    c.Option1 = option(c, clientArea, cheatLevels, Control::Option1, QStringLiteral("Soft"),
+                       {120, 200, 57, 17});
+    c.Option2 = option(c, clientArea, cheatLevels, Control::Option2, QStringLiteral("Normal"),
+                       {184, 200, 57, 17});
+    c.Option3 = option(c, clientArea, cheatLevels, Control::Option3, QStringLiteral("Hard"),
+                       {248, 200, 57, 17});
 
-    c.Check2 = checkBox(clientArea, "Check2",
+    c.Check2 = checkBox(c, clientArea, Control::Check2,
                         QStringLiteral("Deterministic (the classic algorithm)"), {8, 224, 297, 25},
                         QStringLiteral("Check this to use the classic algorithm of Mosark. Only "
                                        "the best source photo for every place will be selected. "
@@ -147,7 +164,7 @@ FormControls buildControls(QWidget *clientArea)
                                        "behave more randomly. (it might produce more beatiful "
                                        "results this way. ;-)"));
     label(clientArea, "Label11", QStringLiteral("Random"), {8, 248, 73, 17});
-    c.HScroll1 = place<QScrollBar>(clientArea, "HScroll1", {56, 248, 177, 17});
+    c.HScroll1 = placeControl<QScrollBar>(c, clientArea, Control::HScroll1, {56, 248, 177, 17});
     c.HScroll1->setOrientation(Qt::Horizontal);
     c.HScroll1->setRange(2, 60);
     c.HScroll1->setSingleStep(1);
@@ -157,7 +174,7 @@ FormControls buildControls(QWidget *clientArea)
     c.HScroll1->setInvertedControls(false);
     label(clientArea, "Label13", QStringLiteral("Less random"), {240, 248, 65, 17});
     // The blanks leave the gap in which Text8 sits.
-    c.Check3 = checkBox(clientArea, "Check3",
+    c.Check3 = checkBox(c, clientArea, Control::Check3,
                         QStringLiteral("Do not select pictures with more than               % "
                                        "differences."),
                         {8, 272, 297, 17},
@@ -165,20 +182,20 @@ FormControls buildControls(QWidget *clientArea)
                                        "very different photo. Type the threshold above. Assuming "
                                        "that you have some good source photos for every part of "
                                        "the main photo."));
-    c.Text8 = field(clientArea, "Text8", {208, 272, 21, 19});
+    c.Text8 = field(c, clientArea, Control::Text8, {208, 272, 21, 19});
     c.Text8->setMaxLength(2);
     c.Label14 = wrappedLabel(clientArea, "Label14", QString(), {8, 296, 297, 41});
 
     label(clientArea, "Label8", QStringLiteral("Output size:"), {8, 352, 65, 17});
-    c.Text5 = field(clientArea, "Text5", {80, 352, 25, 19});
+    c.Text5 = field(c, clientArea, Control::Text5, {80, 352, 25, 19});
     label(clientArea, "Label9", QStringLiteral("times the size of the main picture."),
           {112, 352, 177, 17});
-    c.Check4 = checkBox(clientArea, "Check4",
+    c.Check4 = checkBox(c, clientArea, Control::Check4,
                         QStringLiteral("Use only idle CPU time.     (Slower)"), {8, 384, 297, 17},
                         QStringLiteral("Check this if you want to use other programs while Mosark "
                                        "is working. This will make Mosark use the CPU only if it "
                                        "is idle."));
-    c.Command1 = place<QPushButton>(clientArea, "Command1", {8, 416, 297, 25});
+    c.Command1 = placeControl<QPushButton>(c, clientArea, Control::Command1, {8, 416, 297, 25});
     c.Command1->setText(QStringLiteral("START"));
     c.Command1->setAutoDefault(false);
 
@@ -201,23 +218,31 @@ FormControls buildControls(QWidget *clientArea)
 
 void applyInitialValues(const FormControls &c)
 {
-    c.Text1->setText(QStringLiteral("./main.bmp"));
-    c.Text2->setText(QStringLiteral("./source_pictures/"));
-    c.Text3->setText(QStringLiteral("50"));
-    c.Text4->setText(QStringLiteral("50"));
-    c.Text6->setText(QStringLiteral("0"));
-    c.Text7->setText(QStringLiteral("./"));
-    c.Text8->setText(QStringLiteral("15"));
-    c.Text5->setText(QStringLiteral("2"));
-    c.Text9->setText(QStringLiteral("5"));
-    setCheckValue(c.Check1, 1);
-    setCheckValue(c.Check2, 0);
-    setCheckValue(c.Check3, 1);
-    setCheckValue(c.Check4, 0);
-    setOptionValue(c.Option1, false);
-    setOptionValue(c.Option2, true);
-    setOptionValue(c.Option3, false);
-    c.HScroll1->setValue(6);
+    for (const InitialText &initial : InitialTexts)
+        c.field(initial.field)->setText(initial.text.toString());
+    for (const InitialValue &initial : InitialValues)
+        setInputValue(c.control(initial.control), initial.value);
+}
+
+int inputValue(const QObject *input)
+{
+    if (const auto *box = qobject_cast<const QCheckBox *>(input))
+        return checkValue(box);
+    if (const auto *option = qobject_cast<const QRadioButton *>(input))
+        return option->isChecked() ? 1 : 0;
+    if (const auto *slider = qobject_cast<const QScrollBar *>(input))
+        return slider->value();
+    return 0;
+}
+
+void setInputValue(QObject *input, int value)
+{
+    if (auto *box = qobject_cast<QCheckBox *>(input))
+        setCheckValue(box, value);
+    else if (auto *option = qobject_cast<QRadioButton *>(input))
+        setOptionValue(option, value == 1);
+    else if (auto *slider = qobject_cast<QScrollBar *>(input))
+        slider->setValue(value);
 }
 
 int checkValue(const QCheckBox *box)

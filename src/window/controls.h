@@ -1,9 +1,14 @@
 #pragma once
 
+#include "job/jobhost.h"
+
+#include <array>
+
 class QAction;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QObject;
 class QPushButton;
 class QRadioButton;
 class QScrollBar;
@@ -37,6 +42,13 @@ struct FormControls
     QLabel *Label14 = nullptr;       // the method line
     QAction *DefaultMenu = nullptr;  // "Defaults"
 
+    /// The controls above that a Control names, indexed by it.
+    std::array<QObject *, ControlCount> byControl{};
+
+    QObject *control(Control control) const { return byControl[int(control)]; }
+    /// The field that a Control names, or null for another kind of control.
+    QLineEdit *field(Control control) const;
+
     /// A job runs while START is disabled: the job disables it first and enables it last.
     bool jobRuns() const;
 };
@@ -48,6 +60,12 @@ FormControls buildControls(QWidget *clientArea);
 /// Sets every input to its initial value, in the order the Defaults command gives; each
 /// change runs its control's reaction.
 void applyInitialValues(const FormControls &controls);
+
+/// The value of a check box (0, 1 or 2), an option button (0 or 1) or the slider; 0 for any
+/// other control.
+int inputValue(const QObject *input);
+/// Sets a check box, an option button (on for 1) or the slider; other controls are left alone.
+void setInputValue(QObject *input, int value);
 
 /// A check box's value: 0 unchecked, 1 checked, 2 greyed.
 int checkValue(const QCheckBox *box);

@@ -5,8 +5,8 @@
 #include "reactions.h"
 #include "settingsstore.h"
 
+#include <QAction>
 #include <QApplication>
-#include <QCheckBox>
 #include <QCloseEvent>
 #include <QFileSystemModel>
 #include <QLabel>
@@ -14,8 +14,6 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
-#include <QRadioButton>
-#include <QScrollBar>
 
 #include <initializer_list>
 
@@ -83,6 +81,7 @@ void Form1::createActions()
     };
     m_controls.DefaultMenu =
         command("default", QStringLiteral("Defaults"), &Form1::restoreDefaults);
+    m_controls.byControl[int(Control::DefaultMenu)] = m_controls.DefaultMenu;
     command("Help", QStringLiteral("Help"), &Form1::showHelp);
     command("about", QStringLiteral("About"), &Form1::showAbout);
 }
@@ -184,113 +183,40 @@ void Form1::showHiddenMessage()
                     MessageIcon::Critical);
 }
 
-QWidget *Form1::widget(Control control) const
-{
-    const FormControls &c = m_controls;
-    switch (control) {
-    case Control::Text1:
-        return c.Text1;
-    case Control::Text2:
-        return c.Text2;
-    case Control::Text3:
-        return c.Text3;
-    case Control::Text4:
-        return c.Text4;
-    case Control::Text5:
-        return c.Text5;
-    case Control::Text6:
-        return c.Text6;
-    case Control::Text7:
-        return c.Text7;
-    case Control::Text8:
-        return c.Text8;
-    case Control::Text9:
-        return c.Text9;
-    case Control::Check1:
-        return c.Check1;
-    case Control::Check2:
-        return c.Check2;
-    case Control::Check3:
-        return c.Check3;
-    case Control::Option1:
-        return c.Option1;
-    case Control::Option2:
-        return c.Option2;
-    case Control::Option3:
-        return c.Option3;
-    case Control::HScroll1:
-        return c.HScroll1;
-    case Control::Command1:
-        return c.Command1;
-    case Control::DefaultMenu:
-        break;
-    }
-    return nullptr;
-}
-
-QLineEdit *Form1::field(Control control) const
-{
-    return qobject_cast<QLineEdit *>(widget(control));
-}
-
 QString Form1::text(Control control) const
 {
-    const QLineEdit *edit = field(control);
+    const QLineEdit *edit = m_controls.field(control);
     return edit ? edit->text() : QString();
 }
 
 void Form1::setText(Control control, const QString &text)
 {
-    if (QLineEdit *edit = field(control))
+    if (QLineEdit *edit = m_controls.field(control))
         edit->setText(text);
 }
 
 int Form1::value(Control control) const
 {
-    QWidget *input = widget(control);
-    if (const auto *box = qobject_cast<const QCheckBox *>(input))
-        return checkValue(box);
-    if (const auto *option = qobject_cast<const QRadioButton *>(input))
-        return option->isChecked() ? 1 : 0;
-    if (const auto *slider = qobject_cast<const QScrollBar *>(input))
-        return slider->value();
-    return 0;
+    return inputValue(m_controls.control(control));
 }
 
 void Form1::setValue(Control control, int value)
 {
-    QWidget *input = widget(control);
-    if (auto *box = qobject_cast<QCheckBox *>(input))
-        setCheckValue(box, value);
-    else if (auto *option = qobject_cast<QRadioButton *>(input))
-        setOptionValue(option, value == 1);
-    else if (auto *slider = qobject_cast<QScrollBar *>(input))
-        slider->setValue(value);
+    setInputValue(m_controls.control(control), value);
 }
 
 void Form1::setEnabled(Control control, bool enabled)
 {
-    if (control == Control::DefaultMenu)
-        m_controls.DefaultMenu->setEnabled(enabled);
-    else
-        widget(control)->setEnabled(enabled);
+    QObject *target = m_controls.control(control);
+    if (auto *action = qobject_cast<QAction *>(target))
+        action->setEnabled(enabled);
+    else if (auto *widget = qobject_cast<QWidget *>(target))
+        widget->setEnabled(enabled);
 }
 
 void Form1::runReaction(Control control)
 {
-    switch (control) {
-    case Control::Check1:
-        m_reactions->check1();
-        break;
-    case Control::Check2:
-        m_reactions->check2();
-        break;
-    case Control::HScroll1:
-        m_reactions->hScroll1();
-        break;
-    default:
-        break;
-    }
+    m_reactions->run(control);
 }
 
 void Form1::setStatus(const QString &text)

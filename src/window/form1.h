@@ -50,9 +50,6 @@ private:
     void showAbout();
     void showHiddenMessage();
 
-    QLineEdit *field(Control control) const;
-    QWidget *widget(Control control) const;
-
     MessageBoxes &m_messages;
     Clock &m_clock;
     FormControls m_controls;

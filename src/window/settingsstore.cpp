@@ -72,101 +72,76 @@ std::optional<bool> storedTruth(QSettings &store, const char *key)
     }
 }
 
-void load(QSettings &store, const char *key, QLineEdit *field)
+/// Every key of the store with the input it holds, in the order they are read. "Difference"
+/// is never read: the store has always held the output size factor under that key too.
+struct StoredInput
 {
-    if (const std::optional<QString> text = storedText(store, key))
-        field->setText(*text);
+    const char *key;
+    Control input;
+    bool read = true;
+};
+
+constexpr StoredInput StoredInputs[] = {
+    {"Main", Control::Text1},           {"Source", Control::Text2},
+    {"Destination", Control::Text7},    {"Limit", Control::Text8},
+    {"Subgrid", Control::Text9},        {"Horizontal", Control::Text3},
+    {"Vertical", Control::Text4},       {"Size", Control::Text6},
+    {"Factor", Control::Text5},         {"Difference", Control::Text5, false},
+    {"Random", Control::HScroll1},      {"Auto", Control::Check1},
+    {"Deterministic", Control::Check2}, {"Notmore", Control::Check3},
+    {"Idle", Control::Check4},          {"Soft", Control::Option1},
+    {"Normal", Control::Option2},       {"Hard", Control::Option3},
+};
+
+/// Puts the stored value into its control when it is valid for it; anything else leaves the
+/// control as it is.
+void load(QSettings &store, const char *key, QObject *input)
+{
+    if (auto *field = qobject_cast<QLineEdit *>(input)) {
+        if (const std::optional<QString> text = storedText(store, key))
+            field->setText(*text);
+    } else if (auto *slider = qobject_cast<QScrollBar *>(input)) {
+        const std::optional<int> value = storedNumber(store, key);
+        if (value && *value >= slider->minimum() && *value <= slider->maximum())
+            slider->setValue(*value);
+    } else if (auto *box = qobject_cast<QCheckBox *>(input)) {
+        const std::optional<int> value = storedNumber(store, key);
+        if (value && *value >= 0 && *value <= 2)
+            setCheckValue(box, *value);
+    } else if (auto *option = qobject_cast<QRadioButton *>(input)) {
+        if (const std::optional<bool> on = storedTruth(store, key))
+            setOptionValue(option, *on);
+    }
 }
 
-void load(QSettings &store, const char *key, QScrollBar *slider)
+/// A field as its text, a check box or the slider as a decimal number, an option as "True" or
+/// "False".
+QString storedForm(const QObject *input)
 {
-    const std::optional<int> value = storedNumber(store, key);
-    if (value && *value >= slider->minimum() && *value <= slider->maximum())
-        slider->setValue(*value);
-}
-
-void load(QSettings &store, const char *key, QCheckBox *box)
-{
-    const std::optional<int> value = storedNumber(store, key);
-    if (value && *value >= 0 && *value <= 2)
-        setCheckValue(box, *value);
-}
-
-void load(QSettings &store, const char *key, QRadioButton *option)
-{
-    if (const std::optional<bool> on = storedTruth(store, key))
-        setOptionValue(option, *on);
-}
-
-void save(QSettings &store, const char *key, const QLineEdit *field)
-{
-    store.setValue(QLatin1String(key), field->text());
-}
-
-void save(QSettings &store, const char *key, const QScrollBar *slider)
-{
-    store.setValue(QLatin1String(key), QString::number(slider->value()));
-}
-
-void save(QSettings &store, const char *key, const QCheckBox *box)
-{
-    store.setValue(QLatin1String(key), QString::number(checkValue(box)));
-}
-
-void save(QSettings &store, const char *key, const QRadioButton *option)
-{
-    store.setValue(QLatin1String(key),
-                   option->isChecked() ? QStringLiteral("True") : QStringLiteral("False"));
+    if (const auto *field = qobject_cast<const QLineEdit *>(input))
+        return field->text();
+    if (const auto *option = qobject_cast<const QRadioButton *>(input))
+        return option->isChecked() ? QStringLiteral("True") : QStringLiteral("False");
+    return QString::number(inputValue(input));
 }
 
 } // namespace
 
-void loadSettings(const FormControls &c)
+void loadSettings(const FormControls &controls)
 {
     SettingsGroup group;
-    QSettings &store = group.store();
-    load(store, "Main", c.Text1);
-    load(store, "Source", c.Text2);
-    load(store, "Destination", c.Text7);
-    load(store, "Limit", c.Text8);
-    load(store, "Subgrid", c.Text9);
-    load(store, "Horizontal", c.Text3);
-    load(store, "Vertical", c.Text4);
-    load(store, "Size", c.Text6);
-    load(store, "Factor", c.Text5);
-    load(store, "Random", c.HScroll1);
-    load(store, "Auto", c.Check1);
-    load(store, "Deterministic", c.Check2);
-    load(store, "Notmore", c.Check3);
-    load(store, "Idle", c.Check4);
-    load(store, "Soft", c.Option1);
-    load(store, "Normal", c.Option2);
-    load(store, "Hard", c.Option3);
+    for (const StoredInput &stored : StoredInputs) {
+        if (stored.read)
+            load(group.store(), stored.key, controls.control(stored.input));
+    }
 }
 
-void saveSettings(const FormControls &c)
+void saveSettings(const FormControls &controls)
 {
     SettingsGroup group;
     QSettings &store = group.store();
-    save(store, "Main", c.Text1);
-    save(store, "Source", c.Text2);
-    save(store, "Destination", c.Text7);
-    save(store, "Limit", c.Text8);
-    save(store, "Subgrid", c.Text9);
-    save(store, "Horizontal", c.Text3);
-    save(store, "Vertical", c.Text4);
-    save(store, "Size", c.Text6);
-    save(store, "Factor", c.Text5);
-    // Never read back; the store has always held the output size factor under this key too.
-    save(store, "Difference", c.Text5);
-    save(store, "Auto", c.Check1);
-    save(store, "Deterministic", c.Check2);
-    save(store, "Notmore", c.Check3);
-    save(store, "Idle", c.Check4);
-    save(store, "Soft", c.Option1);
-    save(store, "Normal", c.Option2);
-    save(store, "Hard", c.Option3);
-    save(store, "Random", c.HScroll1);
+    for (const StoredInput &stored : StoredInputs)
+        store.setValue(QLatin1String(stored.key), storedForm(controls.control(stored.input)));
     store.sync();
     // A format error is the damaged file that sync() read before writing over it; only an
     // access error means the inputs were not written.

@@ -1,40 +1,13 @@
 #include "fakehost.h"
 
-
-namespace {
-
-const char *const ControlNames[] = {
-    "Text1",   "Text2",   "Text3",   "Text4",    "Text5",    "Text6",       "Text7",
-    "Text8",   "Text9",   "Check1",  "Check2",   "Check3",   "Option1",     "Option2",
-    "Option3", "HScroll1", "Command1", "DefaultMenu",
-};
-
-} // namespace
-
-QString controlName(Control control)
-{
-    return QString::fromLatin1(ControlNames[int(control)]);
-}
+#include "job/initialinputs.h"
 
 FakeHost::FakeHost()
 {
-    // The window's initial values.
-    texts[int(Control::Text1)] = QStringLiteral("./main.bmp");
-    texts[int(Control::Text2)] = QStringLiteral("./source_pictures/");
-    texts[int(Control::Text7)] = QStringLiteral("./");
-    texts[int(Control::Text3)] = QStringLiteral("50");
-    texts[int(Control::Text4)] = QStringLiteral("50");
-    texts[int(Control::Text9)] = QStringLiteral("5");
-    texts[int(Control::Text6)] = QStringLiteral("0");
-    texts[int(Control::Text8)] = QStringLiteral("15");
-    texts[int(Control::Text5)] = QStringLiteral("2");
-    values[int(Control::Check1)] = 1;
-    values[int(Control::Check2)] = 0;
-    values[int(Control::Check3)] = 1;
-    values[int(Control::Option1)] = 0;
-    values[int(Control::Option2)] = 1;
-    values[int(Control::Option3)] = 0;
-    values[int(Control::HScroll1)] = 6;
+    for (const InitialText &initial : InitialTexts)
+        texts[int(initial.field)] = initial.text.toString();
+    for (const InitialValue &initial : InitialValues)
+        values[int(initial.control)] = initial.value;
 }
 
 QString FakeHost::text(Control field) const

@@ -70,6 +70,3 @@ public:
     RandomSource randomSource;
     JobOptions jobOptions;
 };
-
-/// The name of a control as the form calls it ("Text1", "Check2", "DefaultMenu").
-QString controlName(Control control);
