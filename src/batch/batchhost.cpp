@@ -10,7 +10,7 @@ ProgressPrinter::Style progressStyle(bool quiet)
 {
     if (quiet)
         return ProgressPrinter::Style::Off;
-    return isTerminal(stderr) ? ProgressPrinter::Style::Terminal : ProgressPrinter::Style::Log;
+    return canRedraw(stderr) ? ProgressPrinter::Style::Terminal : ProgressPrinter::Style::Log;
 }
 
 } // namespace
@@ -45,33 +45,38 @@ void BatchHost::setValue(Control control, int value)
     m_values[control] = value;
 }
 
+void BatchHost::startPhase(JobPhase phase)
+{
+    if (m_timer)
+        m_timer->startPhase(phase);
+}
+
 void BatchHost::setStatus(const QString &text)
 {
-    m_status = text;
-    if (m_failureMessage)
-        return;
     m_progress.showStatus(text);
-    if (m_timer)
-        m_timer->noteStatus(text);
 }
 
 void BatchHost::setProgress(const QString &phaseText, int percent, const QString &detail)
 {
     m_progress.showStep(phaseText, percent, detail);
-    if (m_timer)
-        m_timer->noteStatus(phaseText);
 }
 
-MessageAnswer BatchHost::showMessage(const QString &text, const QString &title,
-                                     MessageButtons buttons, MessageIcon icon)
+void BatchHost::setScanProgress(qint32 found, const QString &folder)
+{
+    m_progress.showScan(found, folder);
+}
+
+void BatchHost::showReport(const QStringList &lines)
+{
+    m_report = lines;
+}
+
+MessageAnswer BatchHost::showMessage(const QString &text, const QString &, MessageButtons buttons,
+                                     MessageIcon)
 {
     m_progress.clear();
     if (buttons == MessageButtons::YesNo)
         return ask(text);
-    if (icon == MessageIcon::Critical && title == u"Error"_s) {
-        m_failureMessage = text;
-        return MessageAnswer::Ok;
-    }
     writeLine(stderr, text);
     // The job shows no box with Abort, Retry and Ignore; for a script, giving up is the safe
     // answer to one.
@@ -86,6 +91,7 @@ MessageAnswer BatchHost::ask(const QString &question)
     }
     if (!isTerminal(stdin)) {
         writeLine(stderr, question + u" [no]"_s);
+        writeError(u"answered No: the standard input is not a terminal (--yes answers Yes)"_s);
         return MessageAnswer::No;
     }
     writeText(stderr, question + u" [y/N] "_s);
@@ -96,17 +102,20 @@ MessageAnswer BatchHost::ask(const QString &question)
     return answer == u"y"_s || answer == u"yes"_s ? MessageAnswer::Yes : MessageAnswer::No;
 }
 
-void BatchHost::printResult(bool succeeded)
+void BatchHost::printResult(const JobResult &result)
 {
     m_progress.clear();
-    if (succeeded) {
-        writeLine(stdout, m_status);
+    if (result) {
+        for (const QString &line : m_report)
+            writeLine(stdout, line);
     } else {
-        // The box and the status say the same, except where the box has a fixed text of its
-        // own (a surface too large to create).
-        if (m_failureMessage && m_status != u"Error: "_s + *m_failureMessage)
-            writeLine(stderr, *m_failureMessage);
-        writeLine(stderr, m_status);
+        // The window's box and status line say the same, except where the box has a fixed
+        // text of its own (a surface too large to create): then both are told.
+        const JobError &error = result.error();
+        const QString message = failureMessage(error);
+        if (message != error.description())
+            writeError(message);
+        writeError(error.description());
     }
     if (m_timer) {
         for (const QString &line : m_timer->report())

@@ -2,6 +2,7 @@
 
 #include "commandline.h"
 #include "job/jobhost.h"
+#include "job/mosaicjob.h"
 #include "phasetimer.h"
 #include "progressprinter.h"
 
@@ -24,8 +25,14 @@ public:
     void setEnabled(Control, bool) override {}
     void runReaction(Control) override {}
 
+    void startPhase(JobPhase phase) override;
     void setStatus(const QString &text) override;
     void setProgress(const QString &phaseText, int percent, const QString &detail) override;
+    void setScanProgress(qint32 found, const QString &folder) override;
+    /// Kept for printResult: the report goes to stdout once the job has ended.
+    void showReport(const QStringList &lines) override;
+    // printResult prints the job's error from its result.
+    void showFailure(const JobError &) override {}
     // No window and no input during the job: nothing waits to be handled.
     void pumpEvents() override {}
     MessageAnswer showMessage(const QString &text, const QString &title, MessageButtons buttons,
@@ -38,8 +45,8 @@ public:
     JobOptions options() const override { return m_jobOptions; }
 
     /// Ends the progress display and prints how the job ended: the report on stdout, one line
-    /// each, after success; the failure on stderr otherwise. Then the timings, when asked for.
-    void printResult(bool succeeded);
+    /// each, after success; the error on stderr otherwise. Then the timings, when asked for.
+    void printResult(const JobResult &result);
 
 private:
     MessageAnswer ask(const QString &question);
@@ -52,8 +59,5 @@ private:
     std::optional<PhaseTimer> m_timer;
     SystemClock m_clock;
     RandomSource m_random;
-    QString m_status;
-    /// The text of the job's failure box. Once it is shown, the status that follows is the
-    /// result, printed by printResult, not progress.
-    std::optional<QString> m_failureMessage;
+    QStringList m_report;
 };

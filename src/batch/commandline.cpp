@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include "console.h"
 #include "job/initialinputs.h"
 
 #include <QCommandLineParser>
@@ -9,8 +10,6 @@
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-const QString ProgramName = u"mosark-batch"_s;
 
 /// The window's initial values, which every option left out keeps.
 BatchOptions windowDefaults()
@@ -51,7 +50,7 @@ CommandLine usageError(const QString &reason)
 {
     CommandLine result;
     result.request = CommandLine::Request::UsageError;
-    result.message = ProgramName + u": "_s + reason + u" Try '"_s + ProgramName + u" --help'."_s;
+    result.message = reason + u" Try '"_s + ProgramName + u" --help'."_s;
     return result;
 }
 

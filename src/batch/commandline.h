@@ -28,7 +28,7 @@ struct CommandLine
 
     Request request = Request::Run;
     BatchOptions options;
-    /// The help or version text, or the one-line usage error.
+    /// The help or version text, or the one-line usage error without the program's name.
     QString message;
 };
 

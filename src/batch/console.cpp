@@ -2,16 +2,28 @@
 
 #include "job/progress.h"
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <string>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+namespace {
+
+/// The errno of the first failed write to stdout: the stream's error flag stays set, but later
+/// writes change errno.
+int firstStandardOutputError = 0;
+
+} // namespace
+
 void writeText(FILE *stream, const QString &text)
 {
-    std::fputs(QString(text).replace(LineBreak, QStringLiteral("\n")).toUtf8().constData(), stream);
-    std::fflush(stream);
+    const QByteArray bytes = QString(text).replace(LineBreak, QStringLiteral("\n")).toUtf8();
+    const bool written = std::fputs(bytes.constData(), stream) >= 0 && std::fflush(stream) == 0;
+    if (!written && stream == stdout && firstStandardOutputError == 0)
+        firstStandardOutputError = errno;
 }
 
 void writeLine(FILE *stream, const QString &text)
@@ -19,9 +31,29 @@ void writeLine(FILE *stream, const QString &text)
     writeText(stream, text + u'\n');
 }
 
+void writeError(const QString &text)
+{
+    writeLine(stderr, ProgramName + QStringLiteral(": ") + text);
+}
+
+std::optional<QString> standardOutputError()
+{
+    if (std::fflush(stdout) != 0 && firstStandardOutputError == 0)
+        firstStandardOutputError = errno;
+    if (!std::ferror(stdout))
+        return std::nullopt;
+    return QString::fromLocal8Bit(std::strerror(firstStandardOutputError));
+}
+
 bool isTerminal(FILE *stream)
 {
     return isatty(fileno(stream)) == 1;
+}
+
+bool canRedraw(FILE *stream)
+{
+    const QByteArray term = qgetenv("TERM");
+    return isTerminal(stream) && !term.isEmpty() && term != "dumb";
 }
 
 int terminalWidth(FILE *stream)

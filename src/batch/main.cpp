@@ -11,41 +11,55 @@ namespace {
 
 enum ExitCode { Success = 0, JobFailed = 1, UsageError = 2 };
 
-} // namespace
-
-int main(int argc, char *argv[])
+/// Runs the job the options ask for and prints its result; how the program should exit.
+ExitCode runJob(const BatchOptions &options)
 {
-    QCoreApplication application(argc, argv);
-    const CommandLine commandLine = parseCommandLine(application.arguments());
+    if (options.values.at(Control::Check4) == 1)
+        setIdlePriority(true);
+    BatchHost host(options);
+    JobWorkspace workspace;
+    const JobResult result = runMosaicJob(host, workspace);
+    host.printResult(result);
+    if (!result)
+        return JobFailed;
+
+    if (options.tilesCsvPath) {
+        try {
+            writeTilesCsv(*options.tilesCsvPath, result.outcome().placement, workspace.sources);
+        } catch (const JobError &error) {
+            writeError(error.description());
+            return JobFailed;
+        }
+    }
+    return Success;
+}
+
+ExitCode run(const CommandLine &commandLine)
+{
     switch (commandLine.request) {
     case CommandLine::Request::ShowHelp:
     case CommandLine::Request::ShowVersion:
         writeLine(stdout, commandLine.message.trimmed());
         return Success;
     case CommandLine::Request::UsageError:
-        writeLine(stderr, commandLine.message);
+        writeError(commandLine.message);
         return UsageError;
     case CommandLine::Request::Run:
         break;
     }
+    return runJob(commandLine.options);
+}
 
-    const BatchOptions &options = commandLine.options;
-    if (options.values.at(Control::Check4) == 1)
-        setIdlePriority(true);
-    BatchHost host(options);
-    JobWorkspace workspace;
-    const std::optional<JobOutcome> outcome = runMosaicJob(host, workspace);
-    host.printResult(outcome.has_value());
-    if (!outcome)
-        return JobFailed;
+} // namespace
 
-    if (options.tilesCsvPath) {
-        try {
-            writeTilesCsv(*options.tilesCsvPath, outcome->placement, workspace.sources);
-        } catch (const JobError &error) {
-            writeLine(stderr, QStringLiteral("Error: ") + error.description());
-            return JobFailed;
-        }
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    const ExitCode exitCode = run(parseCommandLine(application.arguments()));
+    // A report or help that did not reach its reader is a failure, whatever came before.
+    if (const std::optional<QString> reason = standardOutputError()) {
+        writeError(QStringLiteral("cannot write to the standard output: ") + *reason);
+        return exitCode == Success ? JobFailed : exitCode;
     }
-    return Success;
+    return exitCode;
 }

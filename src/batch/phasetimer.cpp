@@ -1,15 +1,39 @@
 #include "phasetimer.h"
 
-#include "job/progress.h"
-
 #include <sys/resource.h>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-/// Wide enough for the longest phase name, "Deciding where the source pictures will be put...".
+/// Wide enough for the longest phase name, "Deciding where the source pictures will be put".
 constexpr int NameWidth = 52;
+
+QString phaseName(JobPhase phase)
+{
+    switch (phase) {
+    case JobPhase::Initializing:
+        return u"Initializing"_s;
+    case JobPhase::LoadingMainPicture:
+        return u"Loading the main picture"_s;
+    case JobPhase::Scanning:
+        return u"Scanning the source folder"_s;
+    case JobPhase::PlanningTiles:
+        return u"Planning the tile grid"_s;
+    case JobPhase::ExaminingSources:
+        return u"Examining source pictures"_s;
+    case JobPhase::ExaminingCells:
+        return u"Examining every part of the main picture"_s;
+    case JobPhase::Deciding:
+        return u"Deciding where the source pictures will be put"_s;
+    case JobPhase::Drawing:
+        return u"Drawing the output picture"_s;
+    case JobPhase::Saving:
+        return u"Saving output"_s;
+    }
+    Q_UNREACHABLE();
+    return {};
+}
 constexpr int ValueWidth = 9;
 
 QString reportLine(const QString &name, const QString &value)
@@ -33,17 +57,9 @@ qint64 peakResidentMebibytes()
 
 } // namespace
 
-void PhaseTimer::noteStatus(const QString &text)
+void PhaseTimer::startPhase(JobPhase phase)
 {
-    // A text of several lines is passing (the folder being scanned) or the report: it belongs
-    // to the phase in progress.
-    if (text.contains(LineBreak))
-        return;
-    const qsizetype ellipsis = text.indexOf(u"...");
-    const QStringView name = QStringView(text).left(ellipsis < 0 ? text.size() : ellipsis + 3);
-    if (!m_phases.empty() && m_phases.back().name == name)
-        return;
-    m_phases.push_back({name.toString(), Clock::now()});
+    m_phases.push_back({phase, Clock::now()});
 }
 
 QStringList PhaseTimer::report() const
@@ -52,7 +68,7 @@ QStringList PhaseTimer::report() const
     QStringList lines;
     for (std::size_t k = 0; k < m_phases.size(); ++k) {
         const Clock::time_point next = k + 1 < m_phases.size() ? m_phases[k + 1].start : end;
-        lines << reportLine(m_phases[k].name, secondsText(next - m_phases[k].start));
+        lines << reportLine(phaseName(m_phases[k].phase), secondsText(next - m_phases[k].start));
     }
     const Clock::time_point first = m_phases.empty() ? end : m_phases.front().start;
     lines << reportLine(u"Total"_s, secondsText(end - first));

@@ -1,20 +1,21 @@
 #pragma once
 
+#include "job/jobhost.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
 #include <vector>
 
-/// Times the job's phases for mosark-batch --timings. A phase is named by its status text up to
-/// and including the first "...", and lasts from its first status to the next phase's.
+/// Times the job's phases for mosark-batch --timings: each lasts from its start to the next
+/// phase's.
 class PhaseTimer
 {
 public:
-    /// A status text, or a step's phase text, as the job shows it.
-    void noteStatus(const QString &text);
+    void startPhase(JobPhase phase);
     /// One line per phase with its seconds, then the total and the peak resident memory. The
-    /// last phase ends now, so this comes once the job has reported its result or failure.
+    /// last phase ends now, so this comes once the job has ended.
     QStringList report() const;
 
 private:
@@ -22,7 +23,7 @@ private:
 
     struct Phase
     {
-        QString name;
+        JobPhase phase;
         Clock::time_point start;
     };
 

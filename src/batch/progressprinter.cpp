@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "job/progress.h"
+#include "job/scan.h"
 
 namespace {
 
@@ -37,19 +38,22 @@ void ProgressPrinter::showStep(const QString &phaseText, int percent, const QStr
     }
 }
 
+void ProgressPrinter::showScan(qint32 found, const QString &folder)
+{
+    if (m_style == Style::Terminal)
+        redraw(scanProgressText(found, folder));
+}
+
 void ProgressPrinter::showStatus(const QString &text)
 {
     switch (m_style) {
     case Style::Off:
         return;
     case Style::Terminal:
-        redraw(QString(text).replace(LineBreak, QStringLiteral("  ")));
+        redraw(text);
         return;
     case Style::Log:
-        // A status of several lines is either passing (the folder being scanned) or the
-        // report, which the program prints on stdout when the job has ended.
-        if (!text.contains(LineBreak))
-            writeLine(stderr, text);
+        writeLine(stderr, text);
         return;
     }
 }
@@ -65,8 +69,9 @@ void ProgressPrinter::clear()
 void ProgressPrinter::redraw(const QString &line)
 {
     // A line longer than the terminal would wrap, and the carriage return would then redraw
-    // only its last part.
-    const QString shown = line.left(terminalWidth(stderr) - 1);
+    // only its last part; so would a line break.
+    const QString shown =
+        QString(line).replace(LineBreak, QStringLiteral("  ")).left(terminalWidth(stderr) - 1);
     writeText(stderr, u'\r' + shown + QStringLiteral("\x1b[K"));
     m_lineShown = true;
 }

@@ -14,7 +14,10 @@ public:
 
     /// A step of a phase, as JobHost::setProgress gives it.
     void showStep(const QString &phaseText, int percent, const QString &detail);
-    /// A status text that is not a step of a phase, such as the scan's folders.
+    /// The scan's count and the folder it lists next: redrawn on a terminal, left out of a log,
+    /// where one line per folder would bury the rest.
+    void showScan(qint32 found, const QString &folder);
+    /// A status text that stands for a while, such as "Initializing...".
     void showStatus(const QString &text);
     /// Clears the redrawn line, so that other output starts at the left margin.
     void clear();

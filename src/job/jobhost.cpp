@@ -1,5 +1,10 @@
 #include "jobhost.h"
 
+#include "mosaicjob.h"
+#include "platform/joberror.h"
+#include "progress.h"
+#include "scan.h"
+
 namespace {
 
 constexpr const char *ControlNames[ControlCount] = {
@@ -13,4 +18,26 @@ constexpr const char *ControlNames[ControlCount] = {
 QString controlName(Control control)
 {
     return QString::fromLatin1(ControlNames[int(control)]);
+}
+
+void JobHost::setProgress(const QString &phaseText, int percent, const QString &detail)
+{
+    setStatus(progressText(phaseText, percent, detail));
+}
+
+void JobHost::setScanProgress(qint32 found, const QString &folder)
+{
+    setStatus(scanProgressText(found, folder));
+}
+
+void JobHost::showReport(const QStringList &lines)
+{
+    setStatus(lines.join(LineBreak));
+}
+
+void JobHost::showFailure(const JobError &error)
+{
+    showMessage(failureMessage(error), QStringLiteral("Error"), MessageButtons::Ok,
+                MessageIcon::Critical);
+    setStatus(QStringLiteral("Error: ") + error.description());
 }

@@ -5,8 +5,11 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
+
+class JobError;
 
 /// The window's inputs and the controls that a job locks, by their form names.
 enum class Control {
@@ -35,6 +38,20 @@ inline constexpr int ControlCount = int(Control::DefaultMenu) + 1;
 
 /// The control's name as the form calls it ("Text1", "Check2", "DefaultMenu").
 QString controlName(Control control);
+
+/// The stages of a job, in the order they run. Every job starts with Initializing; a failure
+/// ends it in whichever stage it has reached.
+enum class JobPhase {
+    Initializing,       // the start sequence and the checks of the inputs
+    LoadingMainPicture, // loading and stretching the main picture
+    Scanning,           // listing the source folder and every folder below it
+    PlanningTiles,      // the tile grid and the questions about it
+    ExaminingSources,   // every source picture loaded and reduced to its signature
+    ExaminingCells,     // every cell of the main picture reduced and compared
+    Deciding,           // which picture goes into which cell
+    Drawing,            // the chosen pictures drawn into the output
+    Saving,             // the output file written
+};
 
 /// What a job can be asked beyond the window's inputs, by mosark-batch's options. The window
 /// asks none of it: every member's initial value leaves the job as the window runs it.
@@ -66,11 +83,22 @@ public:
     /// Runs the reaction of Check1, Check2 or HScroll1.
     virtual void runReaction(Control control) = 0;
 
+    /// A stage of the job begins; nothing is shown of it beyond the status texts that follow.
+    virtual void startPhase(JobPhase) {}
     virtual void setStatus(const QString &text) = 0;
     /// A step of a phase's progress: the phase text (ending in "... "), the whole percentage
     /// and, while source pictures are examined, the picture's path. Shown through setStatus
     /// as progressText() says unless a host shows progress its own way.
     virtual void setProgress(const QString &phaseText, int percent, const QString &detail);
+    /// The scan has found found pictures so far and lists folder next. Shown through setStatus
+    /// unless a host shows it its own way.
+    virtual void setScanProgress(qint32 found, const QString &folder);
+    /// The report of a job that has saved its mosaic: "Done!", the score and the output file,
+    /// one line each. Shown through setStatus as one text unless a host shows it its own way.
+    virtual void showReport(const QStringList &lines);
+    /// The error that ends a job: shown in a box and on the status line unless a host shows it
+    /// its own way.
+    virtual void showFailure(const JobError &error);
     /// Lets the surroundings handle pending input and painting, then returns.
     virtual void pumpEvents() = 0;
     virtual MessageAnswer showMessage(const QString &text, const QString &title,

@@ -68,14 +68,6 @@ void unlockInputs(JobHost &host, const SavedCheatLevel &saved)
     host.runReaction(Control::Check2);
 }
 
-void showFailure(JobHost &host, const JobError &error)
-{
-    host.showMessage(error.code() == ErrorCode::SurfaceTooLarge ? SurfaceTooLargeMessage
-                                                                : error.description(),
-                     QStringLiteral("Error"), MessageButtons::Ok, MessageIcon::Critical);
-    host.setStatus(QStringLiteral("Error: ") + error.description());
-}
-
 void maybeShowTheRareMessage(JobHost &host)
 {
     if (std::floor(host.random().next() * 1000000.0) == 0)
@@ -94,35 +86,68 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
 {
     validateParameters(host, settings);
 
+    host.startPhase(JobPhase::LoadingMainPicture);
     Layout layout = loadMainPicture(settings, workspace.Picture4, workspace.Picture1);
 
+    host.startPhase(JobPhase::Scanning);
     workspace.signatures.reset(settings.SubgridFactor, 1);
     scanSourceFolder(host, settings.SourceFolder, workspace.folders, workspace.sources);
     const qint32 count = workspace.sources.count();
 
+    host.startPhase(JobPhase::PlanningTiles);
     workspace.signatures.reset(settings.SubgridFactor, count + 1);
     planTileGrid(settings, workspace.Picture2, layout);
     confirmLayout(host, count, layout);
 
+    host.startPhase(JobPhase::ExaminingSources);
     TileCache tiles(workspace.sources, QSize(layout.TileWidth, layout.TileHeight), TileCacheBudget);
     examineSources(host, layout, workspace.sources, workspace.Picture2, workspace.signatures,
                    tiles);
+    host.startPhase(JobPhase::ExaminingCells);
     PlacementDecider decider(settings, layout, host.random());
     examineCells(host, layout, workspace.Picture1, workspace.signatures,
                  [&decider](qint32, qint32, std::span<const double> differences) {
                      decider.decide(differences);
                  });
 
+    host.startPhase(JobPhase::Deciding);
     SelectionResult selection = reportPlacements(host, layout, std::move(decider.placement()));
+    host.startPhase(JobPhase::Drawing);
     renderMosaic(host, settings, layout, selection.placement, tiles, workspace.Picture1);
+    host.startPhase(JobPhase::Saving);
     const QString path = saveAndReport(host, settings.OutputFolder, workspace.Picture1, selection);
     return {path, std::move(selection.placement)};
 }
 
+/// Runs the phases; the error that ends them, whatever was thrown, as a JobError.
+JobResult runGuarded(JobHost &host, JobWorkspace &workspace, JobSettings &settings)
+{
+    try {
+        return runPhases(host, workspace, settings);
+    } catch (const JobError &error) {
+        return error;
+    } catch (const std::bad_alloc &) {
+        return JobError(ErrorCode::OutOfMemory, QStringLiteral("Out of memory."));
+    } catch (const std::exception &failure) {
+        // Nothing else is expected to throw; should anything, the job still ends through the
+        // handler and the controls come back.
+        return JobError(
+            ErrorCode::InternalError,
+            QStringLiteral("Internal error: %1").arg(QString::fromLocal8Bit(failure.what())));
+    }
+}
+
 } // namespace
 
-std::optional<JobOutcome> runMosaicJob(JobHost &host, JobWorkspace &workspace)
+QString failureMessage(const JobError &error)
 {
+    return error.code() == ErrorCode::SurfaceTooLarge ? SurfaceTooLargeMessage
+                                                      : error.description();
+}
+
+JobResult runMosaicJob(JobHost &host, JobWorkspace &workspace)
+{
+    host.startPhase(JobPhase::Initializing);
     host.setStatus(QStringLiteral("Initializing..."));
     host.pumpEvents();
     reseed(host);
@@ -133,23 +158,10 @@ std::optional<JobOutcome> runMosaicJob(JobHost &host, JobWorkspace &workspace)
     settings.CheatExponent = cheatExponentFor(settings.Level);
     const SavedCheatLevel saved = lockInputs(host);
 
-    std::optional<JobOutcome> outcome;
-    try {
-        outcome = runPhases(host, workspace, settings);
-    } catch (const JobError &error) {
-        showFailure(host, error);
-    } catch (const std::bad_alloc &) {
-        showFailure(host, JobError(ErrorCode::OutOfMemory, QStringLiteral("Out of memory.")));
-    } catch (const std::exception &failure) {
-        // Nothing else is expected to throw; should anything, the job still ends through the
-        // handler and the controls come back.
-        showFailure(
-            host,
-            JobError(
-                ErrorCode::InternalError,
-                QStringLiteral("Internal error: %1").arg(QString::fromLocal8Bit(failure.what()))));
-    }
+    JobResult result = runGuarded(host, workspace, settings);
+    if (!result)
+        host.showFailure(result.error());
     unlockInputs(host, saved);
     maybeShowTheRareMessage(host);
-    return outcome;
+    return result;
 }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "platform/joberror.h"
 #include "platform/surface.h"
 #include "scan.h"
 #include "selection.h"
 #include "signatures.h"
 
 #include <QString>
+
+#include <variant>
 
 class JobHost;
 
@@ -29,11 +32,33 @@ struct JobOutcome
     Placement placement;
 };
 
+/// How a job ended: with its outcome, or with the error that ended it.
+class JobResult
+{
+public:
+    JobResult(JobOutcome outcome) : m_result(std::move(outcome)) {}
+    JobResult(JobError error) : m_result(std::move(error)) {}
+
+    bool succeeded() const { return std::holds_alternative<JobOutcome>(m_result); }
+    explicit operator bool() const { return succeeded(); }
+    /// Of a job that succeeded only.
+    const JobOutcome &outcome() const { return std::get<JobOutcome>(m_result); }
+    /// Of a job that failed only.
+    const JobError &error() const { return std::get<JobError>(m_result); }
+
+private:
+    std::variant<JobOutcome, JobError> m_result;
+};
+
 /// The message box text of a surface that cannot be created; the status line shows the
 /// surface's own description.
 inline const QString SurfaceTooLargeMessage = QStringLiteral(
     "Output picture is too large for Mosark to handle. Decrease the output size factor.");
 
+/// The message box text of the error that ends a job: its description, or a fixed text where
+/// the description is too technical for a box.
+QString failureMessage(const JobError &error);
+
 /// Runs one mosaic job, START to finish: the start sequence, the phases, the error handler and
-/// the unlocking. Failures are shown by the host; returns the outcome of a successful job.
-std::optional<JobOutcome> runMosaicJob(JobHost &host, JobWorkspace &workspace);
+/// the unlocking. The host is told of every phase and shows the failure or the report.
+JobResult runMosaicJob(JobHost &host, JobWorkspace &workspace);

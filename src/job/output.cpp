@@ -3,7 +3,6 @@
 #include "jobhost.h"
 #include "numbers.h"
 #include "platform/surface.h"
-#include "progress.h"
 #include "selection.h"
 
 QString OutputFileName(const QDateTime &now)
@@ -33,8 +32,8 @@ QString saveAndReport(JobHost &host, const QString &outputFolder, const Surface 
         selection.DecidedCells == 0
             ? QStringLiteral("none, no cell was covered")
             : localeNumberText(Score(selection.DifferenceSum, selection.DecidedCells)) + u'%';
-    host.setStatus(QStringLiteral("Done!") + LineBreak + QStringLiteral("Score: ") + score +
-                   LineBreak + QStringLiteral("Output file: ") + path);
+    host.showReport({QStringLiteral("Done!"), QStringLiteral("Score: ") + score,
+                     QStringLiteral("Output file: ") + path});
     host.beep();
     return path;
 }

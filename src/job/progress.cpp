@@ -21,8 +21,3 @@ void showProgress(JobHost &host, const QString &phaseText, double fraction, cons
 {
     host.setProgress(phaseText, percentage(fraction), detail);
 }
-
-void JobHost::setProgress(const QString &phaseText, int percent, const QString &detail)
-{
-    setStatus(progressText(phaseText, percent, detail));
-}

@@ -13,11 +13,16 @@ bool hasPictureExtension(const QString &name)
            last.compare(u".gif", Qt::CaseInsensitive) == 0;
 }
 
+QString scanProgressText(qint32 found, const QString &folder)
+{
+    return QStringLiteral("Found: ") + QString::number(found) + LineBreak +
+           QStringLiteral("Scanning: ") + folder;
+}
+
 void findandadd(JobHost &host, const QString &folder, FolderQueue &queue, SourceList &sources,
                 VisitedFolders &visited)
 {
-    host.setStatus(QStringLiteral("Found: ") + QString::number(sources.count()) + LineBreak +
-                   QStringLiteral("Scanning: ") + folder);
+    host.setScanProgress(sources.count(), folder);
     host.pumpEvents();
 
     const std::optional<FolderListing> listing = listFolder(folder);

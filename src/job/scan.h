@@ -39,6 +39,10 @@ private:
 /// Folders already visited, by device and inode, so that links leading back up end the walk.
 using VisitedFolders = std::set<std::pair<quint64, quint64>>;
 
+/// The scan's progress text: how many pictures it has found and the folder it lists next, on
+/// two lines.
+QString scanProgressText(qint32 found, const QString &folder);
+
 /// Scans one folder: pushes its sub-folders onto the queue and appends its pictures to the
 /// list, each pass in code-point order of the names. Never fails: a folder that cannot be
 /// listed contributes nothing.

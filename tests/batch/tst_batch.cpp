@@ -95,21 +95,21 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("tile width not whole")
             << QStringList{u"--tile-width"_s, u"12.5"_s}
-            << u"Error: Incorrect horizontal pixels of source pictures."_s;
+            << u"mosark-batch: Incorrect horizontal pixels of source pictures."_s;
         QTest::newRow("both tile sizes wrong: the first is told")
             << QStringList{u"--tile-width"_s, u"0"_s, u"--tile-height"_s, u"0"_s}
-            << u"Error: Incorrect horizontal pixels of source pictures."_s;
+            << u"mosark-batch: Incorrect horizontal pixels of source pictures."_s;
         QTest::newRow("typed cheat factor above 1")
-            << QStringList{u"--cheat"_s, u"1.5"_s} << u"Error: Incorrect cheat factor."_s;
+            << QStringList{u"--cheat"_s, u"1.5"_s} << u"mosark-batch: Incorrect cheat factor."_s;
         QTest::newRow("sub-grid does not divide the tile")
-            << QStringList{u"--subgrid"_s, u"3"_s} << u"Error: Incorrect sub-grid factor."_s;
+            << QStringList{u"--subgrid"_s, u"3"_s} << u"mosark-batch: Incorrect sub-grid factor."_s;
         QTest::newRow("limit checked also without the limit")
             << QStringList{u"--limit"_s, u"101"_s, u"--no-limit"_s}
-            << u"Error: Incorrect difference limit."_s;
+            << u"mosark-batch: Incorrect difference limit."_s;
         QTest::newRow("output size zero")
-            << QStringList{u"--size"_s, u"0"_s} << u"Error: Incorrect output size factor."_s;
+            << QStringList{u"--size"_s, u"0"_s} << u"mosark-batch: Incorrect output size factor."_s;
         QTest::newRow("no source pictures") << QStringList{u"--sources"_s, u"nowhere"_s}
-                                            << u"Error: Cannot find any source pictures!"_s;
+                                            << u"mosark-batch: Cannot find any source pictures!"_s;
     }
 
     void failsWithTheJobsMessage()
@@ -133,10 +133,10 @@ private slots:
         const BatchRun run = runBatch({u"--yes"_s, u"--size"_s, u"1000000"_s});
         QCOMPARE(run.exitCode, 1);
         QVERIFY(run.err.size() >= 2);
-        QCOMPARE(run.err[run.err.size() - 2], SurfaceTooLargeMessage);
-        QVERIFY2(run.err.last().startsWith(u"Error: "_s) &&
-                     run.err.last() != u"Error: "_s + SurfaceTooLargeMessage,
-                 "the status line carries the surface's own description");
+        QCOMPARE(run.err[run.err.size() - 2], u"mosark-batch: "_s + SurfaceTooLargeMessage);
+        QVERIFY2(run.err.last().startsWith(u"mosark-batch: "_s) &&
+                     run.err.last() != run.err[run.err.size() - 2],
+                 "the second line carries the surface's own description");
     }
 
     void answersNoWithoutATerminal_data()
@@ -144,14 +144,14 @@ private slots:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("question");
         QTest::addColumn<QString>("error");
-        QTest::newRow("dimensions")
-            << QStringList{} << u"Shall I continue? [no]"_s << u"Error: User is a chicken. ;-)"_s;
+        QTest::newRow("dimensions") << QStringList{} << u"Shall I continue? [no]"_s
+                                    << u"mosark-batch: User is a chicken. ;-)"_s;
         QTest::newRow("sub-grid above 10")
             << QStringList{u"--tile-width"_s, u"55"_s,        u"--tile-height"_s,
                            u"55"_s,           u"--subgrid"_s, u"11"_s}
             << u"This sub-grid factor might use too much RAM! Are you really sure you want "
                "this? [no]"_s
-            << u"Error: The user must buy more RAM. ;-)"_s;
+            << u"mosark-batch: The user must buy more RAM. ;-)"_s;
     }
 
     void answersNoWithoutATerminal()
@@ -163,7 +163,11 @@ private slots:
         const BatchRun run = runBatch(arguments);
         QCOMPARE(run.exitCode, 1);
         QVERIFY(run.out.isEmpty());
-        QVERIFY(run.err.contains(question));
+        const qsizetype asked = run.err.indexOf(question);
+        QVERIFY2(asked >= 0 && asked + 1 < run.err.size(), qPrintable(run.err.join(u'\n')));
+        QVERIFY2(run.err[asked + 1].startsWith(u"mosark-batch: "_s) &&
+                     run.err[asked + 1].contains(u"--yes"_s),
+                 qPrintable(run.err[asked + 1]));
         QCOMPARE(run.err.last(), error);
         QCOMPARE(QDir(m_dir->path()).entryList({u"*.bmp"_s}), QStringList{u"main.bmp"_s});
     }
@@ -191,7 +195,8 @@ private slots:
         QCOMPARE(run.exitCode, 2);
         QVERIFY(run.out.isEmpty());
         QCOMPARE(run.err.size(), 1);
-        QVERIFY2(run.err[0].contains(u"--help"_s), qPrintable(run.err[0]));
+        QVERIFY2(run.err[0].startsWith(u"mosark-batch: "_s) && run.err[0].contains(u"--help"_s),
+                 qPrintable(run.err[0]));
     }
 
     void sameSeedGivesTheSameMosaic()
@@ -257,17 +262,19 @@ private slots:
         QTest::addColumn<QStringList>("phases");
         const QStringList job =
             randomGreyJob() + QStringList{u"--seed"_s, u"7"_s, u"--output-file"_s, u"mosaic.bmp"_s};
-        const QStringList everyPhase = {u"Initializing..."_s,
-                                        u"Found 20 pictures."_s,
-                                        u"Examining source pictures..."_s,
-                                        u"Examining every part of the main picture..."_s,
-                                        u"Deciding where the source pictures will be put..."_s,
-                                        u"Drawing the output picture..."_s,
-                                        u"Saving output..."_s};
+        const QStringList everyPhase = {u"Initializing"_s,
+                                        u"Loading the main picture"_s,
+                                        u"Scanning the source folder"_s,
+                                        u"Planning the tile grid"_s,
+                                        u"Examining source pictures"_s,
+                                        u"Examining every part of the main picture"_s,
+                                        u"Deciding where the source pictures will be put"_s,
+                                        u"Drawing the output picture"_s,
+                                        u"Saving output"_s};
         QTest::newRow("quiet") << job + QStringList{u"--quiet"_s} << everyPhase;
         QTest::newRow("after the progress") << job << everyPhase;
-        QTest::newRow("after a failure") << QStringList{u"--yes"_s, u"--sources"_s, u"nowhere"_s}
-                                         << QStringList{u"Initializing..."_s};
+        QTest::newRow("after a failure")
+            << QStringList{u"--yes"_s, u"--sources"_s, u"nowhere"_s} << everyPhase.mid(0, 3);
     }
 
     void timingsFollowTheOtherOutput()
@@ -338,18 +345,89 @@ private slots:
         QCOMPARE(QImage(path(u"mosaic.bmp"_s)).pixelColor(1, 1), drawn);
     }
 
+    void reportThatCannotBeWrittenFails_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("the report") << randomGreyJob();
+        QTest::newRow("the version") << QStringList{u"--version"_s};
+    }
+
+    void reportThatCannotBeWrittenFails()
+    {
+        QFETCH(QStringList, arguments);
+        writeGreyFixture();
+
+        const BatchRun run = runBatch(arguments, u"/dev/full"_s);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(
+            !run.err.isEmpty() &&
+                run.err.last().startsWith(u"mosark-batch: cannot write to the standard output: "_s),
+            qPrintable(run.err.join(u'\n')));
+    }
+
+    void escapeCodesOnlyWhereTheTerminalTakesThem_data()
+    {
+        QTest::addColumn<QByteArray>("term");
+        QTest::addColumn<bool>("redrawn");
+        QTest::newRow("xterm") << QByteArray("xterm") << true;
+        QTest::newRow("dumb") << QByteArray("dumb") << false;
+        QTest::newRow("unset") << QByteArray() << false;
+    }
+
+    void escapeCodesOnlyWhereTheTerminalTakesThem()
+    {
+        QFETCH(QByteArray, term);
+        QFETCH(bool, redrawn);
+        writeGreyFixture();
+
+        const BatchRun run = runOnATerminal(randomGreyJob(), term);
+        QCOMPARE(run.exitCode, 0);
+        const QString shown = run.out.join(u'\n');
+        QVERIFY2(shown.contains(u"Output file: "_s), qPrintable(shown));
+        QCOMPARE(shown.contains(u"\x1b["_s), redrawn);
+    }
+
 private:
     QString path(const QString &relative) const { return m_dir->filePath(relative); }
 
-    BatchRun runBatch(const QStringList &arguments) const
+    /// Runs mosark-batch in the temporary folder, its stdout written to standardOutputFile
+    /// when one is named.
+    BatchRun runBatch(const QStringList &arguments, const QString &standardOutputFile = {}) const
     {
         QProcess process;
+        if (!standardOutputFile.isEmpty())
+            process.setStandardOutputFile(standardOutputFile);
+        return finished(process, QStringLiteral(MOSARK_BATCH_PATH), arguments);
+    }
+
+    /// Runs mosark-batch with the terminal of script(1) as its stdin, stdout and stderr, and
+    /// TERM as given (unset when empty); the terminal's output comes in BatchRun::out.
+    BatchRun runOnATerminal(const QStringList &arguments, const QByteArray &term) const
+    {
+        QStringList words{QStringLiteral(MOSARK_BATCH_PATH)};
+        words += arguments;
+        for (QString &word : words)
+            word = u'\'' + word.replace(u'\'', u"'\\''"_s) + u'\'';
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (term.isEmpty())
+            environment.remove(u"TERM"_s);
+        else
+            environment.insert(u"TERM"_s, QString::fromLatin1(term));
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        return finished(
+            process, u"script"_s,
+            {u"--quiet"_s, u"--return"_s, u"--command"_s, words.join(u' '), u"/dev/null"_s});
+    }
+
+    BatchRun finished(QProcess &process, const QString &program, const QStringList &arguments) const
+    {
         process.setWorkingDirectory(m_dir->path());
-        process.start(QStringLiteral(MOSARK_BATCH_PATH), arguments);
+        process.start(program, arguments);
         // A closed standard input is no terminal: every question is answered No.
         process.closeWriteChannel();
         if (!process.waitForFinished(60000))
-            qWarning() << "mosark-batch did not finish" << arguments;
+            qWarning() << program << "did not finish" << arguments;
         return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
                 linesOf(process.readAllStandardOutput()), linesOf(process.readAllStandardError())};
     }

@@ -113,7 +113,7 @@ private slots:
             QCOMPARE(run.jobs.size(), std::size_t(1));
             report = run.jobs[0];
         } else {
-            report.succeeded = job.run().has_value();
+            report.succeeded = job.run().succeeded();
             report.statuses = job.host.statuses;
             for (const ShownMessage &message : job.host.messages)
                 report.messages << message.text;

@@ -92,13 +92,21 @@ private slots:
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("boxText"); // "*" stands for the error's description
         QTest::addColumn<QString>("statusStart");
-        QTest::newRow("refused field") << "text3" << "Incorrect horizontal pixels of source pictures."
-                                       << "Error: Incorrect horizontal pixels of source pictures.";
+        QTest::addColumn<JobPhase>("reached");
+        QTest::newRow("refused field")
+            << "text3"
+            << "Incorrect horizontal pixels of source pictures."
+            << "Error: Incorrect horizontal pixels of source pictures." << JobPhase::Initializing;
         QTest::newRow("surface too large")
-            << "size" << QString(SurfaceTooLargeMessage) << "Error: Cannot create a picture surface";
-        QTest::newRow("main picture not a picture") << "main" << "*" << "Error: ";
-        QTest::newRow("no source pictures") << "sources" << "Cannot find any source pictures!"
-                                            << "Error: Cannot find any source pictures!";
+            << "size" << QString(SurfaceTooLargeMessage) << "Error: Cannot create a picture surface"
+            << JobPhase::LoadingMainPicture;
+        QTest::newRow("main picture not a picture") << "main"
+                                                    << "*"
+                                                    << "Error: " << JobPhase::LoadingMainPicture;
+        QTest::newRow("no source pictures")
+            << "sources"
+            << "Cannot find any source pictures!"
+            << "Error: Cannot find any source pictures!" << JobPhase::Scanning;
     }
 
     void failuresAreShown()
@@ -106,6 +114,7 @@ private slots:
         QFETCH(QString, failure);
         QFETCH(QString, boxText);
         QFETCH(QString, statusStart);
+        QFETCH(JobPhase, reached);
         JobCase c;
         if (failure == u"text3")
             c.set(Control::Text3, QStringLiteral("0"));
@@ -116,7 +125,9 @@ private slots:
         else
             c.set(Control::Text2, c.path(QStringLiteral("nothing-here/")));
 
-        QVERIFY(!c.run());
+        const JobResult result = c.run();
+        QVERIFY(!result);
+        QCOMPARE(c.host.phases.back(), reached);
         QCOMPARE(c.host.messages.size(), std::size_t(1));
         const ShownMessage &box = c.host.messages.front();
         QCOMPARE(box.title, QStringLiteral("Error"));
@@ -125,6 +136,7 @@ private slots:
         const QString status = c.host.statuses.last();
         QVERIFY2(status.startsWith(statusStart), qPrintable(status));
         QCOMPARE(box.text, boxText == u"*" ? status.mid(7) : boxText);
+        QCOMPARE("Error: " + result.error().description(), status);
         QVERIFY(c.outputFiles().isEmpty());
         QCOMPARE(c.host.disabled, OnlyTheSlider);
     }
@@ -154,11 +166,11 @@ private slots:
     void wholeJobDrawsTheMosaic()
     {
         JobCase c;
-        const std::optional<JobOutcome> outcome = c.run();
-        QVERIFY(outcome);
+        const JobResult result = c.run();
+        QVERIFY(result);
         const QString path = c.path(QStringLiteral("out/200835749.bmp"));
-        QCOMPARE(outcome->outputPath, path);
-        QCOMPARE(outcome->placement.pictures, (std::vector<qint32>{2, 1}));
+        QCOMPARE(result.outcome().outputPath, path);
+        QCOMPARE(result.outcome().placement.pictures, (std::vector<qint32>{2, 1}));
         const QImage saved(path);
         QCOMPARE(saved.size(), QSize(20, 10));
         for (int y = 0; y < 10; ++y)
@@ -183,6 +195,11 @@ private slots:
             "Done!\r\nScore: 100%\r\nOutput file: " + path,
         };
         QCOMPARE(c.host.statuses, expected);
+        QCOMPARE(c.host.phases,
+                 (std::vector<JobPhase>{JobPhase::Initializing, JobPhase::LoadingMainPicture,
+                                        JobPhase::Scanning, JobPhase::PlanningTiles,
+                                        JobPhase::ExaminingSources, JobPhase::ExaminingCells,
+                                        JobPhase::Deciding, JobPhase::Drawing, JobPhase::Saving}));
         QCOMPARE(c.host.messages.size(), std::size_t(1)); // the dimensions question
         QCOMPARE(c.host.beeps, 1);
     }
@@ -219,16 +236,16 @@ private slots:
             host.texts[int(Control::Text9)] = QStringLiteral("2");
             host.texts[int(Control::Text5)] = QStringLiteral("1.5");
             JobWorkspace workspace;
-            const std::optional<JobOutcome> outcome = runMosaicJob(host, workspace);
+            const JobResult result = runMosaicJob(host, workspace);
             setWorkerThreadCount(0);
-            return std::make_pair(outcome, host.statuses);
+            return std::make_pair(result, host.statuses);
         };
         const auto [single, singleStatuses] = run(1, QStringLiteral("out/one-"));
         const auto [many, manyStatuses] = run(8, QStringLiteral("out/many-"));
         QVERIFY(single && many);
-        QCOMPARE(many->placement.pictures, single->placement.pictures);
-        QCOMPARE(many->placement.differences, single->placement.differences);
-        QFile one(single->outputPath), other(many->outputPath);
+        QCOMPARE(many.outcome().placement.pictures, single.outcome().placement.pictures);
+        QCOMPARE(many.outcome().placement.differences, single.outcome().placement.differences);
+        QFile one(single.outcome().outputPath), other(many.outcome().outputPath);
         QVERIFY(one.open(QIODevice::ReadOnly) && other.open(QIODevice::ReadOnly));
         QVERIFY2(one.readAll() == other.readAll(), "the mosaics differ");
         QCOMPARE(manyStatuses.mid(0, manyStatuses.size() - 1),

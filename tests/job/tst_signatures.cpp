@@ -308,7 +308,7 @@ private slots:
             writeTextFile(job.path(QStringLiteral("sources/b.gif")), "GIF89a, cut short");
         job.set(Control::Text5, QStringLiteral("1"));
 
-        QCOMPARE(job.run().has_value(), withAGoodPicture);
+        QCOMPARE(job.run().succeeded(), withAGoodPicture);
         QStringList shown; // the dimensions question by its title, the others by their text
         for (const ShownMessage &box : job.host.messages)
             shown << (box.title == u"Info" ? box.title : box.text);

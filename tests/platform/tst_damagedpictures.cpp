@@ -339,8 +339,7 @@ private slots:
         job.set(Control::Text5, QStringLiteral("1"));
         job.set(Control::Text9, QStringLiteral("2"));
 
-        const std::optional<JobOutcome> outcome = job.run();
-        QVERIFY2(outcome, qPrintable(job.host.statuses.last()));
+        QVERIFY2(job.run(), qPrintable(job.host.statuses.last()));
         QCOMPARE(job.outputFiles().size(), 1);
 
         const SourceList &sources = job.workspace.sources;

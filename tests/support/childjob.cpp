@@ -181,7 +181,7 @@ int runChildJobs(const QStringList &arguments)
             const QJsonObject values = job.value(QLatin1String("values")).toObject();
             for (auto entry = values.begin(); entry != values.end(); ++entry)
                 host.values[entry.key().toInt()] = entry.value().toInt();
-            const bool succeeded = runMosaicJob(host, workspace).has_value();
+            const bool succeeded = runMosaicJob(host, workspace).succeeded();
             jobs.append(reportOf(succeeded, host, workspace.sources));
         }
         report.insert(QLatin1String("jobs"), jobs);

@@ -44,6 +44,7 @@ public:
     void setValue(Control control, int value) override;
     void setEnabled(Control control, bool enabled) override;
     void runReaction(Control control) override;
+    void startPhase(JobPhase phase) override { phases.push_back(phase); }
     void setStatus(const QString &text) override;
     void pumpEvents() override;
     MessageAnswer showMessage(const QString &text, const QString &title, MessageButtons buttons,
@@ -58,6 +59,7 @@ public:
     QHash<int, QString> texts;
     QHash<int, int> values;
     QSet<int> disabled;
+    std::vector<JobPhase> phases;
     QStringList statuses;
     std::vector<ShownMessage> messages;
     std::deque<MessageAnswer> answers;

@@ -43,7 +43,7 @@ struct JobFixture
         set(Control::Text5, QStringLiteral("1"));
         set(Control::Text9, QStringLiteral("1"));
     }
-    std::optional<JobOutcome> run() { return runMosaicJob(host, workspace); }
+    JobResult run() { return runMosaicJob(host, workspace); }
     /// The files the job wrote into "out/".
     QStringList outputFiles() const
     {
