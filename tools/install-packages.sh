@@ -2,7 +2,8 @@
 # Installs the Debian packages that building and testing need, when any is missing.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libturbojpeg0-dev)
+packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libturbojpeg0-dev libsqlite3-dev
+    libxxhash-dev)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \

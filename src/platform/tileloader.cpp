@@ -84,6 +84,6 @@ FileStamp fileStamp(const QString &path)
     };
     if (::stat(QFile::encodeName(path).constData(), &status) != 0)
         return {};
-    return {qint64(status.st_size),
+    return {quint64(status.st_dev), quint64(status.st_ino), qint64(status.st_size),
             qint64(status.st_mtim.tv_sec) * 1000000000 + qint64(status.st_mtim.tv_nsec)};
 }

@@ -13,10 +13,17 @@
 /// loadPicture() throws them.
 QImage loadTile(const QString &path, QSize tileSize);
 
-/// What identifies a file's content cheaply: its size and modification time. Two stamps that
-/// compare equal say the file has not changed in between.
+/// Which loadTile() made a tile: the tile library keeps a tile only for the generation that
+/// made it. Bump it with every change to decoding or resampling that can change a pixel.
+constexpr int TileLoaderGeneration = 1;
+
+/// What identifies a file's content cheaply: the file itself (device and inode), its size and
+/// its modification time to the nanosecond. Two stamps that compare equal say the file has not
+/// been changed or replaced in between.
 struct FileStamp
 {
+    quint64 device = 0;
+    quint64 inode = 0;
     qint64 size = -1;
     qint64 modifiedNanoseconds = -1;
 

@@ -2,6 +2,7 @@
 #include "support/childjob.h"
 #include "support/fixtures.h"
 #include "support/jobfixture.h"
+#include "support/processlimits.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <sched.h>
 #include <sys/mount.h>
 
 namespace {
@@ -25,19 +25,6 @@ const QString OutputName = QStringLiteral("200835749.bmp");
 /// The output is a 200 x 150 BMP of 90 000 bytes, beyond both of these.
 constexpr qint64 FileSystemSize = 64 * 1024;
 constexpr qint64 FileSizeLimit = 16 * 1024;
-
-/// Mounts a file system of FileSystemSize at folder, in a mount namespace of this process's
-/// own, so that nothing of it shows outside the test; false where the system does not allow it.
-bool mountSmallFileSystem(const QString &folder)
-{
-    static const bool ownNamespace = ::unshare(CLONE_NEWNS) == 0
-        && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    const QByteArray options = "size=" + QByteArray::number(FileSystemSize);
-    return ownNamespace
-        && ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
-                   options.constData())
-        == 0;
-}
 
 QByteArray fileContent(const QString &path)
 {
@@ -81,7 +68,7 @@ private slots:
             if (trouble == SaveTrouble::FullFileSystem)
                 ::umount(QFile::encodeName(out).constData());
         });
-        if (trouble == SaveTrouble::FullFileSystem && !mountSmallFileSystem(out))
+        if (trouble == SaveTrouble::FullFileSystem && !mountPrivateFileSystem(out, FileSystemSize))
             QSKIP("no file system of our own can be mounted here");
         const QString folder =
             trouble == SaveTrouble::MissingFolder ? job.path(QStringLiteral("missing/")) : out;

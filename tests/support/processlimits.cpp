@@ -4,6 +4,8 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,4 +29,15 @@ bool limitAddressSpace(qint64 extraBytes)
     const rlim_t limit = rlim_t(inUse + extraBytes);
     const rlimit both{limit, limit};
     return inUse > 0 && ::setrlimit(RLIMIT_AS, &both) == 0;
+}
+
+bool mountPrivateFileSystem(const QString &folder, qint64 bytes)
+{
+    static const bool ownNamespace = ::unshare(CLONE_NEWNS) == 0
+        && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    const QByteArray options = "size=" + QByteArray::number(bytes);
+    return ownNamespace
+        && ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                   options.constData())
+        == 0;
 }

@@ -1,0 +1,610 @@
+#include "tilelibrary.h"
+
+#include "joberror.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <cstring>
+
+#include <sqlite3.h>
+#include <xxhash.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+/// The library's own marks: the application id tells a tile library from any other database,
+/// the format its tables. A library of a later format is passed over, never changed.
+constexpr int ApplicationId = 0x4d6f534b; // "MoSK"
+constexpr int Format = 1;
+
+/// How many kept tiles are written in one transaction.
+constexpr std::size_t WriteBatch = 64;
+
+/// Metadata and pixels live in separate tables, so that marking an entry as used rewrites a
+/// small row, not its pixels.
+constexpr const char *Schema = R"sql(
+CREATE TABLE IF NOT EXISTS tiles (
+    id INTEGER PRIMARY KEY,
+    path BLOB NOT NULL,
+    tile_width INTEGER NOT NULL,
+    tile_height INTEGER NOT NULL,
+    device INTEGER NOT NULL,
+    inode INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    modified INTEGER NOT NULL,
+    generation INTEGER NOT NULL,
+    bytes INTEGER NOT NULL,
+    used INTEGER NOT NULL,
+    UNIQUE (path, tile_width, tile_height)
+);
+CREATE INDEX IF NOT EXISTS tiles_by_use ON tiles (used, bytes);
+CREATE TABLE IF NOT EXISTS tile_pixels (
+    id INTEGER PRIMARY KEY,
+    checksum INTEGER NOT NULL,
+    failure TEXT,
+    pixels BLOB
+);
+)sql";
+
+/// A failure of the store, with SQLite's reason; turned into passing the library over.
+struct StoreFailure
+{
+    QString reason;
+};
+
+[[noreturn]] void fail(sqlite3 *db)
+{
+    throw StoreFailure{QString::fromUtf8(sqlite3_errmsg(db))};
+}
+
+void check(sqlite3 *db, int result)
+{
+    if (result != SQLITE_OK && result != SQLITE_ROW && result != SQLITE_DONE)
+        fail(db);
+}
+
+void execute(sqlite3 *db, const char *sql)
+{
+    check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+}
+
+/// The checksum of an entry: over its whole key and its content, so that damage to either
+/// shows.
+qint64 checksumOf(const QByteArray &path, const qint64 (&numbers)[7], const QByteArray &failure,
+                  const void *pixels, std::size_t pixelBytes)
+{
+    XXH3_state_t *state = XXH3_createState();
+    if (!state)
+        throw std::bad_alloc();
+    XXH3_64bits_reset(state);
+    const qint64 lengths[2] = {path.size(), failure.size()};
+    XXH3_64bits_update(state, lengths, sizeof lengths);
+    XXH3_64bits_update(state, path.constData(), std::size_t(path.size()));
+    XXH3_64bits_update(state, numbers, sizeof numbers);
+    XXH3_64bits_update(state, failure.constData(), std::size_t(failure.size()));
+    if (pixelBytes > 0)
+        XXH3_64bits_update(state, pixels, pixelBytes);
+    const XXH64_hash_t hash = XXH3_64bits_digest(state);
+    XXH3_freeState(state);
+    return qint64(hash);
+}
+
+/// The numbers of a key as the checksum covers them.
+void keyNumbers(const TileKey &key, qint64 (&numbers)[7])
+{
+    numbers[0] = qint64(key.stamp.device);
+    numbers[1] = qint64(key.stamp.inode);
+    numbers[2] = key.stamp.size;
+    numbers[3] = key.stamp.modifiedNanoseconds;
+    numbers[4] = TileLoaderGeneration;
+    numbers[5] = key.tileSize.width();
+    numbers[6] = key.tileSize.height();
+}
+
+std::size_t pixelBytesOf(QSize tileSize)
+{
+    return std::size_t(tileSize.width()) * std::size_t(tileSize.height()) * 4;
+}
+
+/// A prepared statement that resets itself when it goes out of use.
+class Statement
+{
+public:
+    Statement(sqlite3 *db, const char *sql) : m_db(db)
+    {
+        check(db,
+              sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr));
+    }
+    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    /// Clears the last use; the statement is then ready for new values.
+    Statement &fresh()
+    {
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+        return *this;
+    }
+    Statement &bind(int index, qint64 value)
+    {
+        check(m_db, sqlite3_bind_int64(m_statement, index, value));
+        return *this;
+    }
+    Statement &bind(int index, const QByteArray &bytes)
+    {
+        return bindBlob(index, bytes.constData(), std::size_t(bytes.size()));
+    }
+    Statement &bindText(int index, const QByteArray &utf8)
+    {
+        check(m_db,
+              sqlite3_bind_text64(m_statement, index, utf8.constData(), sqlite3_uint64(utf8.size()),
+                                  SQLITE_TRANSIENT, SQLITE_UTF8));
+        return *this;
+    }
+    Statement &bindBlob(int index, const void *data, std::size_t size)
+    {
+        // A zero-length blob binds as an empty value, not as NULL.
+        static const char nothing = 0;
+        check(m_db,
+              sqlite3_bind_blob64(m_statement, index, size ? data : &nothing, size, SQLITE_STATIC));
+        return *this;
+    }
+    /// Steps once; true while it gives a row.
+    bool step()
+    {
+        const int result = sqlite3_step(m_statement);
+        check(m_db, result);
+        return result == SQLITE_ROW;
+    }
+    void run()
+    {
+        while (step()) {
+        }
+    }
+    qint64 integer(int column) const { return sqlite3_column_int64(m_statement, column); }
+    bool isNull(int column) const
+    {
+        return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
+    }
+    QByteArray bytes(int column) const
+    {
+        const void *data = sqlite3_column_blob(m_statement, column);
+        return QByteArray(static_cast<const char *>(data),
+                          sqlite3_column_bytes(m_statement, column));
+    }
+    const void *blob(int column) const { return sqlite3_column_blob(m_statement, column); }
+    std::size_t blobSize(int column) const
+    {
+        return std::size_t(sqlite3_column_bytes(m_statement, column));
+    }
+
+private:
+    sqlite3 *m_db;
+    sqlite3_stmt *m_statement = nullptr;
+};
+
+/// A write transaction, rolled back unless committed. IMMEDIATE takes the write lock at once,
+/// so that two jobs writing at the same time wait for each other instead of failing.
+class WriteTransaction
+{
+public:
+    explicit WriteTransaction(sqlite3 *db) : m_db(db) { execute(db, "BEGIN IMMEDIATE"); }
+    ~WriteTransaction()
+    {
+        if (!m_committed)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit()
+    {
+        execute(m_db, "COMMIT");
+        m_committed = true;
+    }
+
+private:
+    sqlite3 *m_db;
+    bool m_committed = false;
+};
+
+} // namespace
+
+/// One connection to the library with its statements, used by one thread at a time.
+struct TileLibrary::Connection
+{
+    explicit Connection(sqlite3 *opened) : db(opened) {}
+    ~Connection()
+    {
+        statements.clear();
+        sqlite3_close_v2(db);
+    }
+
+    /// Ends every statement's last use, so that an idle connection holds no read open.
+    void resetAll()
+    {
+        for (const std::unique_ptr<Statement> &statement : statements) {
+            if (statement)
+                statement->fresh();
+        }
+    }
+
+    Statement &statement(int which, const char *sql)
+    {
+        if (statements.size() <= std::size_t(which))
+            statements.resize(std::size_t(which) + 1);
+        if (!statements[std::size_t(which)])
+            statements[std::size_t(which)] = std::make_unique<Statement>(db, sql);
+        return statements[std::size_t(which)]->fresh();
+    }
+
+    sqlite3 *db;
+    std::vector<std::unique_ptr<Statement>> statements;
+};
+
+namespace {
+
+/// The statements of a connection, by their place in its cache.
+enum StatementId {
+    Find,
+    FindId,
+    RemoveTile,
+    RemovePixels,
+    InsertTile,
+    InsertPixels,
+    MarkUsed,
+    TotalBytes,
+    OldestFirst
+};
+
+} // namespace
+
+/// A connection borrowed from the library's idle ones for one use, and given back after it.
+class TileLibrary::Lease
+{
+public:
+    explicit Lease(TileLibrary &library) : m_library(library)
+    {
+        {
+            const std::lock_guard lock(library.m_mutex);
+            if (!library.m_idle.empty()) {
+                m_connection = std::move(library.m_idle.back());
+                library.m_idle.pop_back();
+            }
+        }
+        if (!m_connection)
+            m_connection = library.openConnection();
+    }
+    ~Lease()
+    {
+        m_connection->resetAll();
+        const std::lock_guard lock(m_library.m_mutex);
+        m_library.m_idle.push_back(std::move(m_connection));
+    }
+    Lease(const Lease &) = delete;
+    Lease &operator=(const Lease &) = delete;
+
+    Connection &operator*() const { return *m_connection; }
+    Connection *operator->() const { return m_connection.get(); }
+
+private:
+    TileLibrary &m_library;
+    std::unique_ptr<Connection> m_connection;
+};
+
+QString TileLibrary::defaultPath()
+{
+    QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
+    if (!QDir::isAbsolutePath(cache))
+        cache = QDir::homePath() + u"/.cache"_s;
+    return cache + u"/mosark/tiles.sqlite"_s;
+}
+
+TileLibrary::TileLibrary(const QString &path, TileLibraryLimits limits)
+    : m_path(path), m_limits(limits), m_openedAt(QDateTime::currentMSecsSinceEpoch())
+{
+    try {
+        if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+            throw StoreFailure{u"its folder cannot be created"_s};
+        std::unique_ptr<Connection> first = openConnection();
+        createOrCheck(*first);
+        m_idle.push_back(std::move(first));
+    } catch (const StoreFailure &failure) {
+        passOver(failure.reason);
+    }
+}
+
+TileLibrary::~TileLibrary()
+{
+    flush();
+}
+
+std::unique_ptr<TileLibrary::Connection> TileLibrary::openConnection()
+{
+    sqlite3 *db = nullptr;
+    const int result =
+        sqlite3_open_v2(QFile::encodeName(m_path).constData(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    auto connection = std::make_unique<Connection>(db);
+    if (!db)
+        throw std::bad_alloc();
+    check(db, result);
+    if (sqlite3_db_readonly(db, "main") == 1)
+        throw StoreFailure{u"it is read-only"_s};
+    sqlite3_extended_result_codes(db, 1);
+    check(db, sqlite3_busy_timeout(db, m_limits.busyTimeoutMs));
+    // In WAL mode a commit is atomic without a sync; a crash loses at most the last commits,
+    // never the library.
+    execute(db, "PRAGMA synchronous = NORMAL");
+    return connection;
+}
+
+void TileLibrary::createOrCheck(Connection &connection)
+{
+    sqlite3 *db = connection.db;
+    const auto pragma = [db](const char *name) {
+        Statement statement(db, (QByteArray("PRAGMA ") + name).constData());
+        return statement.step() ? statement.integer(0) : 0;
+    };
+    // Nothing is changed in a file that is not a library of this format, not even its journal.
+    const auto checkOwnership = [&] {
+        const qint64 format = pragma("user_version");
+        if (format > Format)
+            throw StoreFailure{u"it was written by a newer version of the program"_s};
+        if (format == 0 && pragma("application_id") == 0) {
+            Statement tables(db, "SELECT count(*) FROM sqlite_schema");
+            if (tables.step() && tables.integer(0) == 0)
+                return false; // empty: a new library
+        }
+        if (pragma("application_id") != ApplicationId)
+            throw StoreFailure{u"it is some other database"_s};
+        return true;
+    };
+    checkOwnership();
+    {
+        Statement journal(db, "PRAGMA journal_mode = WAL");
+        if (!journal.step() || journal.bytes(0).toLower() != "wal")
+            throw StoreFailure{u"it cannot be switched to write-ahead logging"_s};
+    }
+    // Checked again under the write lock: another job may have created the library meanwhile.
+    WriteTransaction transaction(db);
+    if (!checkOwnership()) {
+        execute(db, Schema);
+        execute(db, ("PRAGMA application_id = " + QByteArray::number(ApplicationId)).constData());
+        execute(db, ("PRAGMA user_version = " + QByteArray::number(Format)).constData());
+    }
+    transaction.commit();
+}
+
+std::optional<LoadedTile> TileLibrary::find(const TileKey &key)
+{
+    if (!m_usable)
+        return std::nullopt;
+    try {
+        const Lease connection(*this);
+        Statement &find = connection->statement(
+            Find, "SELECT t.id, t.device, t.inode, t.size, t.modified, t.generation, "
+                  "p.checksum, p.failure, p.pixels "
+                  "FROM tiles AS t JOIN tile_pixels AS p ON p.id = t.id "
+                  "WHERE t.path = ?1 AND t.tile_width = ?2 AND t.tile_height = ?3");
+        const QByteArray path = QFile::encodeName(key.path);
+        find.bind(1, path).bind(2, key.tileSize.width()).bind(3, key.tileSize.height());
+        if (!find.step())
+            return std::nullopt;
+        qint64 numbers[7];
+        keyNumbers(key, numbers);
+        for (int k = 0; k < 5; ++k) {
+            if (find.integer(k + 1) != numbers[k])
+                return std::nullopt; // the file changed, or another loader made the entry
+        }
+        const QByteArray failure = find.isNull(7) ? QByteArray() : find.bytes(7);
+        const std::size_t pixelBytes = find.blobSize(8);
+        if (failure.isEmpty() == (pixelBytes == 0) ||
+            (pixelBytes != 0 && pixelBytes != pixelBytesOf(key.tileSize)) ||
+            checksumOf(path, numbers, failure, find.blob(8), pixelBytes) != find.integer(6))
+            return std::nullopt; // damaged: loaded again, and replaced
+        LoadedTile loaded;
+        if (pixelBytes != 0) {
+            loaded.tile = QImage(key.tileSize, QImage::Format_RGB32);
+            if (loaded.tile.isNull())
+                throw std::bad_alloc();
+            // Format_RGB32 rows are whole 32-bit words, so the image has no padding.
+            std::memcpy(loaded.tile.bits(), find.blob(8), pixelBytes);
+        } else {
+            loaded.failure = QString::fromUtf8(failure);
+        }
+        const qint64 id = find.integer(0);
+        {
+            const std::lock_guard lock(m_mutex);
+            m_usedIds.push_back(id);
+        }
+        ++m_found;
+        return loaded;
+    } catch (const StoreFailure &failure) {
+        passOver(failure.reason);
+        return std::nullopt;
+    }
+}
+
+void TileLibrary::keep(const TileKey &key, const LoadedTile &loaded)
+{
+    if (!m_usable)
+        return;
+    std::vector<Kept> batch;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_kept.push_back({key, loaded});
+        if (m_kept.size() < WriteBatch)
+            return;
+        batch.swap(m_kept);
+    }
+    writeKept(std::move(batch));
+}
+
+void TileLibrary::flush()
+{
+    std::vector<Kept> batch;
+    std::vector<qint64> usedIds;
+    bool trim = false;
+    {
+        const std::lock_guard lock(m_mutex);
+        batch.swap(m_kept);
+        usedIds.swap(m_usedIds);
+        trim = m_wroteAny || !batch.empty();
+        m_wroteAny = false;
+    }
+    if (!m_usable)
+        return;
+    writeKept(std::move(batch));
+    markUsedAndTrim(usedIds, trim);
+}
+
+void TileLibrary::writeKept(std::vector<Kept> entries)
+{
+    if (entries.empty() || !m_usable)
+        return;
+    const std::lock_guard writing(m_writeMutex);
+    try {
+        const Lease connection(*this);
+        WriteTransaction transaction(connection->db);
+        for (const Kept &entry : entries) {
+            const TileKey &key = entry.key;
+            const QByteArray path = QFile::encodeName(key.path);
+            Statement &findId = connection->statement(
+                FindId,
+                "SELECT id FROM tiles WHERE path = ?1 AND tile_width = ?2 AND tile_height = ?3");
+            findId.bind(1, path).bind(2, key.tileSize.width()).bind(3, key.tileSize.height());
+            if (findId.step()) {
+                const qint64 old = findId.integer(0);
+                connection->statement(RemovePixels, "DELETE FROM tile_pixels WHERE id = ?1")
+                    .bind(1, old)
+                    .run();
+                connection->statement(RemoveTile, "DELETE FROM tiles WHERE id = ?1")
+                    .bind(1, old)
+                    .run();
+            }
+
+            const QImage &tile = entry.loaded.tile;
+            const QByteArray failure = entry.loaded.failure.toUtf8();
+            const std::size_t pixelBytes = tile.isNull() ? 0 : pixelBytesOf(key.tileSize);
+            if (pixelBytes != 0 &&
+                (tile.format() != QImage::Format_RGB32 || tile.size() != key.tileSize ||
+                 std::size_t(tile.sizeInBytes()) != pixelBytes))
+                continue; // not a tile as the loader makes them: nothing to keep
+            qint64 numbers[7];
+            keyNumbers(key, numbers);
+            connection
+                ->statement(InsertTile,
+                            "INSERT INTO tiles (path, tile_width, tile_height, device, inode, "
+                            "size, modified, generation, bytes, used) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")
+                .bind(1, path)
+                .bind(2, numbers[5])
+                .bind(3, numbers[6])
+                .bind(4, numbers[0])
+                .bind(5, numbers[1])
+                .bind(6, numbers[2])
+                .bind(7, numbers[3])
+                .bind(8, numbers[4])
+                .bind(9, qint64(pixelBytes) + path.size() + failure.size())
+                .bind(10, m_openedAt)
+                .run();
+            Statement &insertPixels = connection->statement(
+                InsertPixels,
+                "INSERT INTO tile_pixels (id, checksum, failure, pixels) VALUES (?1, ?2, ?3, ?4)");
+            insertPixels.bind(1, sqlite3_last_insert_rowid(connection->db))
+                .bind(2, checksumOf(path, numbers, failure, tile.constBits(), pixelBytes));
+            if (pixelBytes != 0)
+                insertPixels.bindBlob(4, tile.constBits(), pixelBytes);
+            else
+                insertPixels.bindText(3, failure);
+            insertPixels.run();
+        }
+        transaction.commit();
+        const std::lock_guard lock(m_mutex);
+        m_wroteAny = true;
+    } catch (const StoreFailure &failure) {
+        passOver(failure.reason);
+    }
+}
+
+void TileLibrary::markUsedAndTrim(const std::vector<qint64> &usedIds, bool trim)
+{
+    if (usedIds.empty() && !trim)
+        return;
+    const std::lock_guard writing(m_writeMutex);
+    try {
+        const Lease connection(*this);
+        WriteTransaction transaction(connection->db);
+        for (const qint64 id : usedIds)
+            connection
+                ->statement(MarkUsed, "UPDATE tiles SET used = ?1 WHERE id = ?2 AND used < ?1")
+                .bind(1, m_openedAt)
+                .bind(2, id)
+                .run();
+        if (trim) {
+            Statement &total = connection->statement(TotalBytes, "SELECT total(bytes) FROM tiles");
+            qint64 excess = (total.step() ? total.integer(0) : 0) - m_limits.capBytes;
+            std::vector<qint64> evicted;
+            Statement &oldest =
+                connection->statement(OldestFirst, "SELECT id, bytes FROM tiles ORDER BY used, id");
+            while (excess > 0 && oldest.step()) {
+                evicted.push_back(oldest.integer(0));
+                excess -= oldest.integer(1);
+            }
+            oldest.fresh();
+            for (const qint64 id : evicted) {
+                connection->statement(RemovePixels, "DELETE FROM tile_pixels WHERE id = ?1")
+                    .bind(1, id)
+                    .run();
+                connection->statement(RemoveTile, "DELETE FROM tiles WHERE id = ?1")
+                    .bind(1, id)
+                    .run();
+            }
+        }
+        transaction.commit();
+    } catch (const StoreFailure &failure) {
+        passOver(failure.reason);
+    }
+}
+
+void TileLibrary::passOver(const QString &reason)
+{
+    if (!m_usable.exchange(false))
+        return;
+    const QByteArray line =
+        ("The tile library " + QDir::toNativeSeparators(m_path) + " is not used: " + reason + '.')
+            .toLocal8Bit();
+    std::fprintf(stderr, "%s\n", line.constData());
+}
+
+QImage loadTileThrough(TileLibrary *library, const QString &path, QSize tileSize, FileStamp &stamp)
+{
+    stamp = fileStamp(path);
+    if (!library)
+        return loadTile(path, tileSize);
+    const TileKey key{path, stamp, tileSize};
+    const bool knownFile = stamp != FileStamp{};
+    if (knownFile) {
+        if (std::optional<LoadedTile> found = library->find(key)) {
+            if (found->tile.isNull())
+                throw JobError(ErrorCode::NotAPicture, found->failure);
+            return found->tile;
+        }
+    }
+    LoadedTile loaded;
+    try {
+        loaded.tile = loadTile(path, tileSize);
+    } catch (const JobError &error) {
+        if (error.code() != ErrorCode::NotAPicture || !knownFile || fileStamp(path) != stamp)
+            throw;
+        library->keep(key, {QImage(), error.description()});
+        throw;
+    }
+    if (knownFile && fileStamp(path) == stamp)
+        library->keep(key, loaded);
+    return loaded.tile;
+}

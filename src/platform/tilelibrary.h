@@ -1,0 +1,110 @@
+#pragma once
+
+#include "tileloader.h"
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+/// A source picture's file at one tile size, as the library files it. What the library holds
+/// for a key is taken only while the file's stamp and the loader's generation are unchanged.
+struct TileKey
+{
+    QString path;
+    FileStamp stamp;
+    QSize tileSize;
+};
+
+/// What loading a picture at tile size gave: its tile, or why the file is not a picture.
+struct LoadedTile
+{
+    QImage tile; // Format_RGB32 at the tile size; null when the file is not a picture
+    QString failure;
+};
+
+/// How large a tile library may grow, and how long it waits for another job that holds it.
+struct TileLibraryLimits
+{
+    qint64 capBytes = qint64(2) << 30;
+    int busyTimeoutMs = 3000;
+};
+
+/// Tiles kept on disk between runs, so that a job over pictures loaded before takes them from
+/// here instead of decoding them again. An SQLite database in WAL mode, which several jobs can
+/// share at once; every entry carries a checksum over its key and content, checked on each
+/// read, so that an entry damaged after it was written is loaded again rather than trusted.
+/// Past the size cap, the least recently used entries go when the library is flushed.
+///
+/// A library that cannot be used (damaged, locked, read-only, full, or written by a newer
+/// version) is passed over: one line on stderr says why, and from then on the library finds
+/// nothing and keeps nothing, so the job runs as it would without it. Thread-safe.
+class TileLibrary
+{
+public:
+    /// The user's library: "mosark/tiles.sqlite" under $XDG_CACHE_HOME, or under ~/.cache when
+    /// that is not set to an absolute path.
+    static QString defaultPath();
+
+    /// Opens the library at path, creating it and its folder when there is none.
+    explicit TileLibrary(const QString &path, TileLibraryLimits limits = {});
+    /// Flushes.
+    ~TileLibrary();
+
+    TileLibrary(const TileLibrary &) = delete;
+    TileLibrary &operator=(const TileLibrary &) = delete;
+
+    /// What the library holds for key, if anything valid.
+    std::optional<LoadedTile> find(const TileKey &key);
+    /// Files loaded under key; written out in batches, and at the latest by flush().
+    void keep(const TileKey &key, const LoadedTile &loaded);
+    /// Writes what is kept, marks what was found as just used, and trims the library to its cap.
+    void flush();
+
+    /// How many entries find() has given so far.
+    qint64 foundCount() const { return m_found; }
+    bool isUsable() const { return m_usable; }
+
+private:
+    struct Connection;
+    class Lease;
+    struct Kept
+    {
+        TileKey key;
+        LoadedTile loaded;
+    };
+
+    std::unique_ptr<Connection> openConnection();
+    void createOrCheck(Connection &connection);
+    void writeKept(std::vector<Kept> entries);
+    void markUsedAndTrim(const std::vector<qint64> &usedIds, bool trim);
+    /// Stops using the library, saying why on the first failure only.
+    void passOver(const QString &reason);
+
+    const QString m_path;
+    const TileLibraryLimits m_limits;
+    const qint64 m_openedAt; // the time every entry found or kept is marked as used
+
+    std::atomic<bool> m_usable = true;
+    std::atomic<qint64> m_found = 0;
+
+    std::mutex m_mutex; // guards the members below
+    std::vector<std::unique_ptr<Connection>> m_idle;
+    std::vector<Kept> m_kept;
+    std::vector<qint64> m_usedIds;
+    bool m_wroteAny = false;
+
+    std::mutex m_writeMutex; // one batch written at a time
+};
+
+/// Loads path at tileSize as loadTile() does, through library when there is one: what the
+/// library holds for the file as it is now is taken from there (a remembered failure thrown as
+/// loadTile() threw it); otherwise the picture is loaded, and what it gave is kept unless the
+/// file changed while it was read. Failures other than "not a picture" are never kept. stamp
+/// receives the file's stamp from before it was read.
+QImage loadTileThrough(TileLibrary *library, const QString &path, QSize tileSize, FileStamp &stamp);

@@ -1,0 +1,404 @@
+#include "platform/tilelibrary.h"
+#include "support/fixtures.h"
+#include "support/processlimits.h"
+
+#include <QDir>
+#include <QFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <functional>
+#include <thread>
+
+#include <csignal>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr QSize TileSize(10, 8);
+
+/// A key for picture k: every picture a file of its own.
+TileKey keyOf(int k)
+{
+    FileStamp stamp;
+    stamp.device = 2049;
+    stamp.inode = quint64(1000 + k);
+    stamp.size = 5000 + k;
+    stamp.modifiedNanoseconds = 1700000000123456789 + k;
+    return {u"/pictures/photo %1.jpg"_s.arg(k), stamp, TileSize};
+}
+
+/// A tile that tells picture k from every other.
+QImage tileOf(int k)
+{
+    QImage tile(TileSize, QImage::Format_RGB32);
+    for (int y = 0; y < tile.height(); ++y)
+        for (int x = 0; x < tile.width(); ++x)
+            tile.setPixel(x, y, qRgb(k % 256, (k / 256 + x) % 256, (y * 31 + k) % 256));
+    return tile;
+}
+
+/// What call wrote to stderr.
+QStringList stderrOf(const std::function<void()> &call)
+{
+    QTemporaryFile capture;
+    if (!capture.open())
+        return {u"cannot capture stderr"_s};
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(capture.handle(), STDERR_FILENO);
+    call();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    capture.seek(0);
+    return QString::fromLocal8Bit(capture.readAll()).split(u'\n', Qt::SkipEmptyParts);
+}
+
+/// Runs SQL on the library's file directly, as another program would.
+void runSql(const QString &path, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+    const int result = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    const QByteArray message = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    QVERIFY2(result == SQLITE_OK, message.constData());
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeBytesAt(const QString &path, qint64 offset, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.seek(offset));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+enum class Damage { Garbage, Truncated, NewerVersion, OtherDatabase, Locked, ReadOnly, Full };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Damage)
+
+class TstTileLibrary : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_dir.emplace();
+        QVERIFY(m_dir->isValid());
+    }
+
+    void followsTheCacheFolder_data()
+    {
+        QTest::addColumn<QByteArray>("cacheHome");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("set") << QByteArray("/var/cache/someone")
+                             << u"/var/cache/someone/mosark/tiles.sqlite"_s;
+        QTest::newRow("unset") << QByteArray()
+                               << QDir::homePath() + u"/.cache/mosark/tiles.sqlite"_s;
+        QTest::newRow("relative, so ignored")
+            << QByteArray("cache") << QDir::homePath() + u"/.cache/mosark/tiles.sqlite"_s;
+    }
+
+    void followsTheCacheFolder()
+    {
+        QFETCH(QByteArray, cacheHome);
+        QFETCH(QString, expected);
+        const QByteArray saved = qgetenv("XDG_CACHE_HOME");
+        const auto restore = qScopeGuard([&] { qputenv("XDG_CACHE_HOME", saved); });
+        if (cacheHome.isNull())
+            qunsetenv("XDG_CACHE_HOME");
+        else
+            qputenv("XDG_CACHE_HOME", cacheHome);
+        QCOMPARE(TileLibrary::defaultPath(), expected);
+    }
+
+    /// Tiles and remembered failures come back exactly, from a library opened afresh; the folder
+    /// is made when missing.
+    void givesBackWhatItKept()
+    {
+        const QString path = m_dir->filePath(u"new/folder/tiles.sqlite"_s);
+        {
+            TileLibrary library(path);
+            QVERIFY(library.isUsable());
+            for (int k = 0; k < 100; ++k)
+                library.keep(keyOf(k), {tileOf(k), {}});
+            library.keep(keyOf(100), {QImage(), u"/pictures/photo 100.jpg: not a picture"_s});
+        }
+        TileLibrary library(path);
+        for (int k = 0; k < 100; ++k) {
+            const std::optional<LoadedTile> found = library.find(keyOf(k));
+            QVERIFY(found);
+            QCOMPARE(found->tile, tileOf(k));
+            QCOMPARE(found->tile.format(), QImage::Format_RGB32);
+        }
+        const std::optional<LoadedTile> failure = library.find(keyOf(100));
+        QVERIFY(failure && failure->tile.isNull());
+        QCOMPARE(failure->failure, u"/pictures/photo 100.jpg: not a picture"_s);
+        QCOMPARE(library.foundCount(), 101);
+    }
+
+    void findsNothingForAChangedFile_data()
+    {
+        QTest::addColumn<std::function<void(TileKey &)>>("change");
+        QTest::newRow("another device") << std::function([](TileKey &key) { ++key.stamp.device; });
+        QTest::newRow("replaced: another inode")
+            << std::function([](TileKey &key) { ++key.stamp.inode; });
+        QTest::newRow("another size") << std::function([](TileKey &key) { ++key.stamp.size; });
+        QTest::newRow("touched a nanosecond later")
+            << std::function([](TileKey &key) { ++key.stamp.modifiedNanoseconds; });
+        QTest::newRow("another tile size")
+            << std::function([](TileKey &key) { key.tileSize = QSize(8, 10); });
+        QTest::newRow("another path") << std::function([](TileKey &key) { key.path += u'x'; });
+    }
+
+    /// Then the new load replaces the old entry.
+    void findsNothingForAChangedFile()
+    {
+        QFETCH(std::function<void(TileKey &)>, change);
+        const QString path = m_dir->filePath(u"tiles.sqlite"_s);
+        TileKey changed = keyOf(1);
+        change(changed);
+        {
+            TileLibrary library(path);
+            library.keep(keyOf(1), {tileOf(1), {}});
+        }
+        {
+            TileLibrary library(path);
+            QVERIFY(!library.find(changed));
+            const QImage tile =
+                solidImage(changed.tileSize.width(), changed.tileSize.height(), Qt::red);
+            library.keep(changed, {tile, {}});
+        }
+        TileLibrary library(path);
+        QVERIFY(library.find(changed));
+        QCOMPARE(library.find(keyOf(1)).has_value(),
+                 changed.path != keyOf(1).path || changed.tileSize != TileSize);
+    }
+
+    /// An entry whose bytes were damaged on disk is loaded again, not trusted.
+    void passesOverADamagedEntry()
+    {
+        const QString path = m_dir->filePath(u"tiles.sqlite"_s);
+        {
+            TileLibrary library(path);
+            library.keep(keyOf(1), {tileOf(1), {}});
+            library.keep(keyOf(2), {tileOf(2), {}});
+        }
+        runSql(path, "UPDATE tile_pixels SET pixels = zeroblob(320) WHERE id = 1");
+        runSql(path, "UPDATE tiles SET inode = inode + 1 WHERE id = 2");
+        TileLibrary library(path);
+        QVERIFY(!library.find(keyOf(1)));
+        TileKey renumbered = keyOf(2);
+        ++renumbered.stamp.inode;
+        QVERIFY(!library.find(renumbered));
+        QVERIFY(library.isUsable());
+    }
+
+    /// Past the cap the least recently used entries go, those found since counting as used.
+    void evictsTheLeastRecentlyUsed()
+    {
+        const QString path = m_dir->filePath(u"tiles.sqlite"_s);
+        const qint64 entryBytes = 320 + keyOf(0).path.size();
+        const TileLibraryLimits limits{4 * entryBytes, 3000};
+        {
+            TileLibrary library(path, limits);
+            for (int k = 0; k < 4; ++k)
+                library.keep(keyOf(k), {tileOf(k), {}});
+        }
+        QTest::qWait(5);
+        {
+            TileLibrary library(path, limits);
+            QVERIFY(library.find(keyOf(0)));
+        }
+        QTest::qWait(5);
+        {
+            TileLibrary library(path, limits);
+            library.keep(keyOf(4), {tileOf(4), {}});
+            library.keep(keyOf(5), {tileOf(5), {}});
+        }
+        TileLibrary library(path, limits);
+        QList<int> kept;
+        for (int k = 0; k < 6; ++k) {
+            if (library.find(keyOf(k)))
+                kept << k;
+        }
+        QCOMPARE(kept, (QList<int>{0, 3, 4, 5}));
+    }
+
+    void passesOverALibraryItCannotUse_data()
+    {
+        QTest::addColumn<Damage>("damage");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("garbage") << Damage::Garbage << u"file is not a database"_s;
+        QTest::newRow("truncated") << Damage::Truncated << u"malformed"_s;
+        QTest::newRow("newer version") << Damage::NewerVersion << u"newer version"_s;
+        QTest::newRow("other database") << Damage::OtherDatabase << u"other database"_s;
+        QTest::newRow("locked by another program") << Damage::Locked << u"locked"_s;
+        QTest::newRow("read-only") << Damage::ReadOnly << u"read-only"_s;
+        QTest::newRow("full") << Damage::Full << u"full"_s;
+    }
+
+    /// One line on stderr, then nothing found and nothing kept; the file is left as it was.
+    void passesOverALibraryItCannotUse()
+    {
+        QFETCH(Damage, damage);
+        QFETCH(QString, reason);
+        const QString folder = m_dir->filePath(u"cache"_s);
+        QVERIFY(QDir().mkpath(folder));
+        const auto unmount = qScopeGuard([&] {
+            if (damage == Damage::ReadOnly || damage == Damage::Full)
+                ::umount(QFile::encodeName(folder).constData());
+        });
+        if ((damage == Damage::ReadOnly || damage == Damage::Full) &&
+            !mountPrivateFileSystem(folder, damage == Damage::Full ? 96 * 1024 : 1 << 20))
+            QSKIP("no file system of our own can be mounted here");
+        const QString path = folder + u"/tiles.sqlite"_s;
+        {
+            TileLibrary library(path);
+            for (int k = 0; k < 20; ++k)
+                library.keep(keyOf(k), {tileOf(k), {}});
+        }
+
+        sqlite3 *locker = nullptr;
+        const auto unlock = qScopeGuard([&] { sqlite3_close(locker); });
+        switch (damage) {
+        case Damage::Garbage:
+            writeBytesAt(path, 0, QByteArray(4096, 'x'));
+            break;
+        case Damage::Truncated:
+            QVERIFY(QFile::resize(path, QFileInfo(path).size() / 2));
+            break;
+        case Damage::NewerVersion:
+            runSql(path, "PRAGMA user_version = 99");
+            break;
+        case Damage::OtherDatabase:
+            QVERIFY(QFile::remove(path));
+            runSql(path, "CREATE TABLE notes (text TEXT)");
+            break;
+        case Damage::Locked:
+            QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &locker), SQLITE_OK);
+            QCOMPARE(sqlite3_exec(locker,
+                                  "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                                  "DELETE FROM tiles WHERE id = 1",
+                                  nullptr, nullptr, nullptr),
+                     SQLITE_OK);
+            break;
+        case Damage::ReadOnly:
+            QCOMPARE(::mount(nullptr, QFile::encodeName(folder).constData(), nullptr,
+                             MS_REMOUNT | MS_RDONLY, nullptr),
+                     0);
+            break;
+        case Damage::Full:
+            break; // 20 tiles fit; the next ones do not
+        }
+        const QByteArray before = contentOf(path);
+
+        const QStringList lines = stderrOf([&] {
+            TileLibrary library(path, {qint64(2) << 30, 100});
+            const int first = damage == Damage::Full ? 20 : 0;
+            for (int k = first; k < first + 200; ++k)
+                library.keep(keyOf(k), {tileOf(k), {}});
+            library.flush();
+            for (int k = 0; k < first + 200; ++k) {
+                const std::optional<LoadedTile> found = library.find(keyOf(k));
+                if (found && found->tile != tileOf(k))
+                    QFAIL("a wrong tile");
+            }
+            QVERIFY(!library.isUsable());
+        });
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith(u"The tile library "_s + path + u" is not used: "_s) &&
+                     lines[0].contains(reason, Qt::CaseInsensitive),
+                 qPrintable(lines[0]));
+        if (damage != Damage::Full)
+            QCOMPARE(contentOf(path), before);
+    }
+
+    /// Two libraries on one file, each written and read by several threads at once: every tile
+    /// found is the one kept.
+    void sharedByJobsAtOnce()
+    {
+        const QString path = m_dir->filePath(u"tiles.sqlite"_s);
+        TileLibrary first(path);
+        TileLibrary second(path);
+        std::atomic<int> wrong = 0;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                TileLibrary &library = t % 2 ? first : second;
+                for (int k = 0; k < 400; ++k) {
+                    const int picture = (k * 7 + t * 13) % 300;
+                    if (const std::optional<LoadedTile> found = library.find(keyOf(picture))) {
+                        if (found->tile != tileOf(picture))
+                            ++wrong;
+                    } else {
+                        library.keep(keyOf(picture), {tileOf(picture), {}});
+                    }
+                }
+                library.flush();
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        QCOMPARE(wrong.load(), 0);
+        QVERIFY(first.isUsable() && second.isUsable());
+        TileLibrary after(path);
+        for (int picture = 0; picture < 300; ++picture) {
+            const std::optional<LoadedTile> found = after.find(keyOf(picture));
+            QVERIFY(found);
+            QCOMPARE(found->tile, tileOf(picture));
+        }
+    }
+
+    /// A process killed while it writes leaves no entry that reads as valid but wrong.
+    void aCrashWhileWritingLeavesNoFalseEntry()
+    {
+        const QString path = m_dir->filePath(u"tiles.sqlite"_s);
+        {
+            TileLibrary created(path);
+        }
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            TileLibrary library(path, {qint64(1) << 20, 3000});
+            for (int k = 0;; ++k)
+                library.keep(keyOf(k % 5000), {tileOf(k % 5000), {}});
+        }
+        QTest::qWait(300);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        TileLibrary library(path);
+        QVERIFY(library.isUsable());
+        for (int k = 0; k < 5000; ++k) {
+            const std::optional<LoadedTile> found = library.find(keyOf(k));
+            if (found && found->tile != tileOf(k))
+                QFAIL("an entry that is not the tile kept");
+        }
+        QVERIFY2(library.foundCount() > 0, "the child wrote nothing in time");
+    }
+
+private:
+    std::optional<QTemporaryDir> m_dir;
+};
+
+QTEST_GUILESS_MAIN(TstTileLibrary)
+#include "tst_tilelibrary.moc"
