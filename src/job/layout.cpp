@@ -5,6 +5,7 @@
 #include "parameters.h"
 #include "platform/joberror.h"
 #include "platform/surface.h"
+#include "platform/tileloader.h"
 #include "progress.h"
 
 #include <cmath>
@@ -28,19 +29,22 @@ double meanFactor(qint16 subgridFactor, qint32 tileWidth, qint32 tileHeight)
            ((1.0 / double(tileWidth)) / double(tileHeight));
 }
 
-Layout loadMainPicture(const JobSettings &settings, Surface &mainSurface, Surface &outputSurface)
+Layout loadMainPicture(const JobSettings &settings, Surface &outputSurface)
 {
-    mainSurface.clear();
     outputSurface.clear();
-    mainSurface.load(settings.MainPicturePath);
+    const PictureFile mainPicture(settings.MainPicturePath);
     Layout layout;
-    layout.MainWidth = mainSurface.width();
-    layout.MainHeight = mainSurface.height();
+    layout.MainWidth = float(mainPicture.size().width());
+    layout.MainHeight = float(mainPicture.size().height());
     outputSurface.setSize(float(settings.OutputSizeFactor * double(layout.MainWidth)),
                           float(settings.OutputSizeFactor * double(layout.MainHeight)));
     layout.OutputWidth = outputSurface.width();
     layout.OutputHeight = outputSurface.height();
-    outputSurface.stretchPaint(mainSurface);
+    // Loaded as the tiles are, so that a picture matched against itself is the same image; the
+    // sized surface makes room for it first.
+    const QSize outputSize = outputSurface.image().size();
+    outputSurface.setImage(QImage());
+    outputSurface.setImage(mainPicture.loaded(outputSize, Framing::Whole));
     return layout;
 }
 

@@ -29,9 +29,9 @@ struct Layout
 
 constexpr qint32 LayoutDeclinedError = 12351;
 
-/// Loads the main picture into mainSurface and stretches it over outputSurface at
-/// OutputSizeFactor times its size. Returns the layout's main and output sizes.
-Layout loadMainPicture(const JobSettings &settings, Surface &mainSurface, Surface &outputSurface);
+/// Loads the main picture upright, stretched over outputSurface at OutputSizeFactor times its
+/// size. Returns the layout's main and output sizes.
+Layout loadMainPicture(const JobSettings &settings, Surface &outputSurface);
 
 /// After the scan: sizes tileSurface to one tile and works out the tile grid.
 void planTileGrid(const JobSettings &settings, Surface &tileSurface, Layout &layout);

@@ -87,7 +87,7 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
     validateParameters(host, settings);
 
     host.startPhase(JobPhase::LoadingMainPicture);
-    Layout layout = loadMainPicture(settings, workspace.Picture4, workspace.Picture1);
+    Layout layout = loadMainPicture(settings, workspace.Picture1);
 
     host.startPhase(JobPhase::Scanning);
     workspace.signatures.reset(settings.SubgridFactor, 1);

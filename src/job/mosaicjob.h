@@ -13,13 +13,12 @@
 class JobHost;
 
 /// What outlives a job on its host's side: the off-screen surfaces, the scan's lists and the
-/// source signatures. Every job resets them before use. Source pictures are loaded straight
-/// at tile size, so no surface holds one as loaded.
+/// source signatures. Every job resets them before use. Pictures are loaded straight at the
+/// size they are needed at, so no surface holds one as loaded.
 struct JobWorkspace
 {
     Surface Picture1; // the output: main picture stretched, then the mosaic
     Surface Picture2; // one tile at its final size
-    Surface Picture4; // the main picture as loaded
     FolderQueue folders;
     SourceList sources;
     TileSignatures signatures;

@@ -22,5 +22,5 @@ QImage TileCache::tile(qint32 j) const
     const QString &path = m_sources.at(j);
     if (!kept.image.isNull() && fileStamp(path) == kept.stamp)
         return kept.image;
-    return loadTile(path, m_tileSize);
+    return loadTile(path, m_tileSize, Framing::Whole);
 }

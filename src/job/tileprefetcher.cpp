@@ -68,7 +68,7 @@ TilePrefetcher::Result TilePrefetcher::loaded(qsizetype index) const
 {
     try {
         const FileStamp stamp = fileStamp(m_paths[index]);
-        return Tile{loadTile(m_paths[index], m_tileSize), stamp};
+        return Tile{loadTile(m_paths[index], m_tileSize, Framing::Whole), stamp};
     } catch (const JobError &error) {
         return error;
     } catch (const std::bad_alloc &) {

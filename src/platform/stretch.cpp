@@ -7,32 +7,51 @@
 
 namespace {
 
-/// One destination pixel's share of the source along one axis: the source pixels it overlaps
-/// and the overlap of each, in units of 1/destinationLength source pixels. The weights of a
-/// destination pixel add up to sourceLength.
+/// One destination pixel's share of the decoded picture along one axis: the decoded pixels it
+/// overlaps and the overlap of each, in units of 1/destinationLength full-size pixels. The
+/// weights of a destination pixel add up to the area's length.
 struct AxisSpan
 {
     int first = 0;
     std::vector<std::uint32_t> weights;
 };
 
-std::vector<AxisSpan> axisSpans(int sourceLength, int destinationLength)
+/// The destination pixels' spans over [areaStart, areaStart + areaLength) of an axis of
+/// fullLength pixels, whose decoded pixel s stands for the full-size pixels
+/// [s × blockSize, min((s + 1) × blockSize, fullLength)).
+std::vector<AxisSpan> axisSpans(int fullLength, int blockSize, int areaStart, int areaLength,
+                                int destinationLength)
 {
     std::vector<AxisSpan> spans(destinationLength);
-    const std::int64_t source = sourceLength;
     const std::int64_t destination = destinationLength;
+    const std::int64_t block = std::int64_t(blockSize) * destination;
+    const std::int64_t fullEnd = std::int64_t(fullLength) * destination;
     for (std::int64_t i = 0; i < destination; ++i) {
-        const std::int64_t begin = i * source; // in units of 1/destination source pixels
-        const std::int64_t end = begin + source;
+        // in units of 1/destination full-size pixels
+        const std::int64_t begin = std::int64_t(areaStart) * destination + i * areaLength;
+        const std::int64_t end = begin + areaLength;
         AxisSpan &span = spans[i];
-        span.first = int(begin / destination);
-        for (std::int64_t s = span.first; s * destination < end; ++s) {
+        span.first = int(begin / block);
+        for (std::int64_t s = span.first; s * block < end; ++s) {
             const std::int64_t overlap =
-                std::min(end, (s + 1) * destination) - std::max(begin, s * destination);
+                std::min({end, (s + 1) * block, fullEnd}) - std::max(begin, s * block);
             span.weights.push_back(std::uint32_t(overlap));
         }
     }
     return spans;
+}
+
+/// Whether picture's image holds exactly the decoded pixels of its full size, and area lies
+/// on it.
+bool fits(const DecodedPicture &picture, QRect area)
+{
+    const auto decodedLength = [&picture](int fullLength) {
+        return (std::int64_t(fullLength) + picture.blockSize - 1) / picture.blockSize;
+    };
+    return picture.blockSize >= 1 && !picture.image.isNull() &&
+           picture.image.width() == decodedLength(picture.fullSize.width()) &&
+           picture.image.height() == decodedLength(picture.fullSize.height()) &&
+           QRect(QPoint(0, 0), picture.fullSize).contains(area);
 }
 
 std::uint32_t roundedQuotient(std::uint64_t sum, std::uint64_t total)
@@ -50,19 +69,22 @@ constexpr qint64 ParallelPixels = 1 << 18;
 
 } // namespace
 
-void stretchInto(const QImage &source, QImage &destination)
+QImage stretched(const DecodedPicture &picture, QRect area, QSize size)
 {
-    const int sourceWidth = source.width();
-    const int sourceHeight = source.height();
-    const int width = destination.width();
-    const int height = destination.height();
-    if (source.isNull() || destination.isNull())
-        return;
+    if (size.isEmpty() || area.isEmpty() || !fits(picture, area))
+        return {};
+    QImage destination(size, QImage::Format_RGB32);
+    if (destination.isNull())
+        return {};
+    const QImage &source = picture.image;
+    const int width = size.width();
+    const int height = size.height();
+    const std::vector<AxisSpan> columns =
+        axisSpans(picture.fullSize.width(), picture.blockSize, area.x(), area.width(), width);
+    const std::vector<AxisSpan> rows =
+        axisSpans(picture.fullSize.height(), picture.blockSize, area.y(), area.height(), height);
 
-    const std::vector<AxisSpan> columns = axisSpans(sourceWidth, width);
-    const std::vector<AxisSpan> rows = axisSpans(sourceHeight, height);
-
-    const std::uint64_t total = std::uint64_t(sourceWidth) * std::uint64_t(sourceHeight);
+    const std::uint64_t total = std::uint64_t(area.width()) * std::uint64_t(area.height());
     // Taken once here: scanLine() on the worker threads would each detach the image.
     uchar *const destinationBits = destination.bits();
     const qsizetype destinationStride = destination.bytesPerLine();
@@ -106,15 +128,10 @@ void stretchInto(const QImage &source, QImage &destination)
         for (int y = 0; y < height; ++y)
             stretchRow(y);
     }
+    return destination;
 }
 
 QImage stretched(const QImage &source, QSize size)
 {
-    if (source.isNull() || size.isEmpty())
-        return {};
-    QImage result(size, QImage::Format_RGB32);
-    if (result.isNull())
-        return {};
-    stretchInto(source, result);
-    return result;
+    return stretched(DecodedPicture{source, 1, source.size()}, source.rect(), size);
 }

@@ -1,14 +1,30 @@
 #pragma once
 
 #include <QImage>
+#include <QRect>
 #include <QSize>
 
-/// Every stretch in the program goes through here, so the main picture, the tiles and the cells
-/// are resampled alike. The resampling is an exact area average: each destination pixel is the
-/// mean of the source area it covers, weighted by overlap, in integer arithmetic and rounded
-/// half to even, so the result is the same on every machine. Upscaling by a whole factor
-/// repeats pixels. Both images are Format_RGB32; a null source or an empty size gives a null image.
-QImage stretched(const QImage &source, QSize size);
+/// A picture as a decoder gave it: at its full size, or reduced so that each pixel stands for
+/// a blockSize × blockSize block of the full picture, the last column and row for what is left
+/// of its width and height (as a JPEG decoder scaling by 1/blockSize rounds up).
+struct DecodedPicture
+{
+    QImage image;
+    int blockSize = 1;
+    QSize fullSize;
+};
 
-/// Paints the whole of source, stretched, over the whole of destination.
-void stretchInto(const QImage &source, QImage &destination);
+/// Every stretch in the program goes through here, so the main picture and the tiles are
+/// resampled alike. The resampling is an exact area average over the picture at its full size:
+/// each destination pixel is the mean of the full-size area it covers, weighted by overlap, and
+/// a reduced picture's pixel weighs as many full-size pixels as it stands for, so a picture
+/// decoded reduced gives what its full decode would, up to the decoder's own rounding. The
+/// arithmetic is integer and rounds half to even, so the result is the same on every machine.
+/// Upscaling by a whole factor repeats pixels.
+///
+/// Stretches area, in full-size pixels, to size. The image is Format_RGB32, and so is the
+/// result; a null image, an empty area or an empty size gives a null image.
+QImage stretched(const DecodedPicture &picture, QRect area, QSize size);
+
+/// The whole of a full-size picture stretched to size.
+QImage stretched(const QImage &source, QSize size);

@@ -2,7 +2,6 @@
 
 #include "joberror.h"
 #include "parallel.h"
-#include "stretch.h"
 
 #include <QFileInfo>
 #include <QImageReader>
@@ -168,6 +167,7 @@ QImage loadPicture(const QString &path)
 
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
+    reader.setAutoTransform(true); // upright, as the camera's orientation mark says
     // Our own size limit applies instead of the reader's, which would refuse ordinary large photos.
     reader.setAllocationLimit(0);
     const QSize claimed = reader.size();
@@ -211,11 +211,6 @@ void Surface::setSize(float width, float height)
     m_image = allocated(wholeWidth, wholeHeight);
     if (!m_image.isNull())
         m_image.fill(Qt::white);
-}
-
-void Surface::stretchPaint(const Surface &source)
-{
-    stretchInto(source.m_image, m_image);
 }
 
 PackedColour Surface::pixel(int x, int y) const

@@ -29,7 +29,7 @@ public:
     /// Fills the image with white; the size stays.
     void clear();
 
-    /// Loads a BMP, JPEG or GIF file; the surface takes the picture's size. A missing file is
+    /// Loads a picture file upright; the surface takes the picture's size. A missing file is
     /// FileNotFound, an unreadable one PathFileAccess, content that does not decode NotAPicture,
     /// a picture too large to hold SurfaceTooLarge.
     void load(const QString &path);
@@ -40,9 +40,6 @@ public:
     /// Sizes are rounded to whole pixels, halves to even; a size that cannot be allocated is
     /// SurfaceTooLarge. A new size gives a white image.
     void setSize(float width, float height);
-
-    /// Paints the whole of source's picture, stretched, over the whole of this surface.
-    void stretchPaint(const Surface &source);
 
     PackedColour pixel(int x, int y) const;
     void setPixel(int x, int y, PackedColour colour);
@@ -67,5 +64,6 @@ private:
 };
 
 /// Decodes a picture file as Surface::load does, into a Format_RGB32 image whose transparent
-/// pixels are flattened onto white.
+/// pixels are flattened onto white, turned upright as its orientation mark (a photo's EXIF
+/// orientation) says.
 QImage loadPicture(const QString &path);

@@ -585,7 +585,7 @@ QImage loadTileThrough(TileLibrary *library, const QString &path, QSize tileSize
 {
     stamp = fileStamp(path);
     if (!library)
-        return loadTile(path, tileSize);
+        return loadTile(path, tileSize, Framing::Whole);
     const TileKey key{path, stamp, tileSize};
     const bool knownFile = stamp != FileStamp{};
     if (knownFile) {
@@ -597,7 +597,7 @@ QImage loadTileThrough(TileLibrary *library, const QString &path, QSize tileSize
     }
     LoadedTile loaded;
     try {
-        loaded.tile = loadTile(path, tileSize);
+        loaded.tile = loadTile(path, tileSize, Framing::Whole);
     } catch (const JobError &error) {
         if (error.code() != ErrorCode::NotAPicture || !knownFile || fileStamp(path) != stamp)
             throw;

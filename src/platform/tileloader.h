@@ -1,21 +1,63 @@
 #pragma once
 
 #include <QImage>
+#include <QImageIOHandler>
 #include <QSize>
 #include <QString>
 
-/// Loads a source picture straight at tile size. A JPEG file is decoded with libjpeg-turbo's
-/// DCT scaling, at the smallest of 1/1, 1/2, 1/4 and 1/8 that is not below the tile in either
-/// direction, which saves most of the inverse transform; every other file (and a JPEG that
-/// libjpeg-turbo cannot decode) goes through loadPicture(). The result is then stretched with
-/// the program's one area average. The examination and the drawing both load tiles here, so
-/// the drawn tile is exactly the one whose signature was matched. Failures are thrown as
-/// loadPicture() throws them.
-QImage loadTile(const QString &path, QSize tileSize);
+#include <memory>
+
+/// How a picture is fitted to a size of another shape.
+enum class Framing {
+    Whole,   ///< all of it, squeezed or stretched to the shape
+    Cropped, ///< the middle part of the shape, cut out around the picture's centre
+};
+
+/// A picture file read for loading at a size of the caller's choosing, upright as its
+/// orientation mark (a photo's EXIF orientation) says. A JPEG file is decoded with
+/// libjpeg-turbo's DCT scaling, at the smallest of 1/1, 1/2, 1/4 and 1/8 that is not below the
+/// size asked for in either direction, which saves most of the inverse transform; every other
+/// file (and a JPEG that libjpeg-turbo cannot decode) goes through loadPicture(). Either way the
+/// picture is stretched with the program's one area average over its full size, so the main
+/// picture and the tiles, examined and drawn, are the same images however they were decoded,
+/// up to the decoder's own rounding.
+class PictureFile
+{
+public:
+    /// Reads the file. Failures are thrown as loadPicture() throws them.
+    explicit PictureFile(const QString &path);
+    ~PictureFile();
+
+    PictureFile(const PictureFile &) = delete;
+    PictureFile &operator=(const PictureFile &) = delete;
+
+    /// The picture's size upright.
+    QSize size() const;
+
+    /// The picture upright, framed to the shape of size and stretched to it; null for an empty
+    /// size. Failures are thrown as loadPicture() throws them.
+    QImage loaded(QSize size, Framing framing) const;
+
+private:
+    struct Jpeg;
+
+    /// loaded(), or null when the memory for it is not there.
+    QImage stretchedTo(QSize size, Framing framing) const;
+
+    QString m_path;
+    std::unique_ptr<Jpeg> m_jpeg; // a JPEG that libjpeg-turbo reads, as stored
+    QImage m_decoded;             // every other picture, decoded upright by Qt's reader
+};
+
+/// Loads a source picture straight at tile size. The examination and the drawing both load
+/// tiles here, so the drawn tile is exactly the one whose signature was matched. A picture too
+/// large to decode is NotAPicture, skipped like any other unreadable source; other failures are
+/// thrown as loadPicture() throws them.
+QImage loadTile(const QString &path, QSize tileSize, Framing framing);
 
 /// Which loadTile() made a tile: the tile library keeps a tile only for the generation that
 /// made it. Bump it with every change to decoding or resampling that can change a pixel.
-constexpr int TileLoaderGeneration = 1;
+constexpr int TileLoaderGeneration = 2;
 
 /// What identifies a file's content cheaply: the file itself (device and inode), its size and
 /// its modification time to the nanosecond. Two stamps that compare equal say the file has not

@@ -102,10 +102,9 @@ private slots:
         settings.TileHeight = tile.height();
         settings.SubgridFactor = 5;
 
-        Surface mainSurface;
         Surface outputSurface;
         Surface tileSurface;
-        Layout layout = loadMainPicture(settings, mainSurface, outputSurface);
+        Layout layout = loadMainPicture(settings, outputSurface);
         planTileGrid(settings, tileSurface, layout);
         FakeHost host;
         confirmLayout(host, 1, layout);
@@ -223,10 +222,9 @@ private slots:
         JobSettings settings;
         settings.MainPicturePath = missing;
         settings.OutputSizeFactor = 1;
-        Surface mainSurface;
         Surface outputSurface;
         const std::optional<JobError> error =
-            thrownJobError([&] { loadMainPicture(settings, mainSurface, outputSurface); });
+            thrownJobError([&] { loadMainPicture(settings, outputSurface); });
         QVERIFY(error);
         QCOMPARE(error->code(), ErrorCode::FileNotFound);
         QVERIFY2(error->description().contains(missing), "the description names the file");

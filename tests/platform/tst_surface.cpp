@@ -69,8 +69,8 @@ private slots:
         QCOMPARE(surface.width(), 7.0f);
         QCOMPARE(surface.height(), 5.0f);
         const QRgb colour = surface.image().pixel(3, 2);
-        QVERIFY2(qAbs(qRed(colour) - 200) <= 3 && qAbs(qGreen(colour) - 40) <= 3
-                     && qAbs(qBlue(colour) - 90) <= 3,
+        QVERIFY2(qAbs(qRed(colour) - 200) <= 3 && qAbs(qGreen(colour) - 40) <= 3 &&
+                     qAbs(qBlue(colour) - 90) <= 3,
                  "the picture's colour survives decoding");
     }
 
@@ -95,7 +95,8 @@ private slots:
         QTest::addColumn<QByteArray>("content"); // empty: no file at all
         QTest::addColumn<qint32>("code");
         QTest::newRow("missing file") << QByteArray() << ErrorCode::FileNotFound;
-        QTest::newRow("text renamed .jpg") << QByteArray("just some text\n") << ErrorCode::NotAPicture;
+        QTest::newRow("text renamed .jpg")
+            << QByteArray("just some text\n") << ErrorCode::NotAPicture;
         QTest::newRow("empty file") << QByteArray("\0", 0) << ErrorCode::NotAPicture;
     }
 
@@ -141,7 +142,8 @@ private slots:
         file.seek(0);
         file.write(bytes);
         file.close();
-        QCOMPARE(errorCodeOf([&] { loadTile(path, QSize(10, 10)); }), ErrorCode::NotAPicture);
+        QCOMPARE(errorCodeOf([&] { loadTile(path, QSize(10, 10), Framing::Whole); }),
+                 ErrorCode::NotAPicture);
     }
 
     void impossibleSizeIsSurfaceTooLarge()
@@ -190,8 +192,9 @@ private slots:
         QCOMPARE(saved.size(), QSize(5, 4));
         QCOMPARE(packedPixel(saved, 1, 2), 0x00102030);
 
-        QCOMPARE(errorCodeOf([&] { surface.saveBmp(dir.filePath(QStringLiteral("no/such/x.bmp"))); }),
-                 ErrorCode::PathFileAccess);
+        QCOMPARE(
+            errorCodeOf([&] { surface.saveBmp(dir.filePath(QStringLiteral("no/such/x.bmp"))); }),
+            ErrorCode::PathFileAccess);
 
         // A save that cannot complete (an empty image) leaves the earlier file as it was.
         QFile before(path);

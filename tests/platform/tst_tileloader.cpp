@@ -1,0 +1,287 @@
+#include "job/layout.h"
+#include "job/parameters.h"
+#include "platform/stretch.h"
+#include "platform/surface.h"
+#include "platform/tileloader.h"
+#include "support/fixtures.h"
+#include "support/jobfixture.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <array>
+#include <cmath>
+#include <memory>
+
+#include <turbojpeg.h>
+
+namespace {
+
+/// A photo-like picture: colour waves of several lengths with sharp-edged blocks over them, so
+/// that both the resampling and the decoder's chroma handling show.
+QImage photoLike(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const int edge = ((x / 37) + (y / 23)) % 5 == 0 ? 40 : 0;
+            const int red = int(128 + 60 * std::sin(x / 23.0 + y / 37.0)) + edge;
+            const int green = int(120 + 50 * std::sin(x / 13.0 - y / 19.0)) - edge;
+            const int blue = int(110 + 60 * std::cos((x + 2 * y) / 53.0)) + edge / 2;
+            line[x] = qRgb(red, green, blue);
+        }
+    }
+    return image;
+}
+
+/// image compressed by libjpeg-turbo at quality 90.
+QByteArray jpegOf(const QImage &image, int subsampling, bool progressive = false)
+{
+    const std::unique_ptr<void, int (*)(tjhandle)> compressor(tjInitCompress(), &tjDestroy);
+    unsigned char *bytes = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(compressor.get(), image.constBits(), image.width(), int(image.bytesPerLine()),
+                    image.height(), TJPF_BGRX, &bytes, &size, subsampling, 90,
+                    progressive ? TJFLAG_PROGRESSIVE : 0) != 0)
+        qFatal("cannot compress a JPEG fixture: %s", tjGetErrorStr2(compressor.get()));
+    const QByteArray jpeg(reinterpret_cast<const char *>(bytes), qsizetype(size));
+    tjFree(bytes);
+    return jpeg;
+}
+
+/// jpeg with an EXIF block holding one orientation tag right after its start marker, in
+/// Intel or Motorola byte order.
+QByteArray withOrientation(const QByteArray &jpeg, int orientation, bool bigEndian)
+{
+    // The header, one entry in the first directory: tag 0x0112, a short, one value, padded;
+    // then no next directory.
+    const QByteArray value = bigEndian ? QByteArray(1, '\0') + char(orientation)
+                                       : char(orientation) + QByteArray(1, '\0');
+    const QByteArray tiff = (bigEndian ? QByteArray::fromHex("4d4d002a00000008"
+                                                             "0001"
+                                                             "0112"
+                                                             "0003"
+                                                             "00000001")
+                                       : QByteArray::fromHex("49492a0008000000"
+                                                             "0100"
+                                                             "1201"
+                                                             "0300"
+                                                             "01000000")) +
+                            value + QByteArray(6, '\0');
+    QByteArray segment = QByteArray("Exif\0\0", 6) + tiff;
+    const int length = int(segment.size()) + 2;
+    segment.prepend(char(length & 0xff)).prepend(char(length >> 8)).prepend("\xff\xe1", 2);
+    return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+QString written(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
+{
+    const QString path = dir.filePath(name);
+    writeTextFile(path, bytes);
+    return path;
+}
+
+/// The mean and the largest difference of two pictures' channels.
+struct Difference
+{
+    double mean = 0;
+    int largest = 0;
+};
+
+Difference differenceOf(const QImage &a, const QImage &b)
+{
+    Difference difference;
+    qint64 sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            for (int d : {qRed(p) - qRed(q), qGreen(p) - qGreen(q), qBlue(p) - qBlue(q)}) {
+                sum += std::abs(d);
+                difference.largest = std::max(difference.largest, std::abs(d));
+            }
+        }
+    difference.mean = double(sum) / (3.0 * a.width() * a.height());
+    return difference;
+}
+
+/// How far a tile decoded at a reduced scale may be from the full decode's: in the mean over
+/// its channels, and in any single channel of a pixel.
+constexpr double MeanBound = 2.0;
+constexpr int LargestBound = 20;
+
+bool near(QRgb colour, QRgb expected)
+{
+    constexpr int Tolerance = 12;
+    return std::abs(qRed(colour) - qRed(expected)) <= Tolerance &&
+           std::abs(qGreen(colour) - qGreen(expected)) <= Tolerance &&
+           std::abs(qBlue(colour) - qBlue(expected)) <= Tolerance;
+}
+
+const QRgb Red = qRgb(220, 30, 30), Green = qRgb(30, 200, 40), Blue = qRgb(30, 40, 210),
+           Yellow = qRgb(230, 220, 30);
+
+/// A picture whose quarters are red, green (top), blue and yellow (bottom).
+QImage quarters(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y,
+                           y < height / 2 ? (x < width / 2 ? Red : Green)
+                                          : (x < width / 2 ? Blue : Yellow));
+    return image;
+}
+
+/// Colours at the four corners of a picture: top left, top right, bottom left, bottom right.
+using Corners = std::array<QRgb, 4>;
+
+bool cornersAre(const QImage &picture, const Corners &expected)
+{
+    const int right = picture.width() - 1 - picture.width() / 8;
+    const int bottom = picture.height() - 1 - picture.height() / 8;
+    const int left = picture.width() / 8, top = picture.height() / 8;
+    return near(picture.pixel(left, top), expected[0]) &&
+           near(picture.pixel(right, top), expected[1]) &&
+           near(picture.pixel(left, bottom), expected[2]) &&
+           near(picture.pixel(right, bottom), expected[3]);
+}
+
+} // namespace
+
+class TstTileLoader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void eachOrientationLoadsUpright_data()
+    {
+        QTest::addColumn<int>("orientation");
+        QTest::addColumn<bool>("bigEndian");
+        QTest::addColumn<bool>("turned"); // a quarter turn swaps width and height
+        // Where the stored quarters red, green, blue, yellow end up, worked out by hand from
+        // what each EXIF orientation means.
+        QTest::addColumn<Corners>("corners");
+        QTest::newRow("1 as stored") << 1 << false << false << Corners{Red, Green, Blue, Yellow};
+        QTest::newRow("2 mirrored") << 2 << false << false << Corners{Green, Red, Yellow, Blue};
+        QTest::newRow("3 half turn") << 3 << true << false << Corners{Yellow, Blue, Green, Red};
+        QTest::newRow("4 flipped") << 4 << false << false << Corners{Blue, Yellow, Red, Green};
+        QTest::newRow("5 transposed") << 5 << false << true << Corners{Red, Blue, Green, Yellow};
+        QTest::newRow("6 quarter turn clockwise")
+            << 6 << false << true << Corners{Blue, Red, Yellow, Green};
+        QTest::newRow("6 in Motorola order")
+            << 6 << true << true << Corners{Blue, Red, Yellow, Green};
+        QTest::newRow("7 transversed") << 7 << false << true << Corners{Yellow, Green, Blue, Red};
+        QTest::newRow("8 quarter turn anticlockwise")
+            << 8 << true << true << Corners{Green, Yellow, Red, Blue};
+    }
+
+    /// The same upright picture from Qt's reader, from libjpeg-turbo at full size and at a
+    /// reduced scale, and as the main picture.
+    void eachOrientationLoadsUpright()
+    {
+        QFETCH(int, orientation);
+        QFETCH(bool, bigEndian);
+        QFETCH(bool, turned);
+        QFETCH(Corners, corners);
+        QTemporaryDir dir;
+        const QSize stored(96, 64);
+        const QSize upright = turned ? stored.transposed() : stored;
+        const QString path =
+            written(dir, QStringLiteral("photo.jpg"),
+                    withOrientation(jpegOf(quarters(stored.width(), stored.height()), TJSAMP_444),
+                                    orientation, bigEndian));
+
+        const QImage byQt = loadPicture(path);
+        QCOMPARE(byQt.size(), upright);
+        QVERIFY(cornersAre(byQt, corners));
+
+        const PictureFile picture(path);
+        QCOMPARE(picture.size(), upright);
+        QCOMPARE(picture.loaded(upright, Framing::Whole), byQt);
+
+        const QSize tile = upright / 8; // decoded at 1/8
+        const QImage reduced = loadTile(path, tile, Framing::Whole);
+        QCOMPARE(reduced, stretched(byQt, tile));
+        QVERIFY(cornersAre(reduced, corners));
+
+        JobSettings settings;
+        settings.MainPicturePath = path;
+        settings.OutputSizeFactor = 0.5;
+        Surface output;
+        const Layout layout = loadMainPicture(settings, output);
+        QCOMPARE(QSizeF(layout.MainWidth, layout.MainHeight), QSizeF(upright));
+        QCOMPARE(output.image(), stretched(byQt, upright / 2));
+    }
+
+    void reducedDecodingMatchesTheFullDecode_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("subsampling");
+        QTest::addColumn<bool>("progressive");
+        QTest::addColumn<QSize>("tile");
+        QTest::newRow("1001 x 777, 4:2:0, 1/8")
+            << QSize(1001, 777) << int(TJSAMP_420) << false << QSize(100, 78);
+        QTest::newRow("1001 x 777, 4:4:4, 1/8")
+            << QSize(1001, 777) << int(TJSAMP_444) << false << QSize(100, 78);
+        QTest::newRow("1001 x 777, progressive 4:2:0, 1/4")
+            << QSize(1001, 777) << int(TJSAMP_420) << true << QSize(200, 150);
+        QTest::newRow("999 x 333, 4:2:2, 1/2")
+            << QSize(999, 333) << int(TJSAMP_422) << false << QSize(320, 160);
+        QTest::newRow("257 x 1023, 4:2:0, 1/8")
+            << QSize(257, 1023) << int(TJSAMP_420) << false << QSize(31, 50);
+        QTest::newRow("1000 x 776, 4:2:0, 1/8, whole blocks")
+            << QSize(1000, 776) << int(TJSAMP_420) << false << QSize(100, 78);
+        QTest::newRow("17 x 13, progressive 4:4:4, 1/8, one partial block")
+            << QSize(17, 13) << int(TJSAMP_444) << true << QSize(2, 1);
+        QTest::newRow("633 x 475, 4:2:0, upscaled")
+            << QSize(633, 475) << int(TJSAMP_420) << false << QSize(700, 500);
+    }
+
+    /// A JPEG decoded at a reduced scale and stretched gives the tile that its full decode,
+    /// stretched with the same average, gives, up to what the reduced decode cannot know: a
+    /// block's detail beyond its mean, the decoder's rounding and its chroma handling at that
+    /// scale. The bound holds for whole and partial blocks alike; weighing a partial last block
+    /// as a whole one gave means of 4 to 8.5 levels and single pixels 40 to 53 levels apart on
+    /// these pictures.
+    void reducedDecodingMatchesTheFullDecode()
+    {
+        QFETCH(QSize, size);
+        QFETCH(int, subsampling);
+        QFETCH(bool, progressive);
+        QFETCH(QSize, tile);
+        QTemporaryDir dir;
+        const QString path =
+            written(dir, QStringLiteral("photo.jpg"),
+                    jpegOf(photoLike(size.width(), size.height()), subsampling, progressive));
+
+        const Difference difference =
+            differenceOf(loadTile(path, tile, Framing::Whole), stretched(loadPicture(path), tile));
+        qInfo("mean %.3f, largest %d", difference.mean, difference.largest);
+        QVERIFY2(difference.mean <= MeanBound, qPrintable(QString::number(difference.mean)));
+        QVERIFY2(difference.largest <= LargestBound,
+                 qPrintable(QString::number(difference.largest)));
+    }
+
+    /// The main picture is loaded and stretched as its tiles are, so a JPEG that is the main
+    /// picture and its only source matches itself exactly.
+    void aJpegMatchedAgainstItselfScoresFullMarks()
+    {
+        JobFixture job;
+        const QByteArray photo = jpegOf(photoLike(1001, 777), TJSAMP_420);
+        writeTextFile(job.path(QStringLiteral("main.jpg")), photo);
+        writeTextFile(job.path(QStringLiteral("sources/same.jpg")), photo);
+        job.set(Control::Text1, job.path(QStringLiteral("main.jpg")));
+        job.set(Control::Text3, QStringLiteral("100"));
+        job.set(Control::Text4, QStringLiteral("78"));
+        job.set(Control::Text9, QStringLiteral("2"));
+        job.set(Control::Text5, QStringLiteral("0.1"));
+        QVERIFY(job.run());
+        QVERIFY2(job.host.statuses.last().startsWith(QStringLiteral("Done!\r\nScore: 100%\r\n")),
+                 qPrintable(job.host.statuses.last()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstTileLoader)
+#include "tst_tileloader.moc"
