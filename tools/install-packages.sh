@@ -2,8 +2,9 @@
 # Installs the Debian packages that building and testing need, when any is missing.
 set -euo pipefail
 
+# fonts-liberation: the window's captions are drawn in Liberation Sans.
 packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libturbojpeg0-dev libsqlite3-dev
-    libxxhash-dev)
+    libxxhash-dev fonts-liberation)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \

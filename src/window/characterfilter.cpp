@@ -1,5 +1,6 @@
 #include "characterfilter.h"
 
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 
@@ -17,19 +18,47 @@ void CharacterFilter::install(QLineEdit *field, const QString &separators)
 
 bool CharacterFilter::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() != QEvent::KeyPress)
-        return QObject::eventFilter(watched, event);
-    const auto *key = static_cast<QKeyEvent *>(event);
-    // Tab moves the focus. Keys that deliver no character (arrows, Delete, Home) edit as
-    // usual; every character a key delivers must pass, control characters included.
-    if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)
-        return false;
-    const QString typed = key->text();
-    return !std::all_of(typed.begin(), typed.end(), [this](QChar c) { return passes(c); });
+    switch (event->type()) {
+    case QEvent::KeyPress:
+        return !keyPasses(*static_cast<QKeyEvent *>(event));
+    case QEvent::InputMethod: {
+        // Composed and dead-key characters arrive here, not as key presses. What is being
+        // composed stays on show; a commit that holds a refused character is dropped whole.
+        auto *input = static_cast<QInputMethodEvent *>(event);
+        if (!textPasses(input->commitString()))
+            input->setCommitString(QString());
+        break;
+    }
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
-bool CharacterFilter::passes(QChar character) const
+bool CharacterFilter::keyPasses(const QKeyEvent &key) const
 {
-    return (character >= u'0' && character <= u'9') || character == u'\b' ||
-           m_separators.contains(character);
+    // Tab moves the focus.
+    if (key.key() == Qt::Key_Tab || key.key() == Qt::Key_Backtab)
+        return true;
+    // Shortcuts that would put text in or take it out by keyboard stay as refused as the
+    // characters they deliver; those that leave the text as it is work as in any field.
+    for (QKeySequence::StandardKey edit :
+         {QKeySequence::Paste, QKeySequence::Cut, QKeySequence::Undo, QKeySequence::Redo})
+        if (key.matches(edit))
+            return false;
+    if (key.matches(QKeySequence::SelectAll) || key.matches(QKeySequence::Copy))
+        return true;
+    // X11 gives Delete the character 0x7F; like the arrows, Home and End it edits the field
+    // without typing anything.
+    if (key.key() == Qt::Key_Delete)
+        return true;
+    return textPasses(key.text());
+}
+
+bool CharacterFilter::textPasses(const QString &text) const
+{
+    return std::all_of(text.begin(), text.end(), [this](QChar character) {
+        return (character >= u'0' && character <= u'9') || character == u'\b' ||
+               m_separators.contains(character);
+    });
 }

@@ -13,13 +13,26 @@
 
 namespace {
 
-/// The platform's default font at a pixel size that lets the longest captions ("Horizontal
-/// size of source pictures in pixels:", "Source pictures directory:") fit the places the form
-/// gives them; the places are in pixels, so the size is too.
-QFont captionFont(const QWidget *clientArea)
+/// A sans font with the widths of the one the form's places were drawn for, at the size they
+/// were drawn for: 8 points at 96 dots per inch, 10.67 pixels. Fonts come in whole pixels, so
+/// the 11-pixel font is narrowed to the widths of 10.67; at the full 11 pixels the sub-grid
+/// caption, its note and Check3's text before the limit field would run under their fields.
+QFont captionFont()
 {
-    QFont font = clientArea->font();
-    font.setPixelSize(9);
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    font.setStretch(97);
+    return font;
+}
+
+/// Check3's caption, with its gap for Text8, takes 287 pixels in the caption font, ten more
+/// than its place leaves beside the box; a pixel smaller it fits (269) instead of losing "s.".
+QFont longCaptionFont()
+{
+    QFont font = captionFont();
+    font.setPixelSize(10);
+    font.setStretch(QFont::Unstretched);
     return font;
 }
 
@@ -104,7 +117,7 @@ bool FormControls::jobRuns() const
 
 FormControls buildControls(QWidget *clientArea)
 {
-    clientArea->setFont(captionFont(clientArea));
+    clientArea->setFont(captionFont());
     FormControls c;
 
     label(clientArea, "Label1", QStringLiteral("Main picture:"), {8, 8, 129, 17});
@@ -182,6 +195,7 @@ FormControls buildControls(QWidget *clientArea)
                                        "very different photo. Type the threshold above. Assuming "
                                        "that you have some good source photos for every part of "
                                        "the main photo."));
+    c.Check3->setFont(longCaptionFont());
     c.Text8 = field(c, clientArea, Control::Text8, {208, 272, 21, 19});
     c.Text8->setMaxLength(2);
     c.Label14 = wrappedLabel(clientArea, "Label14", QString(), {8, 296, 297, 41});

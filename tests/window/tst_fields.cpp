@@ -1,11 +1,74 @@
 #include "windowfixture.h"
 
+#include <QAction>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QUrl>
 
+#include <memory>
+#include <optional>
+
 Q_DECLARE_METATYPE(Qt::FocusReason)
+
+namespace {
+
+/// One thing the keyboard hands a field: a key with the text that X11 gives it, or the text
+/// that an input method commits (a dead key and its letter, or a composed character).
+struct Stroke
+{
+    Qt::Key key = Qt::Key_unknown;
+    Qt::KeyboardModifiers modifiers;
+    QString text;
+    std::optional<QString> committed;
+};
+using Strokes = QList<Stroke>;
+
+/// What the clipboard holds before each row: a paste would put it into the field.
+const QString ClipboardBefore = QStringLiteral("99");
+
+Strokes typed(const QString &characters)
+{
+    Strokes strokes;
+    for (QChar character : characters)
+        strokes.push_back({Qt::Key(character.toUpper().unicode()), Qt::NoModifier, character, {}});
+    return strokes;
+}
+
+Strokes key(Qt::Key pressed, const QString &text = {},
+            Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    return {{pressed, modifiers, text, {}}};
+}
+
+/// Ctrl and a letter, with the control character that X11 gives it.
+Strokes control(char letter)
+{
+    return key(Qt::Key(letter), QString(QChar(letter - 'A' + 1)), Qt::ControlModifier);
+}
+
+Strokes committed(const QString &text)
+{
+    return {{Qt::Key_unknown, Qt::NoModifier, {}, text}};
+}
+
+void deliver(QLineEdit *field, const Stroke &stroke)
+{
+    if (stroke.committed) {
+        QInputMethodEvent input;
+        input.setCommitString(*stroke.committed);
+        QCoreApplication::sendEvent(field, &input);
+        return;
+    }
+    QTest::sendKeyEvent(QTest::Press, field, stroke.key, stroke.text, stroke.modifiers);
+    QTest::sendKeyEvent(QTest::Release, field, stroke.key, stroke.text, stroke.modifiers);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Strokes)
 
 class TstFields : public QObject
 {
@@ -16,68 +79,75 @@ private slots:
     {
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("before");
-        QTest::addColumn<QTestEventList>("keys");
+        QTest::addColumn<Strokes>("keys");
         QTest::addColumn<QString>("after");
+        QTest::addColumn<QString>("clipboard");
 
-        const auto typed = [](const QString &text) {
-            QTestEventList keys;
-            keys.addKeyClicks(text);
-            return keys;
+        const auto row = [](const char *name, const char *field, const char *before,
+                            const Strokes &keys, const char *after,
+                            const QString &clipboard = ClipboardBefore) {
+            QTest::newRow(name) << field << before << keys << after << clipboard;
         };
-        const auto key = [](Qt::Key pressed, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-            QTestEventList keys;
-            keys.addKeyClick(pressed, modifiers);
-            return keys;
-        };
-        QTest::newRow("Text3 refuses a letter") << "Text3"
-                                                << "50" << typed("a") << "50";
-        QTest::newRow("Text3 refuses a sign") << "Text3"
-                                              << "50" << typed("-") << "50";
-        QTest::newRow("Text3 refuses a blank") << "Text3"
-                                               << "50" << typed(" ") << "50";
-        QTest::newRow("Text3 refuses Enter") << "Text3"
-                                             << "50" << key(Qt::Key_Return) << "50";
-        QTest::newRow("Text3 refuses separators") << "Text3"
-                                                  << "50" << typed(".,") << "50";
-        QTest::newRow("Text3 takes a digit") << "Text3"
-                                             << "50" << typed("7") << "507";
-        QTest::newRow("Text3 backspace deletes") << "Text3"
-                                                 << "50" << key(Qt::Key_Backspace) << "5";
-        QTestEventList leftThenOne = key(Qt::Key_Left);
-        leftThenOne.addKeyClicks(QStringLiteral("1"));
-        QTest::newRow("Text4 arrows still move") << "Text4"
-                                                 << "50" << leftThenOne << "510";
-        QTest::newRow("Text5 takes a point") << "Text5"
-                                             << "2" << typed(".5") << "2.5";
-        QTest::newRow("Text5 takes a comma") << "Text5"
-                                             << "2" << typed(",5") << "2,5";
-        QTest::newRow("Text6 takes separators in a row") << "Text6"
-                                                         << "0" << typed(".,.5") << "0.,.5";
-        QTest::newRow("Text6 refuses an exponent") << "Text6"
-                                                   << "1" << typed("e5") << "15";
-        QTest::newRow("Text8 stops at two characters") << "Text8"
-                                                       << "15" << typed("3") << "15";
-        QTest::newRow("Text9 stops at two characters") << "Text9"
-                                                       << "" << typed("123") << "12";
-        QTest::newRow("Text1 takes anything") << "Text1"
-                                              << "a" << typed("-b c") << "a-b c";
+        row("Text3 refuses a letter", "Text3", "50", typed("a"), "50");
+        row("Text3 refuses a sign", "Text3", "50", typed("-"), "50");
+        row("Text3 refuses a blank", "Text3", "50", typed(" "), "50");
+        row("Text3 refuses Enter", "Text3", "50", key(Qt::Key_Return, "\r"), "50");
+        row("Text3 refuses separators", "Text3", "50", typed(".,"), "50");
+        row("Text3 takes a digit", "Text3", "50", typed("7"), "507");
+        row("Text3 backspace deletes", "Text3", "50", key(Qt::Key_Backspace, "\b"), "5");
+        row("Text5 takes a point", "Text5", "2", typed(".5"), "2.5");
+        row("Text5 takes a comma", "Text5", "2", typed(",5"), "2,5");
+        row("Text6 takes separators in a row", "Text6", "0", typed(".,.5"), "0.,.5");
+        row("Text6 refuses an exponent", "Text6", "1", typed("e5"), "15");
+        row("Text8 stops at two characters", "Text8", "15", typed("3"), "15");
+        row("Text9 stops at two characters", "Text9", "", typed("123"), "12");
+        row("Text1 takes anything", "Text1", "a", typed("-b c"), "a-b c");
+
+        row("Text3 refuses a dead acute and a", "Text3", "50", committed("\u00e1"), "50");
+        row("Text5 refuses a dead diaeresis and o", "Text5", "2", committed("\u00f6"), "2");
+        row("Text3 refuses a commit with one letter in it", "Text3", "50", committed("7\u00e1"),
+            "50");
+        row("Text3 takes digits an input method commits", "Text3", "50", committed("71"), "5071");
+        row("Text6 takes a committed separator", "Text6", "0", committed(","), "0,");
+        row("Text1 takes composed text", "Text1", "a", committed("\u00e1"), "a\u00e1");
+
+        row("Text3 Delete deletes", "Text3", "50", key(Qt::Key_Home) + key(Qt::Key_Delete, "\x7f"),
+            "0");
+        row("Text4 arrows move", "Text4", "50", key(Qt::Key_Left) + typed("1"), "510");
+        row("Text4 Home and End move", "Text4", "50",
+            key(Qt::Key_Home) + typed("1") + key(Qt::Key_End) + typed("2"), "1502");
+        row("Text9 Shift+Left selects", "Text9", "50",
+            key(Qt::Key_Left, {}, Qt::ShiftModifier) + typed("1"), "51");
+        row("Text3 Ctrl+A selects all", "Text3", "50", control('A') + typed("7"), "7");
+        row("Text3 Ctrl+C copies", "Text3", "50", control('A') + control('C'), "50", "50");
+        row("Text3 refuses Ctrl+V", "Text3", "50", control('V'), "50");
+        row("Text3 refuses Shift+Insert", "Text3", "50", key(Qt::Key_Insert, {}, Qt::ShiftModifier),
+            "50");
+        row("Text3 refuses Ctrl+X", "Text3", "50", control('A') + control('X'), "50");
+        row("Text3 refuses Shift+Delete", "Text3", "50",
+            control('A') + key(Qt::Key_Delete, "\x7f", Qt::ShiftModifier), "50");
+        row("Text3 refuses Ctrl+Z", "Text3", "50", typed("7") + control('Z'), "507");
     }
 
     void keysPassTheFieldsFilter()
     {
         QFETCH(QString, field);
         QFETCH(QString, before);
-        QFETCH(QTestEventList, keys);
+        QFETCH(Strokes, keys);
         QFETCH(QString, after);
+        QFETCH(QString, clipboard);
         WindowFixture w;
         w.open();
         setCheckValue(w.box("Check1"), 0); // Text6 takes keys only while it is enabled
         QLineEdit *edit = w.field(qPrintable(field));
         edit->setText(before);
+        QGuiApplication::clipboard()->setText(ClipboardBefore);
 
-        keys.simulate(edit);
+        for (const Stroke &stroke : keys)
+            deliver(edit, stroke);
 
         QCOMPARE(edit->text(), after);
+        QCOMPARE(QGuiApplication::clipboard()->text(), clipboard);
     }
 
     void programAndPastedTextIsNotFiltered()
@@ -87,9 +157,14 @@ private slots:
         w.field("Text3")->setText(QStringLiteral("a-b"));
         QCOMPARE(w.field("Text3")->text(), QStringLiteral("a-b"));
 
+        // Paste from the field's menu, as the mouse gives it.
         QGuiApplication::clipboard()->setText(QStringLiteral("x,y"));
         w.field("Text4")->clear();
-        w.field("Text4")->paste();
+        const std::unique_ptr<QMenu> menu(w.field("Text4")->createStandardContextMenu());
+        for (QAction *command : menu->actions()) {
+            if (command->text().startsWith(QStringLiteral("&Paste")))
+                command->trigger();
+        }
         QCOMPARE(w.field("Text4")->text(), QStringLiteral("x,y"));
 
         // The two-character limit cuts what the program puts in too.

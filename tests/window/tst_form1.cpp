@@ -50,6 +50,14 @@ QStringList prefixed(const char *prefix, const QStringList &names)
     return entries;
 }
 
+/// A blank at the end of a caption shows nothing, whatever lies over it.
+QString withoutTrailingBlanks(QString caption)
+{
+    while (caption.endsWith(u' '))
+        caption.chop(1);
+    return caption;
+}
+
 /// The width that a control's caption may take: its text area, up to the first field that
 /// lies over it unless the caption leaves a gap for that field.
 int roomForCaption(const QWidget *control, bool gapForField)
@@ -121,6 +129,9 @@ private slots:
     {
         WindowFixture w;
         Form1 &window = w.open();
+        const QFontInfo font(window.centralWidget()->font());
+        QCOMPARE(font.family(), QStringLiteral("Liberation Sans"));
+        QCOMPARE(font.pixelSize(), 11);
         const QFontMetrics metrics(window.centralWidget()->font());
         for (QWidget *control : window.centralWidget()->findChildren<QWidget *>()) {
             const auto *label = qobject_cast<const QLabel *>(control);
@@ -132,7 +143,8 @@ private slots:
                 QVERIFY2(label->heightForWidth(label->width()) <= label->height(),
                          qPrintable(control->objectName() + " needs more lines than it has"));
             else
-                QVERIFY2(metrics.horizontalAdvance(caption) <=
+                QVERIFY2(QFontMetrics(control->font())
+                                 .horizontalAdvance(withoutTrailingBlanks(caption)) <=
                              roomForCaption(control, control->objectName() == "Check3"),
                          qPrintable(control->objectName() + " is cut off: " + caption));
         }
