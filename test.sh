@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds from scratch in build/ and runs every test, then does it
-# again under the sanitizers.
+# Installs what is missing, builds from scratch in build/ with GCC and runs every test, then
+# does it again with Clang under the sanitizers. A compiler warning fails either build.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 tools/install-packages.sh
 rm -rf build
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build --parallel "$(nproc)"
 QT_QPA_PLATFORM=offscreen ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 
-# Once more under AddressSanitizer and UndefinedBehaviorSanitizer, in build-sanitize/: any
-# report ends the test that made it. Failed allocations return null as they do without the
-# sanitizer, so the program's own handling of them is what runs.
+# Once more, built by Clang, under AddressSanitizer and UndefinedBehaviorSanitizer, in
+# build-sanitize/: any report ends the test that made it. Failed allocations return null as
+# they do without the sanitizer, so the program's own handling of them is what runs.
 rm -rf build-sanitize
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOSARK_SANITIZE=ON
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DMOSARK_SANITIZE=ON
 cmake --build build-sanitize --parallel "$(nproc)"
 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     QT_QPA_PLATFORM=offscreen ctest --test-dir build-sanitize --output-on-failure --parallel "$(nproc)"

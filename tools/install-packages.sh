@@ -2,9 +2,23 @@
 # Installs the Debian packages that building and testing need, when any is missing.
 set -euo pipefail
 
-# fonts-liberation: the window's captions are drawn in Liberation Sans.
-packages=(cmake g++ make pkg-config qt6-base-dev libgl-dev libturbojpeg0-dev libsqlite3-dev
-    libxxhash-dev fonts-liberation)
+# One package a line, so that additions do not touch each other.
+packages=(
+    cmake
+    g++
+    make
+    pkg-config
+    qt6-base-dev
+    libgl-dev
+    libturbojpeg0-dev
+    libsqlite3-dev
+    libxxhash-dev
+    # The window's captions are drawn in Liberation Sans.
+    fonts-liberation
+    # Clang and its sanitizer runtime build the sanitizer pass of ./test.sh.
+    clang
+    libclang-rt-14-dev
+)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \

@@ -151,11 +151,14 @@ void examineSources(JobHost &host, const Layout &layout, const SourceList &sourc
         throw JobError(AllPicturesCorruptError, QStringLiteral("All pictures are corrupt! WTF?"));
 }
 
+namespace {
+
 // Built for AVX2 too, picked at run time: wider vectors, the same operations on each value in
-// the same order, so the same results.
+// the same order, so the same results. Kept apart from the declared function, since Clang
+// wants the clones' attribute on every declaration.
 __attribute__((target_clones("avx2", "default"))) void
-compareWithPictures(const CellSignatures &cell, const TileSignatures &signatures,
-                    std::span<double> differences)
+compareWithEveryPicture(const CellSignatures &cell, const TileSignatures &signatures,
+                        std::span<double> differences)
 {
     const int factor = signatures.subgridFactor();
     const std::size_t count = differences.size();
@@ -184,6 +187,14 @@ compareWithPictures(const CellSignatures &cell, const TileSignatures &signatures
     const double cells = double(factor) * double(factor);
     for (std::size_t j = 0; j < count; ++j)
         out[j] /= cells;
+}
+
+} // namespace
+
+void compareWithPictures(const CellSignatures &cell, const TileSignatures &signatures,
+                         std::span<double> differences)
+{
+    compareWithEveryPicture(cell, signatures, differences);
 }
 
 void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurface,
