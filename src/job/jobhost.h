@@ -2,6 +2,7 @@
 
 #include "platform/randomsource.h"
 #include "platform/services.h"
+#include "selection.h"
 
 #include <QDateTime>
 #include <QString>
@@ -60,10 +61,18 @@ struct JobOptions
     /// A seed that the start sequence takes instead of the clock's, for a run that can be
     /// repeated (--seed).
     std::optional<float> fixedSeed;
-    /// A path that the mosaic is saved to instead of the output folder's dated name
-    /// (--output-file).
+    /// A path that the mosaic is saved to instead of the output folder's dated name, in the
+    /// format its suffix names; StandardOutputName for the standard output (--output-file).
     std::optional<QString> outputFile;
+    /// The quality of a JPEG output file, 0 to 100 (--quality).
+    int jpegQuality = 90;
+    /// How often a picture may be placed and how near its twins (--max-repeats,
+    /// --min-distance).
+    RepetitionRules repetition;
 };
+
+/// The output file name that stands for the standard output.
+inline const QString StandardOutputName = QStringLiteral("-");
 
 /// Everything the mosaic job needs of its surroundings. The window implements it over its
 /// widgets, mosark-batch over its options and the terminal, the tests over a scripted fake.

@@ -88,6 +88,7 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
 
     host.startPhase(JobPhase::LoadingMainPicture);
     Layout layout = loadMainPicture(settings, workspace.Picture1);
+    checkOutputFits(host.options(), layout);
 
     host.startPhase(JobPhase::Scanning);
     workspace.signatures.reset(settings.SubgridFactor, 1);
@@ -104,7 +105,7 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
     examineSources(host, layout, workspace.sources, workspace.Picture2, workspace.signatures,
                    tiles);
     host.startPhase(JobPhase::ExaminingCells);
-    PlacementDecider decider(settings, layout, host.random());
+    PlacementDecider decider(settings, layout, host.random(), host.options().repetition);
     examineCells(host, layout, workspace.Picture1, workspace.signatures,
                  [&decider](qint32, qint32, std::span<const double> differences) {
                      decider.decide(differences);
@@ -112,6 +113,7 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
 
     host.startPhase(JobPhase::Deciding);
     SelectionResult selection = reportPlacements(host, layout, std::move(decider.placement()));
+    selection.RuleBreakingCells = decider.ruleBreakingCells();
     host.startPhase(JobPhase::Drawing);
     renderMosaic(host, settings, layout, selection.placement, tiles, workspace.Picture1);
     host.startPhase(JobPhase::Saving);

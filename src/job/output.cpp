@@ -1,9 +1,33 @@
 #include "output.h"
 
 #include "jobhost.h"
+#include "layout.h"
 #include "numbers.h"
+#include "platform/filesaving.h"
+#include "platform/joberror.h"
+#include "platform/picturefile.h"
 #include "platform/surface.h"
 #include "selection.h"
+
+#include <cmath>
+
+namespace {
+
+/// The format of the mosaic's file: the output file's suffix names it; the dated name and
+/// the standard output take a BMP.
+PictureFormat outputFormat(const JobOptions &options)
+{
+    if (!options.outputFile || *options.outputFile == StandardOutputName)
+        return PictureFormat::Bmp;
+    if (const std::optional<PictureFormat> format = pictureFormatOf(*options.outputFile))
+        return *format;
+    throw JobError(ErrorCode::PathFileAccess,
+                   QStringLiteral("Cannot write %1: its suffix names no picture format written "
+                                  "here (%2).")
+                       .arg(*options.outputFile, writableSuffixes().join(QStringLiteral(", "))));
+}
+
+} // namespace
 
 QString OutputFileName(const QDateTime &now)
 {
@@ -19,21 +43,41 @@ double Score(double differenceSum, qint32 decidedCells)
     return roundedToDecimals(100 - differenceSum / decidedCells, 1);
 }
 
+void checkOutputFits(const JobOptions &options, const Layout &layout)
+{
+    const QSize size(int(std::lround(layout.OutputWidth)), int(std::lround(layout.OutputHeight)));
+    if (const std::optional<QString> refusal = sizeRefusal(outputFormat(options), size))
+        throw JobError(ErrorCode::PathFileAccess, *refusal);
+}
+
 QString saveAndReport(JobHost &host, const QString &outputFolder, const Surface &outputSurface,
                       const SelectionResult &selection)
 {
     host.setStatus(QStringLiteral("Saving output..."));
-    const std::optional<QString> chosenPath = host.options().outputFile;
-    const QString path =
-        chosenPath ? *chosenPath : outputFolder + OutputFileName(host.clock().now());
-    outputSurface.saveBmp(path);
+    const JobOptions options = host.options();
+    const ContentWriter write =
+        pictureWriter(outputSurface.image(), outputFormat(options), options.jpegQuality);
+    QString path;
+    if (!options.outputFile) {
+        path = saveUnderFreeName(outputFolder + OutputFileName(host.clock().now()), write);
+    } else if (*options.outputFile == StandardOutputName) {
+        saveToStandardOutput(write);
+        path = QStringLiteral("standard output");
+    } else {
+        path = *options.outputFile;
+        saveReplacing(path, write);
+    }
+
     // With no whole tile in the output there is no cell to average over.
     const QString score =
         selection.DecidedCells == 0
             ? QStringLiteral("none, no cell was covered")
             : localeNumberText(Score(selection.DifferenceSum, selection.DecidedCells)) + u'%';
-    host.showReport({QStringLiteral("Done!"), QStringLiteral("Score: ") + score,
-                     QStringLiteral("Output file: ") + path});
+    QStringList report = {QStringLiteral("Done!"), QStringLiteral("Score: ") + score};
+    if (options.repetition.any())
+        report << QStringLiteral("Cells that broke the repetition rules: ") +
+                      QString::number(selection.RuleBreakingCells);
+    host.showReport(report << QStringLiteral("Output file: ") + path);
     host.beep();
     return path;
 }

@@ -5,6 +5,8 @@
 
 class JobHost;
 class Surface;
+struct JobOptions;
+struct Layout;
 struct SelectionResult;
 
 /// Year, month, day, hour, minute and second without padding or separators, then ".bmp":
@@ -14,7 +16,14 @@ QString OutputFileName(const QDateTime &now);
 /// 100 - DifferenceSum / DecidedCells, rounded to one decimal, halves to even.
 double Score(double differenceSum, qint32 decidedCells);
 
-/// Saves outputSurface as outputFolder + OutputFileName, or at the host's options' outputFile
-/// when it has one, then shows the report and beeps. Returns the path written.
+/// Refuses, as soon as the output's size is known, a mosaic that its file's format cannot
+/// hold, and an output file whose suffix names no format this machine writes
+/// (PathFileAccess).
+void checkOutputFits(const JobOptions &options, const Layout &layout);
+
+/// Saves outputSurface, then shows the report and beeps. The mosaic goes to the host's
+/// options' outputFile when it has one, replacing the file there, else to outputFolder +
+/// OutputFileName as a new file, under the next free variant of that name when it is taken.
+/// Returns the path written.
 QString saveAndReport(JobHost &host, const QString &outputFolder, const Surface &outputSurface,
                       const SelectionResult &selection);

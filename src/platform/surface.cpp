@@ -1,12 +1,9 @@
 #include "surface.h"
 
 #include "joberror.h"
-#include "parallel.h"
 
 #include <QFileInfo>
 #include <QImageReader>
-#include <QSaveFile>
-#include <QtEndian>
 
 #include <cmath>
 #include <cstdlib>
@@ -72,56 +69,6 @@ QImage flattenedToRgb32(const QImage &picture)
     return flat;
 }
 
-/// The image as a 24-bit bottom-up BMP file; empty when the image is empty or larger than the
-/// format's 32-bit sizes allow.
-QByteArray bmpFile(const QImage &image)
-{
-    constexpr qint64 HeaderSize = 14 + 40;
-    const qint64 width = image.width();
-    const qint64 height = image.height();
-    const qint64 rowSize = (3 * width + 3) / 4 * 4;
-    const qint64 fileSize = HeaderSize + rowSize * height;
-    if (image.isNull() || fileSize > std::numeric_limits<qint32>::max())
-        return {};
-
-    QByteArray file(fileSize, Qt::Uninitialized);
-    auto *out = reinterpret_cast<uchar *>(file.data());
-    const auto put16 = [&out](quint32 value) {
-        qToLittleEndian(quint16(value), out);
-        out += 2;
-    };
-    const auto put32 = [&out](quint32 value) {
-        qToLittleEndian(value, out);
-        out += 4;
-    };
-    put16('B' | ('M' << 8));
-    put32(quint32(fileSize));
-    put32(0);
-    put32(HeaderSize);
-    put32(40); // BITMAPINFOHEADER
-    put32(quint32(width));
-    put32(quint32(height)); // positive: bottom-up rows
-    put16(1);
-    put16(24);
-    put32(0); // no compression
-    put32(quint32(rowSize * height));
-    put32(2835); // 72 dots per inch
-    put32(2835);
-    put32(0);
-    put32(0);
-    parallelFor(int(height), [&](int y) {
-        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(int(height) - 1 - y));
-        uchar *row = out + y * rowSize;
-        for (qint64 x = 0; x < width; ++x) {
-            row[3 * x] = uchar(qBlue(line[x]));
-            row[3 * x + 1] = uchar(qGreen(line[x]));
-            row[3 * x + 2] = uchar(qRed(line[x]));
-        }
-        std::fill(row + 3 * width, row + rowSize, uchar(0));
-    });
-    return file;
-}
-
 /// A picture for Qt's BMP reader to decode into, in zeroed memory. The reader decodes in place
 /// into a picture of the right size and format, but leaves the pixels that a truncated file or a
 /// run-length jump never reaches as they were: zeroed, they come out as colour 0 on every run
@@ -139,19 +86,6 @@ QImage zeroedPicture(QSize size, QImage::Format format)
     return QImage(
         static_cast<uchar *>(memory), size.width(), size.height(), bytesPerLine, format,
         [](void *picture) { std::free(picture); }, memory);
-}
-
-/// Writes all of bytes. A write that the system cuts short (a full disk, a file size limit)
-/// reports no error of its own; the next one fails and says why.
-bool writtenWhole(QIODevice &file, const QByteArray &bytes)
-{
-    for (qsizetype done = 0; done < bytes.size();) {
-        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
-        if (written <= 0)
-            return false;
-        done += qsizetype(written);
-    }
-    return true;
 }
 
 } // namespace
@@ -224,23 +158,4 @@ void Surface::setPixel(int x, int y, PackedColour colour)
 {
     if (m_image.valid(x, y))
         row(y)[x] = rgbFromPacked(colour);
-}
-
-void Surface::saveBmp(const QString &path) const
-{
-    const QByteArray bitmap = bmpFile(m_image);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw JobError(ErrorCode::PathFileAccess,
-                       QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
-    if (bitmap.isEmpty()) {
-        file.cancelWriting();
-        throw JobError(ErrorCode::PathFileAccess,
-                       QStringLiteral("Cannot write %1: the picture is empty or too large for a "
-                                      "BMP file.")
-                           .arg(path));
-    }
-    if (!writtenWhole(file, bitmap) || !file.commit())
-        throw JobError(ErrorCode::PathFileAccess,
-                       QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
 }

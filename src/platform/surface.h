@@ -20,8 +20,8 @@ inline QRgb rgbFromPacked(PackedColour colour)
     return qRgb(colour & 0xff, (colour >> 8) & 0xff, (colour >> 16) & 0xff);
 }
 
-/// An off-screen picture that the job loads, stretches, reads and writes pixel by pixel and
-/// saves. Its image is Format_RGB32 and persists until the next clear, load or resize.
+/// An off-screen picture that the job loads, stretches, reads and writes pixel by pixel. Its
+/// image is Format_RGB32 and persists until the next clear, load or resize.
 /// Failures are thrown as JobError with the platform's fixed codes.
 class Surface
 {
@@ -43,10 +43,6 @@ public:
 
     PackedColour pixel(int x, int y) const;
     void setPixel(int x, int y, PackedColour colour);
-
-    /// Writes the image as a 24-bit BMP file through QSaveFile, so a failed save leaves any
-    /// earlier file of that name as it was. A failure is PathFileAccess with the reason.
-    void saveBmp(const QString &path) const;
 
     /// Rows for pixel loops; y must lie inside the image.
     const QRgb *constRow(int y) const

@@ -1,13 +1,45 @@
 #include "job/output.h"
 #include "job/selection.h"
 #include "platform/joberror.h"
+#include "platform/picturefile.h"
 #include "platform/surface.h"
+#include "support/childjob.h"
 #include "support/fakehost.h"
+#include "support/fixtures.h"
+#include "support/jobfixture.h"
 
 #include <QDir>
+#include <QImageReader>
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <thread>
+
+namespace {
+
+/// The name the fake host's clock gives the mosaic.
+const QString OutputName = QStringLiteral("200835749.bmp");
+
+/// A quick job: a 20 x 10 main picture and two solid source pictures.
+struct QuickJob : JobFixture
+{
+    QuickJob()
+    {
+        writeImage(solidImage(20, 10, Qt::darkCyan), path(QStringLiteral("main.bmp")));
+        writeSolidPicture(path(QStringLiteral("sources/red.bmp")), 10, 10, Qt::red);
+        writeSolidPicture(path(QStringLiteral("sources/cyan.bmp")), 10, 10, Qt::darkCyan);
+        useSmallTiles();
+    }
+};
+
+} // namespace
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 class TstOutput : public QObject
 {
@@ -18,10 +50,14 @@ private slots:
     {
         QTest::addColumn<QDateTime>("now");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("single digits") << QDateTime(QDate(2008, 3, 5), QTime(7, 4, 9)) << "200835749.bmp";
-        QTest::newRow("midnight") << QDateTime(QDate(2026, 12, 22), QTime(0, 0, 0)) << "20261222000.bmp";
-        QTest::newRow("11 January") << QDateTime(QDate(2026, 1, 11), QTime(13, 5, 7)) << "20261111357.bmp";
-        QTest::newRow("1 November") << QDateTime(QDate(2026, 11, 1), QTime(13, 5, 7)) << "20261111357.bmp";
+        QTest::newRow("single digits")
+            << QDateTime(QDate(2008, 3, 5), QTime(7, 4, 9)) << "200835749.bmp";
+        QTest::newRow("midnight") << QDateTime(QDate(2026, 12, 22), QTime(0, 0, 0))
+                                  << "20261222000.bmp";
+        QTest::newRow("11 January")
+            << QDateTime(QDate(2026, 1, 11), QTime(13, 5, 7)) << "20261111357.bmp";
+        QTest::newRow("1 November")
+            << QDateTime(QDate(2026, 11, 1), QTime(13, 5, 7)) << "20261111357.bmp";
     }
 
     void fileNameHasNoPadding()
@@ -54,8 +90,10 @@ private slots:
     {
         QTest::addColumn<QString>("folder"); // relative to the temporary folder
         QTest::addColumn<QString>("written");
-        QTest::newRow("folder with slash") << "out/" << "out/200835749.bmp";
-        QTest::newRow("folder without slash") << "out" << "out200835749.bmp";
+        QTest::newRow("folder with slash") << "out/"
+                                           << "out/200835749.bmp";
+        QTest::newRow("folder without slash") << "out"
+                                              << "out200835749.bmp";
     }
 
     void savesAndReports()
@@ -109,7 +147,89 @@ private slots:
         QCOMPARE(host.statuses, QStringList{"Saving output..."});
         QCOMPARE(host.beeps, 0);
     }
+
+    /// The second job with the same date and time keeps the first one's mosaic and names the
+    /// file it wrote.
+    void aTakenDatedNameGetsTheNextFreeOne()
+    {
+        QuickJob job;
+        QVERIFY(job.run());
+        const QByteArray first = contentOf(job.path("out/" + OutputName));
+        const JobResult second = job.run();
+        QVERIFY(second);
+        const QString secondPath = job.path(QStringLiteral("out/200835749-2.bmp"));
+        QCOMPARE(second.outcome().outputPath, secondPath);
+        QVERIFY(job.host.statuses.last().endsWith("Output file: " + secondPath));
+        QCOMPARE(job.outputFiles(), (QStringList{"200835749-2.bmp", OutputName}));
+        QCOMPARE(contentOf(job.path("out/" + OutputName)), first);
+    }
+
+    /// Two processes run the same job at the same time of the fake clock: both mosaics stay.
+    void twoJobsSavingAtOnceKeepTwoFiles()
+    {
+        QuickJob job;
+        const ChildJob request{job.host.texts, job.host.values};
+        ChildRun runs[2];
+        std::thread other([&] { runs[1] = runJobsInChild({request}, {}); });
+        runs[0] = runJobsInChild({request}, {});
+        other.join();
+        QStringList reported;
+        for (const ChildRun &run : runs) {
+            QVERIFY2(run.endedNormally, qPrintable(run.errorOutput));
+            QVERIFY(run.jobs.front().succeeded);
+            reported << run.jobs.front().statuses.last().section(QStringLiteral("Output file: "),
+                                                                 1);
+        }
+        reported.sort();
+        QCOMPARE(reported, (QStringList{job.path(QStringLiteral("out/200835749-2.bmp")),
+                                        job.path("out/" + OutputName)}));
+        for (const QString &path : reported)
+            QCOMPARE(QImage(path).size(), QSize(20, 10));
+    }
+
+    void theOutputFilesSuffixPicksTheFormat()
+    {
+        QuickJob job;
+        job.host.jobOptions.outputFile = job.path(QStringLiteral("mosaic.png"));
+        QVERIFY(job.run());
+        QCOMPARE(QImageReader(*job.host.jobOptions.outputFile).format(), "png");
+        QVERIFY(job.outputFiles().isEmpty());
+    }
+
+    void anOutputTheFileCannotHoldIsRefusedBeforeTheExamination_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("size");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("JPEG wider than 65500")
+            << "mosaic.jpg"
+            << "65.6"
+            << "The output picture of 65600 x 66 pixels is too large for a JPEG file, which holds "
+               "at most 65500 pixels a side. Decrease the output size factor.";
+        QTest::newRow("unknown suffix")
+            << "mosaic.gif"
+            << "1"
+            << "Cannot write %1: its suffix names no picture format written here (%2).";
+    }
+
+    void anOutputTheFileCannotHoldIsRefusedBeforeTheExamination()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, size);
+        QFETCH(QString, error);
+        QuickJob job;
+        writeImage(solidImage(1000, 1, Qt::darkCyan), job.path(QStringLiteral("main.bmp")));
+        job.set(Control::Text5, size);
+        job.host.jobOptions.outputFile = job.path(file);
+        if (error.contains(QStringLiteral("%1")))
+            error = error.arg(job.path(file), writableSuffixes().join(QStringLiteral(", ")));
+        QVERIFY(!job.run());
+        QCOMPARE(job.host.statuses.last(), "Error: " + error);
+        QVERIFY(job.host.statuses.filter(QStringLiteral("Examining")).isEmpty());
+        QVERIFY(job.host.messages.front().text == error);
+        QVERIFY(!QFileInfo::exists(job.path(file)));
+    }
 };
 
-QTEST_GUILESS_MAIN(TstOutput)
+QTEST_GUILESS_MAIN_WITH_CHILD_JOBS(TstOutput)
 #include "tst_output.moc"

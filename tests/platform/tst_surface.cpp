@@ -179,35 +179,6 @@ private slots:
         pair.setPixel(1, 0, qRgb(2, 0, 0));
         QCOMPARE(stretched(pair, QSize(1, 1)).pixel(0, 0), qRgb(2, 0, 0));
     }
-
-    void savesBmpAndKeepsTheOldFileOnFailure()
-    {
-        QTemporaryDir dir;
-        Surface surface;
-        surface.setSize(5, 4);
-        surface.setPixel(1, 2, 0x00102030);
-        const QString path = dir.filePath(QStringLiteral("out.bmp"));
-        surface.saveBmp(path);
-        const QImage saved(path, "BMP");
-        QCOMPARE(saved.size(), QSize(5, 4));
-        QCOMPARE(packedPixel(saved, 1, 2), 0x00102030);
-
-        QCOMPARE(
-            errorCodeOf([&] { surface.saveBmp(dir.filePath(QStringLiteral("no/such/x.bmp"))); }),
-            ErrorCode::PathFileAccess);
-
-        // A save that cannot complete (an empty image) leaves the earlier file as it was.
-        QFile before(path);
-        QVERIFY(before.open(QIODevice::ReadOnly));
-        const QByteArray earlier = before.readAll();
-        before.close();
-        Surface empty;
-        QCOMPARE(errorCodeOf([&] { empty.saveBmp(path); }), ErrorCode::PathFileAccess);
-        QFile after(path);
-        QVERIFY(after.open(QIODevice::ReadOnly));
-        QCOMPARE(after.readAll(), earlier);
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("out.bmp")});
-    }
 };
 
 QTEST_GUILESS_MAIN(TstSurface)
