@@ -94,6 +94,9 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
     addField(u"tile-height"_s, u"TEXT"_s, u"Vertical size of source pictures in pixels"_s,
              Control::Text4);
     addField(u"subgrid"_s, u"TEXT"_s, u"Sub-grid factor"_s, Control::Text9);
+    addOption(u"crop"_s,
+              u"Cut each source picture to the tile's shape around its centre, rather than "
+              "squeezing all of it into the tile."_s);
     addOption(u"cheat"_s, u"Cheat factor: auto, or a typed factor in [0, 1] (default auto)."_s,
               u"auto|TEXT"_s);
     addOption(u"cheat-level"_s, u"Strength of the automatic cheat factor (default normal)."_s,
@@ -204,6 +207,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
 
     if (parser.isSet(u"output-file"_s))
         options.job.outputFile = parser.value(u"output-file"_s);
+    if (parser.isSet(u"crop"_s))
+        options.job.tileFraming = Framing::Cropped;
     if (parser.isSet(u"tiles-csv"_s))
         options.tilesCsvPath = parser.value(u"tiles-csv"_s);
     options.answerYes = parser.isSet(u"yes"_s);

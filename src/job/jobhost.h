@@ -2,6 +2,7 @@
 
 #include "platform/randomsource.h"
 #include "platform/services.h"
+#include "platform/tileloader.h"
 #include "selection.h"
 
 #include <QDateTime>
@@ -69,6 +70,9 @@ struct JobOptions
     /// How often a picture may be placed and how near its twins (--max-repeats,
     /// --min-distance).
     RepetitionRules repetition;
+    /// How source pictures are fitted to the tile's shape: squeezed whole, or cut to it around
+    /// their centre first (--crop).
+    Framing tileFraming = Framing::Whole;
 };
 
 /// The output file name that stands for the standard output.

@@ -101,7 +101,8 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
     confirmLayout(host, count, layout);
 
     host.startPhase(JobPhase::ExaminingSources);
-    TileCache tiles(workspace.sources, QSize(layout.TileWidth, layout.TileHeight), TileCacheBudget);
+    TileCache tiles(workspace.sources, QSize(layout.TileWidth, layout.TileHeight),
+                    host.options().tileFraming, TileCacheBudget);
     examineSources(host, layout, workspace.sources, workspace.Picture2, workspace.signatures,
                    tiles);
     host.startPhase(JobPhase::ExaminingCells);

@@ -115,7 +115,8 @@ void examineSources(JobHost &host, const Layout &layout, const SourceList &sourc
     QStringList paths;
     for (qint32 j = 1; j <= count; ++j)
         paths << sources.at(j);
-    TilePrefetcher prefetcher(paths, QSize(layout.TileWidth, layout.TileHeight),
+    // Loaded as the cache loads them for the drawing.
+    TilePrefetcher prefetcher(paths, QSize(layout.TileWidth, layout.TileHeight), cache.framing(),
                               workerThreadCount());
 
     for (qint32 j = 1; j <= count; ++j) {

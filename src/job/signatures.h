@@ -73,10 +73,10 @@ void signatureOf(const Surface &image, int left, int top, const Layout &layout,
                  CellSignatures &signature);
 
 /// Examines every source picture in list order into signatures, showing each and pumping
-/// before it is taken: the pictures are loaded at tile size ahead on worker threads, the tile
-/// goes to tileSurface, and cache may keep it for the drawing. A picture that does not decode
-/// gets CorruptSignature; the count is reported, and 12223 is thrown when every picture is
-/// corrupt.
+/// before it is taken: the pictures are loaded at tile size as cache loads them, ahead on
+/// worker threads; the tile goes to tileSurface, and cache may keep it for the drawing. A
+/// picture that does not decode gets CorruptSignature; the count is reported, and 12223 is
+/// thrown when every picture is corrupt.
 void examineSources(JobHost &host, const Layout &layout, const SourceList &sources,
                     Surface &tileSurface, TileSignatures &signatures, TileCache &cache);
 

@@ -2,8 +2,8 @@
 
 #include "scan.h"
 
-TileCache::TileCache(const SourceList &sources, QSize tileSize, qint64 budgetBytes)
-    : m_sources(sources), m_tileSize(tileSize), m_spareBytes(budgetBytes),
+TileCache::TileCache(const SourceList &sources, QSize tileSize, Framing framing, qint64 budgetBytes)
+    : m_sources(sources), m_tileSize(tileSize), m_framing(framing), m_spareBytes(budgetBytes),
       m_kept(std::size_t(sources.count()))
 {
 }
@@ -22,5 +22,5 @@ QImage TileCache::tile(qint32 j) const
     const QString &path = m_sources.at(j);
     if (!kept.image.isNull() && fileStamp(path) == kept.stamp)
         return kept.image;
-    return loadTile(path, m_tileSize, Framing::Whole);
+    return loadTile(path, m_tileSize, m_framing);
 }

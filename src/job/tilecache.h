@@ -15,13 +15,16 @@ class SourceList;
 class TileCache
 {
 public:
-    TileCache(const SourceList &sources, QSize tileSize, qint64 budgetBytes);
+    TileCache(const SourceList &sources, QSize tileSize, Framing framing, qint64 budgetBytes);
 
     /// Keeps picture j's tile if the budget allows.
     void keep(qint32 j, const QImage &tile, FileStamp stamp);
 
     /// Picture j at tile size.
     QImage tile(qint32 j) const;
+
+    /// How the pictures are fitted to the tile's shape.
+    Framing framing() const { return m_framing; }
 
 private:
     struct Kept
@@ -32,6 +35,7 @@ private:
 
     const SourceList &m_sources;
     const QSize m_tileSize;
+    const Framing m_framing;
     qint64 m_spareBytes;
     std::vector<Kept> m_kept; // picture j at j - 1
 };

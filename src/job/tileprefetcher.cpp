@@ -17,8 +17,9 @@ qsizetype tilesAhead(QSize tileSize, int threadCount)
 
 } // namespace
 
-TilePrefetcher::TilePrefetcher(QStringList paths, QSize tileSize, int threadCount)
-    : m_paths(std::move(paths)), m_tileSize(tileSize), m_window(tilesAhead(tileSize, threadCount))
+TilePrefetcher::TilePrefetcher(QStringList paths, QSize tileSize, Framing framing, int threadCount)
+    : m_paths(std::move(paths)), m_tileSize(tileSize), m_framing(framing),
+      m_window(tilesAhead(tileSize, threadCount))
 {
     const int workers = std::max(1, std::min<int>(threadCount, int(m_paths.size())));
     m_workers.reserve(std::size_t(workers));
@@ -68,7 +69,7 @@ TilePrefetcher::Result TilePrefetcher::loaded(qsizetype index) const
 {
     try {
         const FileStamp stamp = fileStamp(m_paths[index]);
-        return Tile{loadTile(m_paths[index], m_tileSize, Framing::Whole), stamp};
+        return Tile{loadTile(m_paths[index], m_tileSize, m_framing), stamp};
     } catch (const JobError &error) {
         return error;
     } catch (const std::bad_alloc &) {

@@ -27,8 +27,8 @@ public:
         FileStamp stamp; // the file as it was just before it was read
     };
 
-    /// paths[0] is picture 1. Starts the workers at once.
-    TilePrefetcher(QStringList paths, QSize tileSize, int threadCount);
+    /// paths[0] is picture 1, each loaded as loadTile() loads it. Starts the workers at once.
+    TilePrefetcher(QStringList paths, QSize tileSize, Framing framing, int threadCount);
     ~TilePrefetcher();
 
     TilePrefetcher(const TilePrefetcher &) = delete;
@@ -49,6 +49,7 @@ private:
 
     const QStringList m_paths;
     const QSize m_tileSize;
+    const Framing m_framing;
     const qsizetype m_window; // how far the workers may run ahead of the taker
 
     std::mutex m_mutex;

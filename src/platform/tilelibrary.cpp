@@ -581,11 +581,12 @@ void TileLibrary::passOver(const QString &reason)
     std::fprintf(stderr, "%s\n", line.constData());
 }
 
-QImage loadTileThrough(TileLibrary *library, const QString &path, QSize tileSize, FileStamp &stamp)
+QImage loadTileThrough(TileLibrary *library, const QString &path, QSize tileSize, Framing framing,
+                       FileStamp &stamp)
 {
     stamp = fileStamp(path);
-    if (!library)
-        return loadTile(path, tileSize, Framing::Whole);
+    if (!library || framing != Framing::Whole)
+        return loadTile(path, tileSize, framing);
     const TileKey key{path, stamp, tileSize};
     const bool knownFile = stamp != FileStamp{};
     if (knownFile) {
@@ -597,7 +598,7 @@ QImage loadTileThrough(TileLibrary *library, const QString &path, QSize tileSize
     }
     LoadedTile loaded;
     try {
-        loaded.tile = loadTile(path, tileSize, Framing::Whole);
+        loaded.tile = loadTile(path, tileSize, framing);
     } catch (const JobError &error) {
         if (error.code() != ErrorCode::NotAPicture || !knownFile || fileStamp(path) != stamp)
             throw;

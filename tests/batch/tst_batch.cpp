@@ -345,6 +345,45 @@ private slots:
         QCOMPARE(QImage(path(u"mosaic.bmp"_s)).pixelColor(1, 1), drawn);
     }
 
+    void cropCutsSourcesToTheTileShape_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("wide") << QSize(60, 20);
+        QTest::newRow("tall") << QSize(20, 60);
+    }
+
+    /// A source in three bands whose middle one has the tile's shape and the main picture's
+    /// colour: cut to the tile, it is examined and drawn as exactly that colour; squeezed whole,
+    /// it is not.
+    void cropCutsSourcesToTheTileShape()
+    {
+        QFETCH(QSize, size);
+        const bool wide = size.width() > size.height();
+        const QColor bandColours[] = {Qt::red, Qt::green, Qt::blue};
+        QImage bands(size, QImage::Format_RGB32);
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x)
+                bands.setPixelColor(x, y, bandColours[(wide ? x : y) / 20]);
+        writeImage(bands, path(u"bands/picture.bmp"_s));
+        writeSolidPicture(path(u"green.bmp"_s), 40, 20, Qt::green);
+        const QStringList job = {
+            u"--yes"_s,     u"--main"_s,       u"green.bmp"_s, u"--sources"_s,
+            u"bands"_s,     u"--tile-width"_s, u"20"_s,        u"--tile-height"_s,
+            u"20"_s,        u"--subgrid"_s,    u"2"_s,         u"--size"_s,
+            u"1"_s,         u"--cheat"_s,      u"0"_s,         u"--output-file"_s,
+            u"mosaic.bmp"_s};
+
+        const BatchRun squeezed = runBatch(job);
+        QCOMPARE(squeezed.exitCode, 0);
+        QVERIFY2(squeezed.out[1] != u"Score: 100%"_s, qPrintable(squeezed.out[1]));
+
+        const BatchRun cropped = runBatch(job + QStringList{u"--crop"_s});
+        QCOMPARE(cropped.exitCode, 0);
+        QCOMPARE(cropped.out[1], u"Score: 100%"_s);
+        QCOMPARE(QImage(path(u"mosaic.bmp"_s)).convertToFormat(QImage::Format_RGB32),
+                 solidImage(40, 20, Qt::green));
+    }
+
     void reportThatCannotBeWrittenFails_data()
     {
         QTest::addColumn<QStringList>("arguments");

@@ -27,14 +27,16 @@ struct DrawingCase
         layout.OutputHeight = 12;
         output.setSize(25, 12);
         output.setImage(solidImage(25, 12, QColor(100, 100, 100)));
-        sources.add(writeSolidPicture(dir.filePath(QStringLiteral("red.bmp")), 4, 4, QColor(200, 0, 0)));
-        sources.add(writeSolidPicture(dir.filePath(QStringLiteral("blue.bmp")), 30, 20, QColor(0, 0, 255)));
+        sources.add(
+            writeSolidPicture(dir.filePath(QStringLiteral("red.bmp")), 4, 4, QColor(200, 0, 0)));
+        sources.add(
+            writeSolidPicture(dir.filePath(QStringLiteral("blue.bmp")), 30, 20, QColor(0, 0, 255)));
         placement.tilesDown = 1;
         placement.pictures = {1, 2};
         placement.differences = {0, 255};
     }
 
-    void render() { render(TileCache(sources, QSize(10, 10), 0)); }
+    void render() { render(TileCache(sources, QSize(10, 10), Framing::Whole, 0)); }
     void render(const TileCache &tiles)
     {
         renderMosaic(host, settings, layout, placement, tiles, output);
@@ -95,7 +97,7 @@ private slots:
     void drawsTilesAndKeepsMargins_data()
     {
         QTest::addColumn<double>("cheat");
-        QTest::addColumn<qint32>("left");  // the drawn colours, 0x00BBGGRR
+        QTest::addColumn<qint32>("left"); // the drawn colours, 0x00BBGGRR
         QTest::addColumn<qint32>("right");
         QTest::newRow("cheat 0 draws the tiles") << 0.0 << 0x0000c8 << 0xff0000;
         QTest::newRow("cheat 1 draws the main picture") << 1.0 << 0x646464 << 0x646464;
@@ -134,7 +136,7 @@ private slots:
     void keptTilesServeWhileTheirFilesAreUnchanged()
     {
         DrawingCase c;
-        TileCache tiles(c.sources, QSize(10, 10), 1 << 20);
+        TileCache tiles(c.sources, QSize(10, 10), Framing::Whole, 1 << 20);
         const QString red = c.sources.at(1);
         tiles.keep(1, solidImage(10, 10, QColor(0, 255, 0)), fileStamp(red));
         c.render(tiles);

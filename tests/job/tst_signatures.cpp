@@ -65,7 +65,7 @@ struct Examination
         for (const QString &path : paths)
             sources.add(path);
         signatures.reset(layout.SubgridFactor, sources.count() + 1);
-        TileCache tiles(sources, QSize(layout.TileWidth, layout.TileHeight), 0);
+        TileCache tiles(sources, QSize(layout.TileWidth, layout.TileHeight), Framing::Whole, 0);
         ::examineSources(host, layout, sources, tileSurface, signatures, tiles);
     }
 

@@ -206,6 +206,13 @@ private slots:
         QCOMPARE(reduced, stretched(byQt, tile));
         QVERIFY(cornersAre(reduced, corners));
 
+        // Cut around the centre of the upright picture, an odd number of pixels away from
+        // the edges, whichever way it is stored.
+        const QSize shape = turned ? QSize(64, 63) : QSize(63, 64);
+        const QRect middle = turned ? QRect(0, 16, 64, 63) : QRect(16, 0, 63, 64);
+        QCOMPARE(loadTile(path, shape, Framing::Cropped), byQt.copy(middle));
+        QVERIFY(cornersAre(loadTile(path, QSize(8, 8), Framing::Cropped), corners));
+
         JobSettings settings;
         settings.MainPicturePath = path;
         settings.OutputSizeFactor = 0.5;
