@@ -5,7 +5,9 @@
 #include <sched.h>
 
 // Linux schedules threads, not processes: every thread of the process is moved, so that a
-// worker thread started earlier idles too.
+// worker thread started earlier idles too. A new thread takes on the scheduling of the thread
+// that starts it, unless it is started with one of its own, as Qt does for a thread given a
+// priority; such a thread idles only if it exists when the scheduling changes.
 void setIdlePriority(bool idle)
 {
     sched_param parameters{};
@@ -16,9 +18,4 @@ void setIdlePriority(bool idle)
     for (const QString &thread : threads)
         sched_setscheduler(thread.toInt(), policy, &parameters);
     sched_setscheduler(0, policy, &parameters);
-}
-
-bool runsAtIdlePriority()
-{
-    return sched_getscheduler(0) == SCHED_IDLE;
 }

@@ -37,10 +37,9 @@ public:
     QDateTime now() override;
 };
 
-/// Idle or normal scheduling for the whole process; a refusal by the system is ignored.
+/// Idle or normal scheduling for every thread of the process and every thread it starts later
+/// without a scheduling of its own; a refusal by the system is ignored.
 void setIdlePriority(bool idle);
-/// Whether the process currently runs at idle priority, as the system reports it.
-bool runsAtIdlePriority();
 
 /// Ends the process at once: no further handler runs.
 [[noreturn]] void endProgramNow();

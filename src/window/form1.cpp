@@ -63,6 +63,9 @@ Form1::Form1(MessageBoxes &messages, Clock &clock) : m_messages(messages), m_clo
     m_controls = buildControls(clientArea);
     createActions();
     connectControls();
+    // Path completion's model starts a thread with a scheduling of its own as it is made; made
+    // before the stored priority applies, that thread is moved with the others.
+    m_fileSystem = new QFileSystemModel(this);
     // The store then overrides whatever it holds.
     applyInitialValues(m_controls);
     load();
@@ -109,10 +112,9 @@ void Form1::load()
     m_reactions->check2();
     m_reactions->check4();
 
-    auto *fileSystem = new QFileSystemModel(this);
-    fileSystem->setRootPath(QString());
+    m_fileSystem->setRootPath(QString());
     for (QLineEdit *path : {m_controls.Text1, m_controls.Text2, m_controls.Text7})
-        PathField::enableCompletion(path, fileSystem);
+        PathField::enableCompletion(path, m_fileSystem);
 }
 
 void Form1::closeEvent(QCloseEvent *event)

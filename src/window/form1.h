@@ -7,6 +7,7 @@
 
 #include <QMainWindow>
 
+class QFileSystemModel;
 class Reactions;
 
 /// The program's one window: every input of a mosaic job, START, the status and method lines
@@ -54,6 +55,7 @@ private:
     Clock &m_clock;
     FormControls m_controls;
     Reactions *m_reactions = nullptr;
+    QFileSystemModel *m_fileSystem = nullptr;
     RandomSource m_random;
     JobWorkspace m_workspace;
 };

@@ -301,7 +301,7 @@ private slots:
         bool idleWhileHelpShown = false;
         w.boxes.whileShown = [&](const ShownMessage &box) {
             if (box.title == QLatin1String("Help"))
-                idleWhileHelpShown = runsAtIdlePriority();
+                idleWhileHelpShown = everyThreadIdle();
             if (box.title != QLatin1String("Info"))
                 return;
             // Delivered by the job's next pump, while it examines the source pictures.
@@ -340,7 +340,7 @@ private slots:
         QCOMPARE(w.boxes.shown.front().text, QStringLiteral("Restore defaults?"));
         QCOMPARE(w.boxes.shown.front().icon, MessageIcon::Question);
         QCOMPARE(inputsOf(*w.window), ChangedInputs);
-        QVERIFY(runsAtIdlePriority());
+        QVERIFY(everyThreadIdle());
         setCheckValue(w.box("Check4"), 0);
     }
 
@@ -353,7 +353,7 @@ private slots:
         w.action("default")->trigger();
 
         QCOMPARE(inputsOf(*w.window), InitialInputs);
-        QVERIFY(!runsAtIdlePriority());
+        QVERIFY(noThreadIdle());
         QVERIFY(!w.field("Text6")->isEnabled());
         QVERIFY(!w.option("Option2")->isHidden());
         QVERIFY(w.slider()->isEnabled());

@@ -1,7 +1,12 @@
 #include "windowfixture.h"
 
-#include <QStyleOptionSlider>
+#include "platform/parallel.h"
 
+#include <QAtomicInt>
+#include <QStyleOptionSlider>
+#include <QThreadPool>
+
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -199,14 +204,25 @@ private slots:
     {
         WindowFixture w;
         w.open();
+        QVERIFY(threadSchedules().contains(QStringLiteral("QFileInfoGather: normal")));
 
         QTest::mouseClick(w.box("Check4"), Qt::LeftButton);
-        QVERIFY(runsAtIdlePriority());
+        QCOMPARE(threadSchedules().filter(QStringLiteral(": normal")), QStringList());
+        // Threads started from now on, the job's workers and Qt's pool, take it on.
+        QAtomicInt startedNormal = 0;
+        const auto noteSchedule = [&startedNormal] {
+            if (sched_getscheduler(0) != SCHED_IDLE)
+                ++startedNormal;
+        };
+        parallelFor(64, [&](int) { noteSchedule(); });
+        QThreadPool::globalInstance()->start(noteSchedule);
+        QVERIFY(QThreadPool::globalInstance()->waitForDone());
+        QCOMPARE(startedNormal.loadRelaxed(), 0);
 
         QTest::mouseClick(w.box("Check4"), Qt::LeftButton);
         // Leaving idle scheduling needs a privilege that an ordinary user may lack.
         if (geteuid() == 0)
-            QVERIFY(!runsAtIdlePriority());
+            QCOMPARE(threadSchedules().filter(QStringLiteral(": idle")), QStringList());
     }
 };
 

@@ -121,7 +121,9 @@ private slots:
         w.open();
 
         QCOMPARE(inputsOf(*w.window), ChangedInputs);
-        QVERIFY2(runsAtIdlePriority(), "the stored Check4 applies as the window opens");
+        QCOMPARE(threadSchedules().filter(QStringLiteral(": normal")), QStringList());
+        QVERIFY2(threadSchedules().contains(QStringLiteral("QFileInfoGather: idle")),
+                 "path completion's own thread runs idle too");
         const auto store = w.store();
         QCOMPARE(store->value("Difference").toString(), QStringLiteral("1,5"));
         QCOMPARE(store->value("Factor").toString(), QStringLiteral("1,5"));

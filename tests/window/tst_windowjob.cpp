@@ -130,7 +130,7 @@ private slots:
             for (int x = 0; x < 33; ++x) {
                 // Cheat 0.5: the blue tile over dark blue gives (255 + 200) / 2 = 227.5 -> 228.
                 const QRgb expected = y >= 10 || x >= 30 ? grey
-                    : x < 20                             ? main.pixel(x, y)
+                                      : x < 20           ? main.pixel(x, y)
                                                          : qRgb(0, 0, 228);
                 QCOMPARE(mosaic.pixel(x, y), expected);
             }

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-
 namespace {
 
 const QString ChildArgument = QStringLiteral("--window-child");

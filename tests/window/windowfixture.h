@@ -3,6 +3,7 @@
 #include "form1.h"
 #include "support/fakehost.h"
 #include "support/fixtures.h"
+#include "support/threadschedules.h"
 
 #include <QCheckBox>
 #include <QDir>
