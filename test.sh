@@ -10,6 +10,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build --parallel "$(nproc)"
 QT_QPA_PLATFORM=offscreen ctest --test-dir build --output-on-failure --parallel "$(nproc)"
+# The Debian package of that build, so that its installation and dependencies stay whole.
+(cd build && cpack -G DEB >/dev/null && dpkg-deb --info mosark_*.deb | grep -E '^ (Package|Depends):')
 
 # Once more, built by Clang, under AddressSanitizer and UndefinedBehaviorSanitizer, in
 # build-sanitize/: any report ends the test that made it. Failed allocations return null as

@@ -18,6 +18,11 @@ packages=(
     # Clang and its sanitizer runtime build the sanitizer pass of ./test.sh.
     clang
     libclang-rt-14-dev
+    # The manual page, the checks of the desktop entry and the metainfo, and the package.
+    help2man
+    appstream
+    desktop-file-utils
+    dpkg-dev
 )
 missing=()
 for package in "${packages[@]}"; do
