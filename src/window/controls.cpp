@@ -5,11 +5,15 @@
 #include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QStyleOptionFocusRect>
+#include <QStyleOptionSlider>
+#include <QStylePainter>
 
 namespace {
 
@@ -35,6 +39,55 @@ QFont longCaptionFont()
     font.setStretch(QFont::Unstretched);
     return font;
 }
+
+/// Tab into the option group lands on the chosen option, as in a desktop's dialogs, not on the
+/// first option that the keyboard order reaches.
+class ChosenOptionTakesFocus : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::FocusIn)
+            return false;
+        const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+        auto *option = static_cast<QRadioButton *>(watched);
+        QAbstractButton *chosen = option->group()->checkedButton();
+        if ((reason != Qt::TabFocusReason && reason != Qt::BacktabFocusReason) || !chosen ||
+            chosen == option || !chosen->isVisible() || !chosen->isEnabled())
+            return false;
+        chosen->setFocus(reason);
+        // The option that the focus passed through never had it.
+        return true;
+    }
+};
+
+/// Qt's styles mark no focus on a scroll bar; this one draws the focus frame round its thumb, so
+/// that the keyboard user sees where the arrow keys act.
+class FocusMarkedScrollBar : public QScrollBar
+{
+public:
+    using QScrollBar::QScrollBar;
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QScrollBar::paintEvent(event);
+        if (!hasFocus())
+            return;
+        QStyleOptionSlider slider;
+        initStyleOption(&slider);
+        QStyleOptionFocusRect focus;
+        focus.initFrom(this);
+        focus.rect =
+            style()
+                ->subControlRect(QStyle::CC_ScrollBar, &slider, QStyle::SC_ScrollBarSlider, this)
+                .adjusted(2, 2, -2, -2);
+        QStylePainter(this).drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+    }
+};
 
 template<typename Widget> Widget *place(QWidget *clientArea, const QString &name, QRect rect)
 {
@@ -168,6 +221,9 @@ FormControls buildControls(QWidget *clientArea)
                        {184, 200, 57, 17});
     c.Option3 = option(c, clientArea, cheatLevels, Control::Option3, QStringLiteral("Hard"),
                        {248, 200, 57, 17});
+    auto *chosenTakesFocus = new ChosenOptionTakesFocus(cheatLevels);
+    for (QRadioButton *level : {c.Option1, c.Option2, c.Option3})
+        level->installEventFilter(chosenTakesFocus);
 
     c.Check2 = checkBox(c, clientArea, Control::Check2,
                         QStringLiteral("Deterministic (the classic algorithm)"), {8, 224, 297, 25},
@@ -177,7 +233,8 @@ FormControls buildControls(QWidget *clientArea)
                                        "behave more randomly. (it might produce more beatiful "
                                        "results this way. ;-)"));
     label(clientArea, "Label11", QStringLiteral("Random"), {8, 248, 73, 17});
-    c.HScroll1 = placeControl<QScrollBar>(c, clientArea, Control::HScroll1, {56, 248, 177, 17});
+    c.HScroll1 =
+        placeControl<FocusMarkedScrollBar>(c, clientArea, Control::HScroll1, {56, 248, 177, 17});
     c.HScroll1->setOrientation(Qt::Horizontal);
     c.HScroll1->setRange(2, 60);
     c.HScroll1->setSingleStep(1);

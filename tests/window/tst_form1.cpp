@@ -180,11 +180,64 @@ private slots:
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             visited << QApplication::focusWidget()->objectName();
         }
-        // Text6 is disabled while the cheat factor is automatic. The option group is one stop;
-        // the arrow keys move within it.
+        // Text6 is disabled while the cheat factor is automatic. The option group is one stop,
+        // its chosen option; the arrow keys move within it.
         QCOMPARE(visited, QStringList({"Text1", "Text2", "Text7", "Text3", "Text4", "Text9",
-                                       "Check1", "Option1", "Check2", "HScroll1", "Check3", "Text8",
+                                       "Check1", "Option2", "Check2", "HScroll1", "Check3", "Text8",
                                        "Text5", "Command1", "Check4", "Text1"}));
+    }
+
+    void tabIntoTheOptionsLandsOnTheChosenOne_data()
+    {
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<int>("key");
+        for (const char *chosen : {"Option1", "Option2", "Option3"}) {
+            QTest::addRow("Tab from Check1 to %s", chosen)
+                << chosen << "Check1" << int(Qt::Key_Tab);
+            QTest::addRow("Shift+Tab from Check2 to %s", chosen)
+                << chosen << "Check2" << int(Qt::Key_Backtab);
+        }
+    }
+
+    void tabIntoTheOptionsLandsOnTheChosenOne()
+    {
+        QFETCH(QString, chosen);
+        QFETCH(QString, from);
+        QFETCH(int, key);
+        WindowFixture w;
+        Form1 &window = w.open();
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        setOptionValue(w.option(qPrintable(chosen)), true);
+        w.box(qPrintable(from))->setFocus(Qt::OtherFocusReason);
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        QCOMPARE(QApplication::focusWidget()->objectName(), chosen);
+        // Leaving and coming back finds it again.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        QTest::keyClick(QApplication::focusWidget(),
+                        key == Qt::Key_Tab ? Qt::Key_Backtab : Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget()->objectName(), chosen);
+    }
+
+    void sliderMarksItsFocus()
+    {
+        WindowFixture w;
+        Form1 &window = w.open();
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QScrollBar *slider = w.slider();
+        const QImage unfocused = slider->grab().toImage();
+
+        w.box("Check2")->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(w.box("Check2"), Qt::Key_Tab);
+        QVERIFY(slider->hasFocus());
+        QVERIFY2(slider->grab().toImage() != unfocused, "the focused slider looks the same");
+        QTest::keyClick(slider, Qt::Key_Tab);
+        QCOMPARE(slider->grab().toImage(), unfocused);
     }
 
     void hostReachesEveryControlByItsName()

@@ -204,7 +204,8 @@ private slots:
     {
         WindowFixture w;
         w.open();
-        QVERIFY(threadSchedules().contains(QStringLiteral("QFileInfoGather: normal")));
+        // The thread names itself once it runs.
+        QTRY_VERIFY(threadSchedules().contains(QStringLiteral("QFileInfoGather: normal")));
 
         QTest::mouseClick(w.box("Check4"), Qt::LeftButton);
         QCOMPARE(threadSchedules().filter(QStringLiteral(": normal")), QStringList());

@@ -122,8 +122,8 @@ private slots:
 
         QCOMPARE(inputsOf(*w.window), ChangedInputs);
         QCOMPARE(threadSchedules().filter(QStringLiteral(": normal")), QStringList());
-        QVERIFY2(threadSchedules().contains(QStringLiteral("QFileInfoGather: idle")),
-                 "path completion's own thread runs idle too");
+        // Path completion's own thread, once it has named itself.
+        QTRY_VERIFY(threadSchedules().contains(QStringLiteral("QFileInfoGather: idle")));
         const auto store = w.store();
         QCOMPARE(store->value("Difference").toString(), QStringLiteral("1,5"));
         QCOMPARE(store->value("Factor").toString(), QStringLiteral("1,5"));
