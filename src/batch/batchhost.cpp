@@ -106,8 +106,10 @@ void BatchHost::printResult(const JobResult &result)
 {
     m_progress.clear();
     if (result) {
+        // The mosaic itself may take the standard output.
+        FILE *reportStream = m_jobOptions.outputFile == StandardOutputName ? stderr : stdout;
         for (const QString &line : m_report)
-            writeLine(stdout, line);
+            writeLine(reportStream, line);
     } else {
         // The window's box and status line say the same, except where the box has a fixed
         // text of its own (a surface too large to create): then both are told.

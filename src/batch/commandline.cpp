@@ -2,9 +2,12 @@
 
 #include "console.h"
 #include "job/initialinputs.h"
+#include "outputpaths.h"
+#include "platform/picturefile.h"
 
 #include <QCommandLineParser>
 
+#include <limits>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -88,7 +91,16 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
              Control::Text2);
     addField(u"output"_s, u"DIR"_s, u"Output folder; the file is named from the date and time"_s,
              Control::Text7);
-    addOption(u"output-file"_s, u"Write the mosaic to exactly PATH instead."_s, u"PATH"_s);
+    addOption(u"output-file"_s,
+              u"Write the mosaic to exactly PATH instead, replacing the file there, in the format "
+              "its suffix names: %1 (a name without a suffix is a BMP); - writes a BMP to the "
+              "standard output and the report to stderr. Example: --output-file mosaic.png"_s.arg(
+                  u"."_s + writableSuffixes().join(u", ."_s)),
+              u"PATH"_s);
+    addOption(u"quality"_s,
+              u"Quality of a JPEG output file, 0 to 100 (default %1). Example: --output-file "
+              "mosaic.jpg --quality 85"_s.arg(JobOptions().jpegQuality),
+              u"N"_s);
     addField(u"tile-width"_s, u"TEXT"_s, u"Horizontal size of source pictures in pixels"_s,
              Control::Text3);
     addField(u"tile-height"_s, u"TEXT"_s, u"Vertical size of source pictures in pixels"_s,
@@ -109,6 +121,15 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
               u"N"_s);
     addField(u"limit"_s, u"TEXT"_s, u"Difference limit in percent"_s, Control::Text8);
     addOption(u"no-limit"_s, u"Do not apply the difference limit."_s);
+    addOption(u"max-repeats"_s,
+              u"Place no picture in more than N cells; where no picture is left, a cell takes its "
+              "best one and the report counts it. Example: --max-repeats 4"_s,
+              u"N"_s);
+    addOption(u"min-distance"_s,
+              u"Place no picture within D cells (across, down or diagonally) of a cell that "
+              "already holds it; as --max-repeats where no picture is left. Example: "
+              "--min-distance 3"_s,
+              u"D"_s);
     addField(u"size"_s, u"TEXT"_s, u"Output size factor"_s, Control::Text5);
     addOption(u"tiles-csv"_s,
               u"Also write which picture went into which cell: column, row, picture, "
@@ -170,6 +191,39 @@ std::optional<QString> applyCheckedOptions(const QCommandLineParser &parser, Bat
                 QString::number(HighestSeed), text);
         options.job.fixedSeed = float(*seed);
     }
+    // Cell columns and rows are 16-bit, so no distance beyond that means more.
+    const struct
+    {
+        QString name;
+        qint64 highest;
+        std::optional<qint32> &rule;
+    } rules[] = {
+        {u"max-repeats"_s, std::numeric_limits<qint32>::max(), options.job.repetition.maxRepeats},
+        {u"min-distance"_s, std::numeric_limits<qint16>::max(),
+         options.job.repetition.minDistance}};
+    for (const auto &rule : rules) {
+        if (!parser.isSet(rule.name))
+            continue;
+        const QString text = parser.value(rule.name);
+        const std::optional<qint64> number = wholeNumberIn(text, 1, rule.highest);
+        if (!number)
+            return u"--%1 takes a whole number from 1 to %2, not '%3'."_s.arg(
+                rule.name, QString::number(rule.highest), text);
+        rule.rule = qint32(*number);
+    }
+    if (parser.isSet(u"output-file"_s))
+        options.job.outputFile = parser.value(u"output-file"_s);
+    if (parser.isSet(u"quality"_s)) {
+        const QString text = parser.value(u"quality"_s);
+        const std::optional<qint64> quality = wholeNumberIn(text, 0, 100);
+        if (!quality)
+            return u"The quality must be a whole number from 0 to 100, not '%1'."_s.arg(text);
+        if (!options.job.outputFile ||
+            pictureFormatOf(*options.job.outputFile) != PictureFormat::Jpeg)
+            return u"--quality applies to a JPEG output file only (--output-file "
+                   "mosaic.jpg)."_s;
+        options.job.jpegQuality = int(*quality);
+    }
     return std::nullopt;
 }
 
@@ -200,13 +254,16 @@ CommandLine parseCommandLine(const QStringList &arguments)
         if (parser.isSet(option.name))
             options.texts[option.field] = parser.value(option.name);
     }
-    for (Control folder : {Control::Text2, Control::Text7})
+    for (const auto &[folder, option] :
+         {std::pair{Control::Text2, u"--sources"_s}, std::pair{Control::Text7, u"--output"_s}}) {
+        // An empty folder would become "/", the whole disk.
+        if (options.texts[folder].isEmpty())
+            return usageError(u"%1 names no folder."_s.arg(option));
         options.texts[folder] = withFinalSlash(options.texts[folder]);
+    }
     if (const std::optional<QString> refusal = applyCheckedOptions(parser, options))
         return usageError(*refusal);
 
-    if (parser.isSet(u"output-file"_s))
-        options.job.outputFile = parser.value(u"output-file"_s);
     if (parser.isSet(u"crop"_s))
         options.job.tileFraming = Framing::Cropped;
     if (parser.isSet(u"tiles-csv"_s))
@@ -216,5 +273,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
         options.values[Control::Check4] = 1;
     options.quiet = parser.isSet(u"quiet"_s);
     options.timings = parser.isSet(u"timings"_s);
+    if (const std::optional<QString> refusal = refusedPaths(options))
+        return usageError(*refusal);
     return result;
 }

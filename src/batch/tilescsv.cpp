@@ -2,9 +2,9 @@
 
 #include "job/scan.h"
 #include "job/selection.h"
-#include "platform/joberror.h"
+#include "platform/filesaving.h"
 
-#include <QSaveFile>
+#include <QIODevice>
 
 #include <charconv>
 
@@ -44,9 +44,10 @@ QByteArray tilesCsv(const Placement &placement, const SourceList &sources)
 
 void writeTilesCsv(const QString &path, const Placement &placement, const SourceList &sources)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(tilesCsv(placement, sources)) < 0 ||
-        !file.commit())
-        throw JobError(ErrorCode::PathFileAccess,
-                       QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+    const QByteArray csv = tilesCsv(placement, sources);
+    saveReplacing(path, [&csv](QIODevice &file) -> std::optional<QString> {
+        if (file.write(csv) != csv.size())
+            return file.errorString();
+        return std::nullopt;
+    });
 }

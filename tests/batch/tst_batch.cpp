@@ -1,15 +1,21 @@
 #include "job/mosaicjob.h"
+#include "job/output.h"
 #include "support/fixtures.h"
 
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -424,6 +430,171 @@ private slots:
         const QString shown = run.out.join(u'\n');
         QVERIFY2(shown.contains(u"Output file: "_s), qPrintable(shown));
         QCOMPARE(shown.contains(u"\x1b["_s), redrawn);
+    }
+
+    void theOutputFilesSuffixPicksTheFormat_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QStringList>("more");
+        QTest::addColumn<QByteArray>("format");
+        QTest::newRow("png") << u"mosaic.png"_s << QStringList{} << QByteArray("png");
+        QTest::newRow("jpg with its quality")
+            << u"mosaic.jpg"_s << QStringList{u"--quality"_s, u"75"_s} << QByteArray("jpeg");
+        QTest::newRow("no suffix") << u"mosaic"_s << QStringList{} << QByteArray("bmp");
+    }
+
+    void theOutputFilesSuffixPicksTheFormat()
+    {
+        QFETCH(QString, file);
+        QFETCH(QStringList, more);
+        QFETCH(QByteArray, format);
+        const BatchRun run = runBatch(QStringList{u"--yes"_s, u"--output-file"_s, file} + more);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out.last(), u"Output file: "_s + file);
+        QImageReader reader(path(file));
+        QCOMPARE(reader.format(), format);
+        QCOMPARE(reader.size(), QSize(200, 100));
+    }
+
+    /// The mosaic goes to the standard output as it is, here a file that the shell would have
+    /// opened, and the report to stderr.
+    void aDashWritesTheMosaicToTheStandardOutput()
+    {
+        const QString captured = path(u"captured"_s);
+        const BatchRun run = runBatch({u"--yes"_s, u"--output-file"_s, u"-"_s}, captured);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(run.err.contains(u"Output file: standard output"_s));
+        const QImage mosaic = QImage::fromData(contentOf(captured), "BMP");
+        QCOMPARE(mosaic.size(), QSize(200, 100));
+    }
+
+    void aFifoOrADeviceIsWrittenStraightInto_data()
+    {
+        QTest::addColumn<bool>("device");
+        QTest::newRow("FIFO") << false;
+        QTest::newRow("device node") << true;
+    }
+
+    void aFifoOrADeviceIsWrittenStraightInto()
+    {
+        QFETCH(bool, device);
+        const QString target = path(u"target"_s);
+        const QByteArray name = QFile::encodeName(target);
+        if (device && ::mknod(name.constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+            QSKIP("no device node can be made here");
+        if (!device)
+            QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+        QByteArray received;
+        std::thread reader;
+        if (!device)
+            reader = std::thread([&] { received = contentOf(target); });
+        const BatchRun run = runBatch({u"--yes"_s, u"--output-file"_s, u"target"_s});
+        if (reader.joinable())
+            reader.join();
+        if (device && run.exitCode != 0 && run.err.join(u'\n').contains(u"Permission denied"_s))
+            QSKIP("the temporary folder takes no devices");
+        QCOMPARE(run.exitCode, 0);
+        struct stat status;
+        QCOMPARE(::lstat(name.constData(), &status), 0);
+        QVERIFY(device ? S_ISCHR(status.st_mode) : S_ISFIFO(status.st_mode));
+        if (!device)
+            QCOMPARE(QImage::fromData(received, "BMP").size(), QSize(200, 100));
+    }
+
+    /// Whatever stands at the dated name (here at the names of the next seconds) is left alone
+    /// and the report names the file written; runs at the same time each keep their mosaic.
+    void noMosaicIsLostToAName()
+    {
+        QVERIFY(QDir(m_dir->path()).mkdir(u"out"_s));
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int second = 0; second < 30; ++second)
+            QVERIFY(
+                QFile::link(u"target"_s, path(u"out/"_s + OutputFileName(now.addSecs(second)))));
+        const BatchRun run = runBatch({u"--yes"_s, u"--output"_s, u"out"_s});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.last().endsWith(u"-2.bmp"_s), qPrintable(run.out.last()));
+        QVERIFY(QFileInfo(path(run.out.last().section(u"Output file: "_s, 1))).isFile());
+        QVERIFY(!QFileInfo::exists(path(u"out/target"_s)));
+
+        QVERIFY(QDir(m_dir->path()).mkdir(u"many"_s));
+        QProcess runs[3];
+        for (QProcess &batch : runs) {
+            batch.setWorkingDirectory(m_dir->path());
+            batch.start(QStringLiteral(MOSARK_BATCH_PATH),
+                        {u"--yes"_s, u"--quiet"_s, u"--output"_s, u"many"_s});
+        }
+        QSet<QString> reported;
+        for (QProcess &batch : runs) {
+            QVERIFY(batch.waitForFinished(60000));
+            QCOMPARE(batch.exitCode(), 0);
+            reported << linesOf(batch.readAllStandardOutput()).last();
+        }
+        QCOMPARE(reported.size(), 3);
+        QCOMPARE(QDir(path(u"many"_s)).entryList(QDir::Files).size(), 3);
+    }
+
+    void pathsThatCannotWorkAreRefused_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("mosaic over the main picture")
+            << QStringList{u"--output-file"_s, u"./main.bmp"_s}
+            << u"--main and --output-file name the same file"_s;
+        QTest::newRow("CSV over the mosaic")
+            << QStringList{u"--output-file"_s, u"x.bmp"_s, u"--tiles-csv"_s, u"./x.bmp"_s}
+            << u"--output-file and --tiles-csv name the same file"_s;
+        QTest::newRow("CSV over the main picture")
+            << QStringList{u"--tiles-csv"_s, u"main.bmp"_s} << u"--main and --tiles-csv"_s;
+        QTest::newRow("empty sources")
+            << QStringList{u"--sources"_s, u""_s} << u"--sources names no folder."_s;
+        QTest::newRow("empty output")
+            << QStringList{u"--output"_s, u""_s} << u"--output names no folder."_s;
+        QTest::newRow("missing output folder")
+            << QStringList{u"--output"_s, u"missing"_s} << u"'missing/' does not exist."_s;
+        QTest::newRow("output folder a file")
+            << QStringList{u"--output"_s, u"main.bmp"_s} << u"'main.bmp/' is not a folder."_s;
+        QTest::newRow("output file in a missing folder")
+            << QStringList{u"--output-file"_s, u"missing/x.png"_s} << u"does not exist."_s;
+        QTest::newRow("output file a folder")
+            << QStringList{u"--output-file"_s, u"source_pictures"_s} << u"names a folder"_s;
+        QTest::newRow("unknown suffix")
+            << QStringList{u"--output-file"_s, u"x.gif"_s}
+            << u"Cannot write 'x.gif': this machine writes pictures ending in .bmp, .png, .jpg, .jpeg"_s;
+        QTest::newRow("quality without a JPEG")
+            << QStringList{u"--output-file"_s, u"x.png"_s, u"--quality"_s, u"80"_s}
+            << u"--quality applies to a JPEG output file only"_s;
+        QTest::newRow("quality above 100")
+            << QStringList{u"--output-file"_s, u"x.jpg"_s, u"--quality"_s, u"101"_s}
+            << u"The quality must be a whole number from 0 to 100"_s;
+        QTest::newRow("no repeats") << QStringList{u"--max-repeats"_s, u"0"_s}
+                                    << u"--max-repeats takes a whole number from 1"_s;
+        QTest::newRow("distance not whole") << QStringList{u"--min-distance"_s, u"1.5"_s}
+                                            << u"--min-distance takes a whole number from 1"_s;
+    }
+
+    void pathsThatCannotWorkAreRefused()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, reason);
+        const QStringList before = QDir(m_dir->path()).entryList(QDir::Files);
+        const QByteArray main = contentOf(path(u"main.bmp"_s));
+        const BatchRun run = runBatch(QStringList{u"--yes"_s} + arguments);
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.err.size(), 1);
+        QVERIFY2(run.err[0].startsWith(u"mosark-batch: "_s) && run.err[0].contains(reason),
+                 qPrintable(run.err[0]));
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), before);
+        QCOMPARE(contentOf(path(u"main.bmp"_s)), main);
+    }
+
+    void repetitionRulesAreReported()
+    {
+        // Three pictures for eight cells, each at most twice: two cells break the rule.
+        const BatchRun run = runBatch({u"--yes"_s, u"--deterministic"_s, u"--max-repeats"_s, u"2"_s,
+                                       u"--output-file"_s, u"mosaic.bmp"_s});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out.size(), 4);
+        QCOMPARE(run.out[2], u"Cells that broke the repetition rules: 2"_s);
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "job/layout.h"
 #include "job/parameters.h"
 #include "job/selection.h"
+#include "job/signatures.h"
 #include "support/fakehost.h"
 
 #include <QLocale>
@@ -31,15 +32,18 @@ struct SelectionCase
     /// Decides every cell as the examination hands them over, then reports them.
     SelectionResult decide()
     {
-        PlacementDecider decider(settings, layout, random);
+        PlacementDecider decider(settings, layout, random, rules);
         for (qint64 cell = 0; cell < layout.cellCount(); ++cell)
             decider.decide(differences);
-        return reportPlacements(host, layout, std::move(decider.placement()));
+        SelectionResult result = reportPlacements(host, layout, std::move(decider.placement()));
+        result.RuleBreakingCells = decider.ruleBreakingCells();
+        return result;
     }
 
     Layout layout;
     Differences differences;
     JobSettings settings;
+    RepetitionRules rules;
     FakeHost host;
     RandomSource random;
 };
@@ -148,14 +152,90 @@ private slots:
         c.random.reseed(float(randomness));
         const SelectionResult result = c.decide();
         const double cells = 500.0 * 200;
-        const double kept = double(std::count(result.placement.pictures.begin(),
-                                              result.placement.pictures.end(), 1));
+        const double kept = double(
+            std::count(result.placement.pictures.begin(), result.placement.pictures.end(), 1));
         const double p = std::pow(0.1, 2.0 / randomness);
         // 5 standard deviations: exceeded by chance less than once in a million runs.
         const double tolerance = 5 * std::sqrt(cells * p * (1 - p));
         QVERIFY2(std::abs(kept - cells * p) <= tolerance,
                  qPrintable(QStringLiteral("kept %1 of %2, expected %3 ± %4")
-                                .arg(kept).arg(cells).arg(cells * p).arg(tolerance)));
+                                .arg(kept)
+                                .arg(cells)
+                                .arg(cells * p)
+                                .arg(tolerance)));
+    }
+
+    /// Every cell prefers the same pictures in the same order, so that the rules have to push
+    /// cells away from them. Replaying the cells in decision order, a cell breaks a rule only
+    /// when the rules left it nothing, and it then holds its best picture.
+    void repetitionRulesHold_data()
+    {
+        QTest::addColumn<int>("across");
+        QTest::addColumn<int>("down");
+        QTest::addColumn<int>("pictures");
+        QTest::addColumn<int>("maxRepeats");  // 0: none
+        QTest::addColumn<int>("minDistance"); // 0: none
+        QTest::addColumn<bool>("deterministic");
+        QTest::addColumn<int>("breaking");
+        QTest::newRow("repeats, enough pictures") << 6 << 4 << 8 << 3 << 0 << true << 0;
+        QTest::newRow("repeats, random rule") << 6 << 4 << 8 << 3 << 0 << false << 0;
+        QTest::newRow("repeats that cannot be kept") << 4 << 4 << 3 << 4 << 0 << true << 4;
+        QTest::newRow("distance 1 takes four pictures") << 7 << 5 << 4 << 0 << 1 << true << 0;
+        // Within distance 2 a cell has at most 2 x 5 + 2 cells decided before it.
+        QTest::newRow("distance 2, random rule") << 9 << 6 << 13 << 0 << 2 << false << 0;
+        // Cells 2, 3, 5, 6 and 8 find both pictures within two cells above them.
+        QTest::newRow("distance 2 with too few pictures") << 1 << 9 << 2 << 0 << 2 << true << 5;
+        QTest::newRow("one column") << 1 << 9 << 3 << 0 << 2 << true << 0;
+        QTest::newRow("both rules") << 8 << 8 << 20 << 4 << 2 << false << 0;
+    }
+
+    void repetitionRulesHold()
+    {
+        QFETCH(int, across);
+        QFETCH(int, down);
+        QFETCH(int, pictures);
+        QFETCH(int, maxRepeats);
+        QFETCH(int, minDistance);
+        QFETCH(bool, deterministic);
+        QFETCH(int, breaking);
+        Differences differences;
+        for (int j = 0; j < pictures; ++j)
+            differences << 2.0 * j;
+        differences << CorruptSignature; // never placed, even when nothing else is allowed
+        SelectionCase c(across, down, differences);
+        c.settings.Deterministic = deterministic;
+        if (maxRepeats > 0)
+            c.rules.maxRepeats = maxRepeats;
+        if (minDistance > 0)
+            c.rules.minDistance = minDistance;
+        RandomSource expected = c.random;
+        const SelectionResult result = c.decide();
+
+        std::vector<int> uses(differences.size() + 1, 0);
+        int broken = 0;
+        for (int cell = 0; cell < across * down; ++cell) {
+            const qint32 picture = result.placement.pictures[std::size_t(cell)];
+            bool breaks = maxRepeats > 0 && uses[std::size_t(picture)] >= maxRepeats;
+            for (int earlier = 0; earlier < cell && minDistance > 0; ++earlier) {
+                const int distance = std::max(std::abs(earlier / down - cell / down),
+                                              std::abs(earlier % down - cell % down));
+                breaks |= distance <= minDistance &&
+                          result.placement.pictures[std::size_t(earlier)] == picture;
+            }
+            if (breaks) {
+                ++broken;
+                QCOMPARE(picture, 1);
+            }
+            ++uses[std::size_t(picture)];
+        }
+        QCOMPARE(broken, breaking);
+        QCOMPARE(result.RuleBreakingCells, breaking);
+        QCOMPARE(uses.back(), 0);
+        if (!deterministic) {
+            for (int draw = 0; draw < across * down; ++draw)
+                expected.next();
+            QCOMPARE(c.random.next(), expected.next());
+        }
     }
 
     void methodLine_data()
@@ -174,11 +254,12 @@ private slots:
             << 6 << false << "15"
             << "Method:  46.4% of the times a picture with differences less than 10% will be "
                "selected. (except if there are no others)";
-        QTest::newRow("limit as typed") << 2 << true << "07"
+        QTest::newRow("limit as typed")
+            << 2 << true << "07"
             << "Method:  10% of the times a picture with differences less than 0.7% will be "
-               "selected. And no pictures with more than 07% differences will be selected."
-                + tail;
-        const std::pair<int, const char *> table[] = {{3, "21.5"}, {4, "31.6"},  {5, "39.8"},
+               "selected. And no pictures with more than 07% differences will be selected." +
+                   tail;
+        const std::pair<int, const char *> table[] = {{3, "21.5"},  {4, "31.6"},  {5, "39.8"},
                                                       {10, "63.1"}, {20, "79.4"}, {30, "85.8"},
                                                       {40, "89.1"}, {60, "92.6"}};
         for (const auto &[slider, a] : table)
@@ -186,8 +267,8 @@ private slots:
                 << slider << false << ""
                 << QStringLiteral("Method:  %1% of the times a picture with differences less "
                                   "than 10% will be selected.")
-                           .arg(QLatin1String(a))
-                    + tail;
+                           .arg(QLatin1String(a)) +
+                       tail;
     }
 
     void methodLine()
@@ -212,7 +293,8 @@ private slots:
     {
         const QLocale saved;
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-        QVERIFY(MethodLine(6, true, QStringLiteral("15"))->startsWith(QStringLiteral("Method:  46,4% ")));
+        QVERIFY(MethodLine(6, true, QStringLiteral("15"))
+                    ->startsWith(QStringLiteral("Method:  46,4% ")));
         QLocale::setDefault(saved);
     }
 };

@@ -1,0 +1,103 @@
+#include "outputpaths.h"
+
+#include "console.h"
+#include "platform/picturefile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+/// The same text for two paths to one file: the device and inode of a file that exists, else
+/// the resolved folder and the name.
+QString fileIdentity(const QString &path)
+{
+    struct stat status;
+    if (::stat(QFile::encodeName(path).constData(), &status) == 0)
+        return u"%1:%2"_s.arg(status.st_dev).arg(status.st_ino);
+    const QFileInfo info(path);
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return (folder.isEmpty() ? info.absolutePath() : folder) + u'/' + info.fileName();
+}
+
+bool takesNewFiles(const QString &folder)
+{
+    return ::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0;
+}
+
+std::optional<QString> folderRefusal(const QString &folder, const QString &what)
+{
+    const QFileInfo info(QDir::cleanPath(folder)); // "file/" is no folder, but it exists
+    if (!info.exists())
+        return u"The %1 '%2' does not exist."_s.arg(what, folder);
+    if (!info.isDir())
+        return u"The %1 '%2' is not a folder."_s.arg(what, folder);
+    if (!takesNewFiles(folder))
+        return u"The %1 '%2' is not writable."_s.arg(what, folder);
+    return std::nullopt;
+}
+
+/// A file an option names for writing: a writable file, a FIFO or a device is taken as it
+/// is; otherwise its folder must take a new file.
+std::optional<QString> fileRefusal(const QString &path, const QString &option)
+{
+    const QFileInfo info(path);
+    if (info.isDir())
+        return u"%1 names a folder, '%2'."_s.arg(option, path);
+    if (info.exists() && (!info.isFile() || info.isWritable()))
+        return std::nullopt;
+    return folderRefusal(info.absolutePath(), u"folder of %1"_s.arg(option));
+}
+
+} // namespace
+
+std::optional<QString> refusedPaths(const BatchOptions &options)
+{
+    const std::optional<QString> &outputFile = options.job.outputFile;
+    const bool toStandardOutput = outputFile == StandardOutputName;
+    struct NamedFile
+    {
+        QString option;
+        std::optional<QString> path;
+    };
+    const NamedFile files[] = {{u"--main"_s, options.texts.at(Control::Text1)},
+                               {u"--output-file"_s, toStandardOutput ? std::nullopt : outputFile},
+                               {u"--tiles-csv"_s, options.tilesCsvPath}};
+    for (const NamedFile &file : files) {
+        if (file.path && file.path->isEmpty())
+            return u"%1 names no file."_s.arg(file.option);
+    }
+
+    if (toStandardOutput && isTerminal(stdout))
+        return u"The mosaic is not written to a terminal: redirect the standard output."_s;
+    if (outputFile && !toStandardOutput && !pictureFormatOf(*outputFile))
+        return u"Cannot write '%1': this machine writes pictures ending in .%2."_s.arg(
+            *outputFile, writableSuffixes().join(u", ."_s));
+
+    for (std::size_t one = 0; one < std::size(files); ++one) {
+        for (std::size_t other = one + 1; other < std::size(files); ++other) {
+            if (files[one].path && files[other].path &&
+                fileIdentity(*files[one].path) == fileIdentity(*files[other].path))
+                return u"%1 and %2 name the same file, '%3'."_s.arg(
+                    files[one].option, files[other].option, *files[other].path);
+        }
+    }
+
+    if (!outputFile) {
+        if (std::optional<QString> refusal =
+                folderRefusal(options.texts.at(Control::Text7), u"output folder"_s))
+            return refusal;
+    } else if (!toStandardOutput) {
+        if (std::optional<QString> refusal = fileRefusal(*outputFile, u"--output-file"_s))
+            return refusal;
+    }
+    if (options.tilesCsvPath)
+        return fileRefusal(*options.tilesCsvPath, u"--tiles-csv"_s);
+    return std::nullopt;
+}
