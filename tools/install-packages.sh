@@ -15,6 +15,8 @@ packages=(
     libturbojpeg0-dev
     libsqlite3-dev
     libxxhash-dev
+    # Qt's readers and writers of WebP and TIFF pictures.
+    qt6-image-formats-plugins
     # The window's captions are drawn in Liberation Sans.
     fonts-liberation
     # Clang and its sanitizer runtime build the sanitizer pass of ./test.sh.

@@ -66,6 +66,13 @@ void BatchHost::setScanProgress(qint32 found, const QString &folder)
     m_progress.showScan(found, folder);
 }
 
+void BatchHost::reportLeftOutNames(qint32 count)
+{
+    m_progress.clear();
+    writeLine(stderr, u"Names left out of the scan (not valid UTF-8, or too long to open): "_s +
+                          QString::number(count));
+}
+
 void BatchHost::showReport(const QStringList &lines)
 {
     m_report = lines;

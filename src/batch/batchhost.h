@@ -29,6 +29,7 @@ public:
     void setStatus(const QString &text) override;
     void setProgress(const QString &phaseText, int percent, const QString &detail) override;
     void setScanProgress(qint32 found, const QString &folder) override;
+    void reportLeftOutNames(qint32 count) override;
     /// Kept for printResult: the report goes to stdout once the job has ended.
     void showReport(const QStringList &lines) override;
     // printResult prints the job's error from its result.

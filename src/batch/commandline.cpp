@@ -6,6 +6,7 @@
 #include "platform/picturefile.h"
 
 #include <QCommandLineParser>
+#include <QRegularExpression>
 
 #include <limits>
 #include <vector>
@@ -47,6 +48,21 @@ std::optional<qint64> wholeNumberIn(const QString &text, qint64 lowest, qint64 h
     if (!ok || number < lowest || number > highest)
         return std::nullopt;
     return number;
+}
+
+/// The extensions of a comma-separated list, each with or without its dot; nothing when one is
+/// empty or holds more than letters and digits.
+std::optional<QStringList> extensionsIn(const QString &list)
+{
+    static const QRegularExpression extension(u"^\\.?([A-Za-z0-9]+)$"_s);
+    QStringList extensions;
+    for (const QString &item : list.split(u',')) {
+        const QRegularExpressionMatch match = extension.match(item.trimmed());
+        if (!match.hasMatch())
+            return std::nullopt;
+        extensions << match.captured(1);
+    }
+    return extensions;
 }
 
 CommandLine usageError(const QString &reason)
@@ -106,6 +122,10 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
     addField(u"tile-height"_s, u"TEXT"_s, u"Vertical size of source pictures in pixels"_s,
              Control::Text4);
     addField(u"subgrid"_s, u"TEXT"_s, u"Sub-grid factor"_s, Control::Text9);
+    addOption(u"extensions"_s,
+              u"Take the source pictures with these extensions, in any letter case (default "_s +
+                  defaults.job.pictureExtensions.join(u',') + u")."_s,
+              u"LIST"_s);
     addOption(u"crop"_s,
               u"Cut each source picture to the tile's shape around its centre, rather than "
               "squeezing all of it into the tile."_s);
@@ -183,6 +203,14 @@ std::optional<QString> applyCheckedOptions(const QCommandLineParser &parser, Bat
     }
     if (parser.isSet(u"no-limit"_s))
         options.values[Control::Check3] = 0;
+    if (parser.isSet(u"extensions"_s)) {
+        const QString list = parser.value(u"extensions"_s);
+        const std::optional<QStringList> extensions = extensionsIn(list);
+        if (!extensions)
+            return u"The extensions must be letters and digits separated by commas, such as "
+                   "jpg,png,webp, not '%1'."_s.arg(list);
+        options.job.pictureExtensions = *extensions;
+    }
     if (parser.isSet(u"seed"_s)) {
         const QString text = parser.value(u"seed"_s);
         const std::optional<qint64> seed = wholeNumberIn(text, 0, HighestSeed);

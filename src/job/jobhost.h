@@ -73,6 +73,10 @@ struct JobOptions
     /// How source pictures are fitted to the tile's shape: squeezed whole, or cut to it around
     /// their centre first (--crop).
     Framing tileFraming = Framing::Whole;
+    /// The extensions of the names the scan takes as pictures, without the dot, in any letter
+    /// case (--extensions).
+    QStringList pictureExtensions{QStringLiteral("bmp"), QStringLiteral("jpg"),
+                                  QStringLiteral("gif")};
 };
 
 /// The output file name that stands for the standard output.
@@ -106,6 +110,9 @@ public:
     /// The scan has found found pictures so far and lists folder next. Shown through setStatus
     /// unless a host shows it its own way.
     virtual void setScanProgress(qint32 found, const QString &folder);
+    /// The scan could not take count names (folders, and files named as pictures) because they
+    /// are not valid UTF-8 or their paths are too long to open. The window says nothing of it.
+    virtual void reportLeftOutNames(qint32 /*count*/) {}
     /// The report of a job that has saved its mosaic: "Done!", the score and the output file,
     /// one line each. Shown through setStatus as one text unless a host shows it its own way.
     virtual void showReport(const QStringList &lines);

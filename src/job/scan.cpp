@@ -5,12 +5,15 @@
 #include "platform/joberror.h"
 #include "progress.h"
 
-bool hasPictureExtension(const QString &name)
+#include <algorithm>
+
+bool hasPictureExtension(const QString &name, const QStringList &extensions)
 {
-    const QStringView last = QStringView(name).right(4);
-    return last.compare(u".bmp", Qt::CaseInsensitive) == 0 ||
-           last.compare(u".jpg", Qt::CaseInsensitive) == 0 ||
-           last.compare(u".gif", Qt::CaseInsensitive) == 0;
+    return std::any_of(extensions.begin(), extensions.end(), [&name](const QString &extension) {
+        const qsizetype dot = name.size() - extension.size() - 1;
+        return dot >= 0 && name[dot] == u'.' &&
+               QStringView(name).sliced(dot + 1).compare(extension, Qt::CaseInsensitive) == 0;
+    });
 }
 
 QString scanProgressText(qint32 found, const QString &folder)
@@ -20,20 +23,24 @@ QString scanProgressText(qint32 found, const QString &folder)
 }
 
 void findandadd(JobHost &host, const QString &folder, FolderQueue &queue, SourceList &sources,
-                VisitedFolders &visited)
+                ScanState &state)
 {
     host.setScanProgress(sources.count(), folder);
     host.pumpEvents();
 
     const std::optional<FolderListing> listing = listFolder(folder);
-    if (!listing || !visited.insert({listing->device, listing->inode}).second)
+    if (!listing || !state.visited.insert({listing->device, listing->inode}).second)
         return;
+    state.leftOutNames += qint32(std::count_if(
+        listing->leftOut.begin(), listing->leftOut.end(), [&](const FolderListing::Entry &entry) {
+            return entry.isFolder || hasPictureExtension(entry.name, state.extensions);
+        }));
     for (const FolderListing::Entry &entry : listing->entries) {
         if (entry.isFolder)
             queue.addtolist(folder + entry.name + u'/');
     }
     for (const FolderListing::Entry &entry : listing->entries) {
-        if (!entry.isFolder && hasPictureExtension(entry.name))
+        if (!entry.isFolder && hasPictureExtension(entry.name, state.extensions))
             sources.add(folder + entry.name);
     }
 }
@@ -42,10 +49,13 @@ void scanSourceFolder(JobHost &host, const QString &sourceFolder, FolderQueue &q
                       SourceList &sources)
 {
     sources.reset();
-    VisitedFolders visited;
+    ScanState state;
+    state.extensions = host.options().pictureExtensions;
     queue.addtolist(sourceFolder);
     while (!queue.islistempty())
-        findandadd(host, queue.getfromlist(), queue, sources, visited);
+        findandadd(host, queue.getfromlist(), queue, sources, state);
+    if (state.leftOutNames > 0)
+        host.reportLeftOutNames(state.leftOutNames);
     if (sources.count() == 0)
         throw JobError(NoSourcePicturesError, QStringLiteral("Cannot find any source pictures!"));
     host.setStatus(QStringLiteral("Found ") + QString::number(sources.count()) +

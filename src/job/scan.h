@@ -36,8 +36,16 @@ private:
     QStringList m_paths;
 };
 
-/// Folders already visited, by device and inode, so that links leading back up end the walk.
-using VisitedFolders = std::set<std::pair<quint64, quint64>>;
+/// What one walk of a source tree keeps beside its lists.
+struct ScanState
+{
+    /// The extensions of the names taken as pictures, without the dot.
+    QStringList extensions;
+    /// Folders already visited, by device and inode, so that links leading back up end the walk.
+    std::set<std::pair<quint64, quint64>> visited;
+    /// Folders, and files named as pictures, that could not be opened by their names.
+    qint32 leftOutNames = 0;
+};
 
 /// The scan's progress text: how many pictures it has found and the folder it lists next, on
 /// two lines.
@@ -47,15 +55,16 @@ QString scanProgressText(qint32 found, const QString &folder);
 /// list, each pass in code-point order of the names. Never fails: a folder that cannot be
 /// listed contributes nothing.
 void findandadd(JobHost &host, const QString &folder, FolderQueue &queue, SourceList &sources,
-                VisitedFolders &visited);
+                ScanState &state);
 
-/// Walks sourceFolder and every folder below it into sources, showing the progress, and
-/// refuses an empty result with code 12344.
+/// Walks sourceFolder and every folder below it into sources, taking the names with the
+/// extensions the host's options ask for, showing the progress and how many names it had to
+/// leave out, and refuses an empty result with code 12344.
 void scanSourceFolder(JobHost &host, const QString &sourceFolder, FolderQueue &queue,
                       SourceList &sources);
 
 constexpr qint32 NoSourcePicturesError = 12344;
 
-/// Whether a name is taken as a picture: its last four characters are ".bmp", ".jpg" or ".gif"
-/// in any letter case.
-bool hasPictureExtension(const QString &name);
+/// Whether a name is taken as a picture: it ends in "." and one of extensions, in any letter
+/// case.
+bool hasPictureExtension(const QString &name, const QStringList &extensions);

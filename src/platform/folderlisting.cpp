@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 
 #include <dirent.h>
@@ -38,15 +39,16 @@ std::optional<FolderListing> listFolder(const QString &path)
     std::sort(names.begin(), names.end()); // byte order is code-point order for UTF-8
 
     for (const QByteArray &name : names) {
-        const QString decoded = QFile::decodeName(name);
-        if (QFile::encodeName(decoded) != name)
-            continue; // a name we could not open again
         if (::fstatat(folder, name.constData(), &status, 0) != 0)
             continue; // dangling link or gone since listing
-        if (S_ISDIR(status.st_mode))
-            listing.entries.push_back({decoded, true});
-        else if (S_ISREG(status.st_mode))
-            listing.entries.push_back({decoded, false});
+        const bool isFolder = S_ISDIR(status.st_mode);
+        if (!isFolder && !S_ISREG(status.st_mode))
+            continue;
+        const QString decoded = QFile::decodeName(name);
+        // Entries are opened again by their path: a folder's with the separator after it.
+        const qsizetype pathLength = encodedPath.size() + name.size() + (isFolder ? 1 : 0);
+        const bool openable = QFile::encodeName(decoded) == name && pathLength < PATH_MAX;
+        (openable ? listing.entries : listing.leftOut).push_back({decoded, isFolder});
     }
     return listing;
 }

@@ -191,6 +191,9 @@ private slots:
         QTest::newRow("negative seed") << QStringList{u"--seed"_s, u"-1"_s};
         QTest::newRow("seed beyond a float's whole numbers")
             << QStringList{u"--seed"_s, u"16777217"_s};
+        QTest::newRow("an empty extension") << QStringList{u"--extensions"_s, u"jpg,,png"_s};
+        QTest::newRow("an extension with a path in it")
+            << QStringList{u"--extensions"_s, u"jpg/../x"_s};
     }
 
     void refusesUsage()
@@ -349,6 +352,29 @@ private slots:
             runBatch(twoByTwoJob() + QStringList{u"--deterministic"_s, u"--cheat"_s, cheat});
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(QImage(path(u"mosaic.bmp"_s)).pixelColor(1, 1), drawn);
+    }
+
+    /// The formats of Qt's image plugins, taken by the extensions asked for and decoded: each
+    /// cell gets the picture of its colour.
+    void extensionsTakeOtherFormats()
+    {
+        writeTwoByTwoFixture();
+        writeSolidPicture(path(u"formats/red.PNG"_s), 3, 3, Qt::red);
+        writeSolidPicture(path(u"formats/green.webp"_s), 3, 3, Qt::green);
+        writeSolidPicture(path(u"formats/blue.Tiff"_s), 3, 3, Qt::blue);
+        writeSolidPicture(path(u"formats/grey.jpeg"_s), 3, 3, QColor(100, 100, 100));
+        writeSolidPicture(path(u"formats/left out.bmp"_s), 3, 3, Qt::red);
+        QStringList job = twoByTwoJob();
+        job[job.indexOf(u"./two"_s)] = u"formats"_s;
+        const BatchRun run = runBatch(job + QStringList{u"--deterministic"_s, u"--extensions"_s,
+                                                        u"jpeg,png,.webp,TIF,tiff"_s,
+                                                        u"--tiles-csv"_s, u"tiles.csv"_s});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(!run.err.join(u'\n').contains(u"corrupt"_s), qPrintable(run.err.join(u'\n')));
+        const QByteArray csv = contentOf(path(u"tiles.csv"_s));
+        for (const char *name : {"0,0,formats/red.PNG,", "0,1,formats/green.webp,",
+                                 "1,0,formats/blue.Tiff,", "1,1,formats/grey.jpeg,"})
+            QVERIFY2(csv.contains(name), csv.constData());
     }
 
     void cropCutsSourcesToTheTileShape_data()

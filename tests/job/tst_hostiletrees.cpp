@@ -6,7 +6,11 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <climits>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -26,14 +30,38 @@ QByteArray bmpBytes(QColor colour)
     return bytes;
 }
 
-/// A file or folder under a name given as raw bytes, which need not be valid UTF-8.
-void writeRawNamedFile(const QByteArray &path, const QByteArray &content)
+/// A file under a name given as raw bytes, which need not be valid UTF-8, in folder (a
+/// descriptor, or AT_FDCWD for a path).
+void writeRawNamedFile(const QByteArray &path, const QByteArray &content, int folder = AT_FDCWD)
 {
-    const int file = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int file =
+        ::openat(folder, path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     QVERIFY(file >= 0);
     QCOMPARE(::write(file, content.constData(), std::size_t(content.size())),
              ssize_t(content.size()));
     ::close(file);
+}
+
+/// Folders one inside the other, made through descriptors so that their path can grow longer
+/// than the system opens, from root (which ends in the separator) until the deepest one's path
+/// with its separator is length bytes long. The deepest folder comes open, with its path.
+std::pair<int, QByteArray> deepFolder(const QByteArray &root, qsizetype length)
+{
+    int folder = ::open(root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QByteArray path = root;
+    while (folder >= 0 && path.size() < length) {
+        const qsizetype remaining = length - path.size(); // the name and its separator
+        const qsizetype nameLength =
+            remaining > 402 ? 200 : (remaining > 201 ? remaining / 2 : remaining - 1);
+        const QByteArray name(nameLength, 'd');
+        const int made = ::mkdirat(folder, name.constData(), 0755);
+        const int inner =
+            made == 0 ? ::openat(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        ::close(folder);
+        folder = inner;
+        path += name + '/';
+    }
+    return {folder, path};
 }
 
 void bindSocket(const QString &path)
@@ -76,6 +104,10 @@ private slots:
         JobFixture job;
         writeImage(solidImage(40, 30, Qt::darkCyan), job.path(QStringLiteral("main.bmp")));
         const QString sources = job.path(QStringLiteral("sources/"));
+        // Qt cannot remove names that are not UTF-8, nor paths longer than the system opens.
+        const auto removeSources = qScopeGuard([&] {
+            QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), sources});
+        });
         QStringList pictures;
         const auto picture = [&](const QString &relative) {
             writeTextFile(sources + relative, bmpBytes(Qt::red));
@@ -109,6 +141,20 @@ private slots:
         writeRawNamedFile(rawSources + "caf\xe9.bmp", bmpBytes(Qt::blue));
         QCOMPARE(::mkdir((rawSources + "\xff\xfe").constData(), 0755), 0);
         writeRawNamedFile(rawSources + "\xff\xfe/inside.bmp", bmpBytes(Qt::blue));
+        writeRawNamedFile(rawSources + "caf\xe9.txt", "not named as a picture");
+        // Paths at the system's limit: the longest it opens is taken, one byte more is not.
+        QVERIFY(QDir().mkpath(sources + QStringLiteral("long")));
+        const auto [folder, folderPath] = deepFolder(rawSources + "long/", PATH_MAX - 200);
+        QVERIFY(folder >= 0);
+        const auto nameOfPath = [&](qsizetype length) {
+            return QByteArray(length - folderPath.size() - 4, 'n') + ".bmp";
+        };
+        writeRawNamedFile(nameOfPath(PATH_MAX - 1), bmpBytes(Qt::green), folder);
+        pictures << QFile::decodeName(folderPath + nameOfPath(PATH_MAX - 1));
+        writeRawNamedFile(nameOfPath(PATH_MAX), bmpBytes(Qt::green), folder);
+        const QByteArray folderName(PATH_MAX - 1 - folderPath.size(), 'f'); // with its separator
+        QCOMPARE(::mkdirat(folder, folderName.constData(), 0755), 0);
+        ::close(folder);
 
         job.useSmallTiles();
         QVERIFY2(job.run(), qPrintable(job.host.statuses.last()));
@@ -118,6 +164,8 @@ private slots:
         for (qint32 j = 1; j <= job.workspace.sources.count(); ++j)
             taken << job.workspace.sources.at(j);
         QCOMPARE(sorted(taken), sorted(pictures));
+        // The two names that are not UTF-8, the file and the folder whose paths are too long.
+        QCOMPARE(job.host.leftOutNames, std::vector<qint32>{4});
     }
 
     void unreadableEntries_data()
@@ -159,8 +207,8 @@ private slots:
             QCOMPARE(report.sources, QStringList{job.path(QStringLiteral("sources/open.bmp"))});
             QCOMPARE(job.outputFiles().size(), 1);
         } else {
-            QVERIFY2(report.statuses.last().startsWith(QStringLiteral("Error: "))
-                         && report.statuses.last().contains(job.path(locked)),
+            QVERIFY2(report.statuses.last().startsWith(QStringLiteral("Error: ")) &&
+                         report.statuses.last().contains(job.path(locked)),
                      qPrintable(report.statuses.last()));
             QVERIFY(job.outputFiles().isEmpty());
         }

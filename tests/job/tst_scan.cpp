@@ -103,6 +103,34 @@ private slots:
         QVERIFY(queue.islistempty());
     }
 
+    void takesTheExtensionsAskedFor_data()
+    {
+        QTest::addColumn<QStringList>("extensions");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("the window's three")
+            << QStringList{"bmp", "jpg", "gif"} << QStringList{"a.BMP", "b.jpg", "h.Gif"};
+        QTest::newRow("others in any letter case, the three left out")
+            << QStringList{"jpeg", "PNG", "webp", "tif", "tiff"}
+            << QStringList{"c.JPEG", "d.png", "e.webp", "f.Tif", "g.tiff"};
+    }
+
+    void takesTheExtensionsAskedFor()
+    {
+        QFETCH(QStringList, extensions);
+        QFETCH(QStringList, expected);
+        QTemporaryDir dir;
+        const QString root = dir.filePath(QStringLiteral("sources/"));
+        makeEntries(root, {"a.BMP", "b.jpg", "c.JPEG", "d.png", "e.webp", "f.Tif", "g.tiff",
+                           "h.Gif", "notes.txt", "tiff", "x.tiff.txt", "y.png/"});
+
+        FakeHost host;
+        host.jobOptions.pictureExtensions = extensions;
+        FolderQueue queue;
+        SourceList sources;
+        scanSourceFolder(host, root, queue, sources);
+        QCOMPARE(pathsOf(sources), prefixed(root, expected));
+    }
+
     void reportsEveryFolder()
     {
         QTemporaryDir dir;

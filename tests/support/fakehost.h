@@ -45,6 +45,7 @@ public:
     void setEnabled(Control control, bool enabled) override;
     void runReaction(Control control) override;
     void startPhase(JobPhase phase) override { phases.push_back(phase); }
+    void reportLeftOutNames(qint32 count) override { leftOutNames.push_back(count); }
     void setStatus(const QString &text) override;
     void pumpEvents() override;
     MessageAnswer showMessage(const QString &text, const QString &title, MessageButtons buttons,
@@ -60,6 +61,7 @@ public:
     QHash<int, int> values;
     QSet<int> disabled;
     std::vector<JobPhase> phases;
+    std::vector<qint32> leftOutNames;
     QStringList statuses;
     std::vector<ShownMessage> messages;
     std::deque<MessageAnswer> answers;
