@@ -43,8 +43,8 @@ tools/install-packages.sh
 cmake --build build --parallel "$(nproc)" --target mosark-batch mosark-makedemo >/dev/null
 
 # The corpus maker writes its marker, which holds the number of photos, last, and refuses a
-# folder of other files; the yardsticks' corpus maker writes corpus.txt last, so one of their
-# corpora is timed as it is.
+# folder of other files. A corpus drawn elsewhere whose drawer wrote corpus.txt last is timed
+# as it is.
 if [ "$(cat "$corpus/.complete" 2>/dev/null)" != "$count" ] && [ ! -f "$corpus/corpus.txt" ]; then
     echo "Drawing $count photos into $corpus..."
     build/tools/mosark-makedemo --bench "$count" "$corpus" >/dev/null
