@@ -3,7 +3,6 @@
 #include "jobhost.h"
 #include "layout.h"
 #include "parameters.h"
-#include "platform/joberror.h"
 #include "platform/parallel.h"
 #include "platform/surface.h"
 #include "progress.h"
@@ -11,8 +10,6 @@
 #include "tilecache.h"
 
 #include <cmath>
-#include <optional>
-#include <vector>
 
 namespace {
 
@@ -60,32 +57,25 @@ int blendedChannel(int tile, int main, double cheat)
 void renderMosaic(JobHost &host, const JobSettings &settings, const Layout &layout,
                   const Placement &placement, const TileCache &tiles, Surface &outputSurface)
 {
-    if (layout.cellCount() == 0)
-        return;
-    const OutputPixels output{outputSurface.row(0),
-                              outputSurface.image().bytesPerLine() / qsizetype(sizeof(QRgb))};
-    std::vector<std::optional<JobError>> failures(std::size_t(layout.TilesDown));
+    // Columns without a cell still show their progress.
+    const OutputPixels output =
+        layout.cellCount() == 0
+            ? OutputPixels{nullptr, 0}
+            : OutputPixels{outputSurface.row(0),
+                           outputSurface.image().bytesPerLine() / qsizetype(sizeof(QRgb))};
     for (qint32 tx = 0; tx < layout.TilesAcross; ++tx) {
         const int x0 = tx * layout.TileWidth;
         showProgress(host, QStringLiteral("Drawing the output picture... "),
                      double(x0) / double(layout.OutputWidth));
         // The cells of a column cover separate pixels, so they are drawn together on the
-        // worker threads; a failure is reported when its cell's turn comes.
+        // worker threads; the failure of the first cell that fails ends the job.
         parallelFor(layout.TilesDown, [&](int ty) {
             const std::size_t cell = placement.indexOf(tx, ty);
-            failures[std::size_t(ty)].reset();
-            try {
-                drawCell(tiles.tile(placement.pictures[cell]),
-                         cellCheatFactor(settings, placement.differences[cell]), x0,
-                         ty * layout.TileHeight, output);
-            } catch (const JobError &error) {
-                failures[std::size_t(ty)] = error;
-            }
+            drawCell(tiles.tile(placement.pictures[cell]),
+                     cellCheatFactor(settings, placement.differences[cell]), x0,
+                     ty * layout.TileHeight, output);
         });
-        for (qint32 ty = 0; ty < layout.TilesDown; ++ty) {
+        for (qint32 ty = 0; ty < layout.TilesDown; ++ty)
             host.pumpEvents();
-            if (failures[std::size_t(ty)])
-                throw *failures[std::size_t(ty)];
-        }
     }
 }

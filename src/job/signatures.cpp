@@ -116,8 +116,9 @@ void examineSources(JobHost &host, const Layout &layout, const SourceList &sourc
     for (qint32 j = 1; j <= count; ++j)
         paths << sources.at(j);
     // Loaded as the cache loads them for the drawing.
-    TilePrefetcher prefetcher(paths, QSize(layout.TileWidth, layout.TileHeight), cache.framing(),
-                              workerThreadCount());
+    const QSize tileSize(layout.TileWidth, layout.TileHeight);
+    TilePrefetcher prefetcher(paths, tileSize, workerThreadCount(),
+                              TilePrefetcher::stampedTiles(tileSize, cache.framing()));
 
     for (qint32 j = 1; j <= count; ++j) {
         showProgress(host, QStringLiteral("Examining source pictures... "),

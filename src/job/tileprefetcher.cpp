@@ -1,7 +1,14 @@
 #include "tileprefetcher.h"
 
+#include "platform/parallel.h"
+
 #include <algorithm>
-#include <system_error>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <variant>
 
 namespace {
 
@@ -17,84 +24,115 @@ qsizetype tilesAhead(QSize tileSize, int threadCount)
 
 } // namespace
 
-TilePrefetcher::TilePrefetcher(QStringList paths, QSize tileSize, Framing framing, int threadCount)
-    : m_paths(std::move(paths)), m_tileSize(tileSize), m_framing(framing),
-      m_window(tilesAhead(tileSize, threadCount))
+/// What the worker tasks share with the taker; a task that starts after the prefetcher has
+/// gone finds it closed.
+struct TilePrefetcher::Shared
 {
-    const int workers = std::max(1, std::min<int>(threadCount, int(m_paths.size())));
-    m_workers.reserve(std::size_t(workers));
-    for (int k = 0; k < workers; ++k) {
+    using Result = std::variant<Tile, std::exception_ptr>;
+
+    Shared(QStringList paths, QSize tileSize, int threadCount, Load load)
+        : paths(std::move(paths)), load(std::move(load)), window(tilesAhead(tileSize, threadCount)),
+          maxTasks(std::max(1, std::min<int>(threadCount, int(this->paths.size()))))
+    {
+    }
+
+    Result loaded(qsizetype index) const
+    {
         try {
-            m_workers.emplace_back(&TilePrefetcher::work, this);
-        } catch (const std::system_error &) {
-            break; // the system is short of threads: fewer workers, or none and takeNext() loads
+            return load(paths[index]);
+        } catch (...) {
+            return std::current_exception();
         }
     }
+
+    // The members below are called with mutex held.
+    bool canClaim() const
+    {
+        return !closed && nextToLoad < paths.size() && nextToLoad < nextToTake + window;
+    }
+    qsizetype claim()
+    {
+        pending.resize(std::size_t(nextToLoad + 1 - nextToTake));
+        ++loading;
+        return nextToLoad++;
+    }
+    /// Runs the load of index unlocked and files its result.
+    void loadClaimed(std::unique_lock<std::mutex> &lock, qsizetype index)
+    {
+        lock.unlock();
+        Result result = loaded(index);
+        lock.lock();
+        pending[std::size_t(index - nextToTake)] = std::move(result);
+        --loading;
+        changed.notify_all();
+    }
+    /// Queues worker tasks while there is room ahead, up to maxTasks at once. A task loads
+    /// pictures in turn until there is no room left, then ends; taking a tile makes room.
+    void topUp(const std::shared_ptr<Shared> &self)
+    {
+        for (; tasks < maxTasks && canClaim(); ++tasks) {
+            startOnWorkerThread([self] {
+                std::unique_lock lock(self->mutex);
+                while (self->canClaim())
+                    self->loadClaimed(lock, self->claim());
+                --self->tasks;
+            });
+        }
+    }
+
+    const QStringList paths;
+    const Load load;
+    const qsizetype window; // how far the workers may run ahead of the taker
+    const int maxTasks;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    qsizetype nextToLoad = 0;
+    qsizetype nextToTake = 0;
+    std::deque<std::optional<Result>> pending; // results nextToTake, nextToTake + 1, ...
+    int tasks = 0;                             // worker tasks queued or at work
+    int loading = 0;                           // loads under way, the taker's included
+    bool closed = false;
+};
+
+TilePrefetcher::TilePrefetcher(QStringList paths, QSize tileSize, int threadCount, Load load)
+    : m_shared(std::make_shared<Shared>(std::move(paths), tileSize, threadCount, std::move(load)))
+{
+    const std::lock_guard lock(m_shared->mutex);
+    m_shared->topUp(m_shared);
 }
 
 TilePrefetcher::~TilePrefetcher()
 {
-    {
-        const std::lock_guard lock(m_mutex);
-        m_stopping = true;
-    }
-    m_roomAhead.notify_all();
-    for (std::thread &worker : m_workers)
-        worker.join();
-}
-
-void TilePrefetcher::work()
-{
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-        m_roomAhead.wait(lock, [this] {
-            return m_stopping ||
-                   (m_nextToLoad < m_paths.size() && m_nextToLoad < m_nextToTake + m_window);
-        });
-        if (m_stopping)
-            return;
-        const qsizetype index = m_nextToLoad++;
-        m_pending.resize(std::size_t(m_nextToLoad - m_nextToTake));
-        lock.unlock();
-
-        Result result = loaded(index);
-
-        lock.lock();
-        m_pending[std::size_t(index - m_nextToTake)] = std::move(result);
-        m_resultReady.notify_all();
-    }
-}
-
-TilePrefetcher::Result TilePrefetcher::loaded(qsizetype index) const
-{
-    try {
-        const FileStamp stamp = fileStamp(m_paths[index]);
-        return Tile{loadTile(m_paths[index], m_tileSize, m_framing), stamp};
-    } catch (const JobError &error) {
-        return error;
-    } catch (const std::bad_alloc &) {
-        return JobError(ErrorCode::OutOfMemory,
-                        QStringLiteral("Out of memory loading %1.").arg(m_paths[index]));
-    }
-}
-
-TilePrefetcher::Result TilePrefetcher::takeLoaded()
-{
-    std::unique_lock lock(m_mutex);
-    m_resultReady.wait(lock,
-                       [this] { return !m_pending.empty() && m_pending.front().has_value(); });
-    Result result = std::move(*m_pending.front());
-    m_pending.pop_front();
-    ++m_nextToTake;
-    lock.unlock();
-    m_roomAhead.notify_all();
-    return result;
+    std::unique_lock lock(m_shared->mutex);
+    m_shared->closed = true;
+    m_shared->changed.wait(lock, [this] { return m_shared->loading == 0; });
 }
 
 TilePrefetcher::Tile TilePrefetcher::takeNext()
 {
-    Result result = m_workers.empty() ? loaded(m_nextToTake++) : takeLoaded();
-    if (auto *error = std::get_if<JobError>(&result))
-        throw *error;
+    Shared &shared = *m_shared;
+    std::unique_lock lock(shared.mutex);
+    while (shared.pending.empty() || !shared.pending.front()) {
+        if (shared.nextToLoad == shared.nextToTake)
+            shared.loadClaimed(lock, shared.claim()); // no worker has begun it
+        else
+            shared.changed.wait(lock);
+    }
+    Shared::Result result = std::move(*shared.pending.front());
+    shared.pending.pop_front();
+    ++shared.nextToTake;
+    shared.topUp(m_shared);
+    lock.unlock();
+    if (auto *failure = std::get_if<std::exception_ptr>(&result))
+        std::rethrow_exception(*failure);
     return std::get<Tile>(std::move(result));
+}
+
+TilePrefetcher::Load TilePrefetcher::stampedTiles(QSize tileSize, Framing framing)
+{
+    return [tileSize, framing](const QString &path) {
+        const FileStamp stamp = fileStamp(path);
+        return Tile{loadTile(path, tileSize, framing), stamp};
+    };
 }

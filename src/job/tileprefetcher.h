@@ -1,23 +1,19 @@
 #pragma once
 
-#include "platform/joberror.h"
 #include "platform/tileloader.h"
 
 #include <QImage>
 #include <QSize>
 #include <QStringList>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <variant>
-#include <vector>
+#include <functional>
+#include <memory>
 
-/// Loads source pictures at tile size on worker threads, a bounded distance ahead of the
-/// window's thread, which takes them one by one in list order. A picture's failure is handed
-/// over with it, so the taker treats it exactly as a failure of its own load.
+/// Loads source pictures at tile size on the program's worker threads, a bounded distance ahead
+/// of the job's thread, which takes them one by one in list order. A picture's failure is
+/// handed over with it, so the taker meets it exactly as a failure of its own load; a picture
+/// that no worker has begun when its turn comes is loaded by the taker itself, so the job never
+/// waits for a thread that the system did not give.
 class TilePrefetcher
 {
 public:
@@ -27,37 +23,26 @@ public:
         FileStamp stamp; // the file as it was just before it was read
     };
 
-    /// paths[0] is picture 1, each loaded as loadTile() loads it. Starts the workers at once.
-    TilePrefetcher(QStringList paths, QSize tileSize, Framing framing, int threadCount);
+    /// Loads one picture at tile size, on any thread; failures are thrown.
+    using Load = std::function<Tile(const QString &path)>;
+
+    /// paths[0] is picture 1, each loaded by load. Starts loading at once, on up to
+    /// threadCount worker threads.
+    TilePrefetcher(QStringList paths, QSize tileSize, int threadCount, Load load);
+    /// Waits for the loads under way; no other load starts.
     ~TilePrefetcher();
 
     TilePrefetcher(const TilePrefetcher &) = delete;
     TilePrefetcher &operator=(const TilePrefetcher &) = delete;
 
-    /// The tile of the next picture in list order, waiting for it if need be; throws the
-    /// JobError its load threw.
+    /// The tile of the next picture in list order, waiting for it if need be; throws what its
+    /// load threw.
     Tile takeNext();
 
+    /// The usual load: the file's stamp, then loadTile().
+    static Load stampedTiles(QSize tileSize, Framing framing);
+
 private:
-    using Result = std::variant<Tile, JobError>;
-
-    void work();
-    /// Loads picture index + 1, its failure included.
-    Result loaded(qsizetype index) const;
-    /// The next result in list order from the workers, waiting for it if need be.
-    Result takeLoaded();
-
-    const QStringList m_paths;
-    const QSize m_tileSize;
-    const Framing m_framing;
-    const qsizetype m_window; // how far the workers may run ahead of the taker
-
-    std::mutex m_mutex;
-    std::condition_variable m_resultReady;
-    std::condition_variable m_roomAhead;
-    qsizetype m_nextToLoad = 0;
-    qsizetype m_nextToTake = 0;
-    std::deque<std::optional<Result>> m_pending; // results m_nextToTake, m_nextToTake + 1, ...
-    bool m_stopping = false;
-    std::vector<std::thread> m_workers;
+    struct Shared;
+    const std::shared_ptr<Shared> m_shared;
 };

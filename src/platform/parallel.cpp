@@ -1,17 +1,113 @@
 #include "parallel.h"
 
 #include <QThread>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <malloc.h>
 
 namespace {
 
 std::atomic<int> chosenThreadCount = 0;
+
+/// Blocks from this size on (a picture's file data, a decoded picture) are mapped on their own.
+constexpr int LargeBlockBytes = 1 << 20;
+
+/// The program's worker threads: started as queued tasks need them, up to the thread count in
+/// use, and ended with the program. A thread that the system refuses (short of memory or
+/// threads) is simply not there, and is not waited for at the end; the tasks queue for the
+/// threads that are.
+class WorkerPool
+{
+public:
+    WorkerPool()
+    {
+        // Each thread gets a heap of its own, which would keep the largest blocks it has ever
+        // freed: sent back to the system instead, memory follows what is in use rather than
+        // the number of threads.
+        mallopt(M_MMAP_THRESHOLD, LargeBlockBytes);
+    }
+
+    ~WorkerPool()
+    {
+        // Every caller waits for the tasks it has started, so the threads are idle at the end
+        // and leave at once; the wait is bounded all the same, so that a task stuck in the
+        // system cannot hold the program at its end. A thread left behind keeps the state it
+        // shares alive.
+        std::unique_lock lock(m_state->mutex);
+        m_state->stopping = true;
+        m_state->queued.notify_all();
+        m_state->threadEnded.wait_for(lock, std::chrono::seconds(5),
+                                      [this] { return m_state->threads == 0; });
+    }
+
+    void start(std::function<void()> task)
+    {
+        const std::lock_guard lock(m_state->mutex);
+        m_state->tasks.push_back(std::move(task));
+        // Idle threads take the queued tasks; a new thread only for a task that none takes.
+        if (qsizetype(m_state->tasks.size()) <= m_state->idle ||
+            m_state->threads >= workerThreadCount()) {
+            m_state->queued.notify_one();
+            return;
+        }
+        try {
+            std::thread(&WorkerPool::work, m_state).detach();
+            ++m_state->threads;
+        } catch (const std::system_error &) {
+            // No thread now: the task waits for a thread that is there, or for none.
+        } catch (const std::bad_alloc &) {
+        }
+    }
+
+private:
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable queued;
+        std::condition_variable threadEnded;
+        std::deque<std::function<void()>> tasks;
+        int threads = 0;
+        int idle = 0;
+        bool stopping = false;
+    };
+
+    static void work(std::shared_ptr<State> state)
+    {
+        std::unique_lock lock(state->mutex);
+        for (;;) {
+            ++state->idle;
+            state->queued.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+            --state->idle;
+            if (state->stopping)
+                break;
+            std::function<void()> task = std::move(state->tasks.front());
+            state->tasks.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+        --state->threads;
+        state->threadEnded.notify_all();
+    }
+
+    const std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+WorkerPool &programPool()
+{
+    static WorkerPool pool;
+    return pool;
+}
 
 } // namespace
 
@@ -26,43 +122,61 @@ void setWorkerThreadCount(int count)
     chosenThreadCount = std::max(0, count);
 }
 
+void startOnWorkerThread(std::function<void()> task)
+{
+    programPool().start(std::move(task));
+}
+
 void parallelFor(int count, const std::function<void(int)> &work)
 {
     // The calling thread does whatever the helpers do not, and waits only for the helpers that
-    // are at work: one that starts late, or never (the pool cannot create a thread when the
-    // system is short of memory or threads), finds the loop closed and leaves at once.
-    struct Helpers
+    // are at work: one that starts late, or never, finds the loop closed and leaves at once.
+    struct Loop
     {
         std::mutex mutex;
         std::condition_variable idle;
         int working = 0;
         bool closed = false;
+        std::atomic<int> next = 0;
+        std::atomic<bool> failed = false;
+        int failedIndex = 0;
+        std::exception_ptr failure; // of the lowest index that threw
     };
-    const auto helpers = std::make_shared<Helpers>();
-    std::atomic<int> next = 0;
-    const auto drain = [&] {
-        for (int i = next++; i < count; i = next++)
-            work(i);
-    };
-    // Never destroyed: Qt waits at exit for every thread a pool counts, and a pool counts the
-    // threads it failed to start too, which would hold the program at its end for ever.
-    static QThreadPool &pool = *new QThreadPool;
-    for (int k = 0; k < std::min(count, workerThreadCount()) - 1; ++k) {
-        pool.start([helpers, &drain] {
-            {
-                const std::lock_guard lock(helpers->mutex);
-                if (helpers->closed)
-                    return;
-                ++helpers->working;
+    const auto loop = std::make_shared<Loop>();
+    const auto drain = [count, &work](Loop &state) {
+        for (int i = state.next++; i < count && !state.failed; i = state.next++) {
+            try {
+                work(i);
+            } catch (...) {
+                // Indices are handed out in order, so every lower one is under way or done: the
+                // lowest failure is the one that a single thread would have met first.
+                const std::lock_guard lock(state.mutex);
+                if (!state.failure || i < state.failedIndex) {
+                    state.failure = std::current_exception();
+                    state.failedIndex = i;
+                }
+                state.failed = true;
             }
-            drain();
-            const std::lock_guard lock(helpers->mutex);
-            if (--helpers->working == 0)
-                helpers->idle.notify_all();
+        }
+    };
+    for (int k = 0; k < std::min(count, workerThreadCount()) - 1; ++k) {
+        startOnWorkerThread([loop, &drain] {
+            {
+                const std::lock_guard lock(loop->mutex);
+                if (loop->closed)
+                    return;
+                ++loop->working;
+            }
+            drain(*loop);
+            const std::lock_guard lock(loop->mutex);
+            if (--loop->working == 0)
+                loop->idle.notify_all();
         });
     }
-    drain();
-    std::unique_lock lock(helpers->mutex);
-    helpers->closed = true;
-    helpers->idle.wait(lock, [&] { return helpers->working == 0; });
+    drain(*loop);
+    std::unique_lock lock(loop->mutex);
+    loop->closed = true;
+    loop->idle.wait(lock, [&] { return loop->working == 0; });
+    if (loop->failure)
+        std::rethrow_exception(loop->failure);
 }

@@ -4,8 +4,16 @@
 
 /// Runs work(i) for every i in [0, count) on the program's worker threads and the calling
 /// thread together, and returns when all are done. The calls must be independent of each
-/// other; which thread runs which i is not fixed.
+/// other; which thread runs which i is not fixed. A call that throws ends the loop: no further
+/// i is started and, once the calls under way have returned, the exception of the lowest i
+/// that threw is rethrown here, whichever thread ran it, so a failure is the same on any
+/// number of threads.
 void parallelFor(int count, const std::function<void(int)> &work);
+
+/// Queues task to run on one of the program's worker threads and returns at once. A task may
+/// start late, or never when the system refuses threads: whoever queues it may wait for it to
+/// end once it has started, never for it to start. The task must not throw.
+void startOnWorkerThread(std::function<void()> task);
 
 /// How many threads parallelFor and the picture loading use: the machine's cores unless set.
 int workerThreadCount();
