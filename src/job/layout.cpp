@@ -9,6 +9,7 @@
 #include "progress.h"
 
 #include <cmath>
+#include <new>
 
 namespace {
 
@@ -44,7 +45,17 @@ Layout loadMainPicture(const JobSettings &settings, Surface &outputSurface)
     // sized surface makes room for it first.
     const QSize outputSize = outputSurface.image().size();
     outputSurface.setImage(QImage());
-    outputSurface.setImage(mainPicture.loaded(outputSize, Framing::Whole));
+    try {
+        outputSurface.setImage(mainPicture.loaded(outputSize, Framing::Whole));
+    } catch (const std::bad_alloc &) {
+        // The main picture is the output surface's first content: no room for it is no room
+        // for the output, which a smaller output size factor mends.
+        throw JobError(ErrorCode::SurfaceTooLarge,
+                       QStringLiteral("Cannot create a picture surface of %1 x %2 pixels for %3.")
+                           .arg(outputSize.width())
+                           .arg(outputSize.height())
+                           .arg(settings.MainPicturePath));
+    }
     return layout;
 }
 

@@ -3,6 +3,7 @@
 #include "parallel.h"
 
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace {
@@ -75,7 +76,7 @@ QImage stretched(const DecodedPicture &picture, QRect area, QSize size)
         return {};
     QImage destination(size, QImage::Format_RGB32);
     if (destination.isNull())
-        return {};
+        throw std::bad_alloc(); // never an empty picture in place of a stretched one
     const QImage &source = picture.image;
     const int width = size.width();
     const int height = size.height();

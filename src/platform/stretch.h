@@ -23,7 +23,8 @@ struct DecodedPicture
 /// Upscaling by a whole factor repeats pixels.
 ///
 /// Stretches area, in full-size pixels, to size. The image is Format_RGB32, and so is the
-/// result; a null image, an empty area or an empty size gives a null image.
+/// result; a null image, an empty area or an empty size gives a null image, memory that cannot
+/// be had std::bad_alloc.
 QImage stretched(const DecodedPicture &picture, QRect area, QSize size);
 
 /// The whole of a full-size picture stretched to size.

@@ -1,13 +1,15 @@
 #include "surface.h"
 
 #include "joberror.h"
+#include "picturereading.h"
 
-#include <QFileInfo>
+#include <QFile>
 #include <QImageReader>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <new>
 
 namespace {
 
@@ -92,14 +94,14 @@ QImage zeroedPicture(QSize size, QImage::Format format)
 
 QImage loadPicture(const QString &path)
 {
-    const QFileInfo info(path);
-    if (path.isEmpty() || !info.exists())
-        throw JobError(ErrorCode::FileNotFound, QStringLiteral("File not found: %1").arg(path));
-    if (!info.isFile() || !info.isReadable())
-        throw JobError(ErrorCode::PathFileAccess,
-                       QStringLiteral("Cannot read the file %1.").arg(path));
+    QFile file;
+    openPictureFile(file, path);
+    return decodePicture(file, path);
+}
 
-    QImageReader reader(path);
+QImage decodePicture(QFile &file, const QString &path)
+{
+    QImageReader reader(&file);
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true); // upright, as the camera's orientation mark says
     // Our own size limit applies instead of the reader's, which would refuse ordinary large photos.
@@ -107,21 +109,24 @@ QImage loadPicture(const QString &path)
     const QSize claimed = reader.size();
     if (claimed.isValid() && qint64(claimed.width()) * claimed.height() > MaxSurfacePixels)
         throw tooLarge(claimed.width(), claimed.height(), path);
+    refuseOutOfProportion(claimed, file.size(), path);
 
     QImage picture;
     if (reader.format() == "bmp")
         picture = zeroedPicture(claimed, reader.imageFormat());
     if (!reader.read(&picture)) {
+        // A size that a surface holds but that cannot be allocated now is short memory, not a
+        // damaged file.
         if (claimed.isValid() && !claimed.isEmpty() &&
             QImage(claimed, QImage::Format_RGB32).isNull())
-            throw tooLarge(claimed.width(), claimed.height(), path);
+            throw std::bad_alloc();
         throw JobError(
             ErrorCode::NotAPicture,
             QStringLiteral("%1 is not a readable picture (%2).").arg(path, reader.errorString()));
     }
     QImage flat = flattenedToRgb32(picture);
     if (flat.isNull())
-        throw tooLarge(claimed.width(), claimed.height(), path);
+        throw std::bad_alloc();
     return flat;
 }
 

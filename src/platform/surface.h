@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFile>
 #include <QImage>
 #include <QString>
 
@@ -61,5 +62,10 @@ private:
 
 /// Decodes a picture file as Surface::load does, into a Format_RGB32 image whose transparent
 /// pixels are flattened onto white, turned upright as its orientation mark (a photo's EXIF
-/// orientation) says.
+/// orientation) says. A picture that claims more pixels than a surface holds is SurfaceTooLarge,
+/// one out of all proportion to its file NotAPicture; memory that cannot be had for a picture
+/// of a size that a surface holds is std::bad_alloc.
 QImage loadPicture(const QString &path);
+
+/// Decodes a file opened by openPictureFile() as loadPicture() does; path names it in failures.
+QImage decodePicture(QFile &file, const QString &path);

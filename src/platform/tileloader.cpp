@@ -1,6 +1,8 @@
 #include "tileloader.h"
 
+#include "decodingbudget.h"
 #include "joberror.h"
+#include "picturereading.h"
 #include "stretch.h"
 #include "surface.h"
 
@@ -10,7 +12,10 @@
 #include <QTransform>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 
 #include <sys/stat.h>
 #include <turbojpeg.h>
@@ -45,6 +50,8 @@ QImage oriented(const QImage &image, Orientation orientation)
                                     orientation & QImageIOHandler::TransformationFlip);
     if (orientation & QImageIOHandler::TransformationRotate90)
         upright = upright.transformed(QTransform().rotate(90));
+    if (upright.isNull() && !image.isNull())
+        throw std::bad_alloc();
     return upright;
 }
 
@@ -93,6 +100,118 @@ QRect framedArea(QSize pictureSize, QSize size, Framing framing)
     return whole;
 }
 
+/// The DCT scale 1/denominator that decodes area for size: the smallest of 1/1, 1/2, 1/4 and
+/// 1/8 that is not below size in either direction.
+int dctDenominator(QSize area, QSize size)
+{
+    int denominator = 1;
+    while (denominator < 8 &&
+           (area.width() + 2 * denominator - 1) / (2 * denominator) >= size.width() &&
+           (area.height() + 2 * denominator - 1) / (2 * denominator) >= size.height())
+        denominator *= 2;
+    return denominator;
+}
+
+/// Whether the decoder failed for want of memory rather than on the data: libjpeg and
+/// TurboJPEG say so in fixed words.
+bool failedForMemory(tjhandle decoder)
+{
+    const char *reason = tjGetErrorStr2(decoder);
+    return reason && (std::strstr(reason, "Insufficient memory") ||
+                      std::strstr(reason, "Memory allocation failure"));
+}
+
+/// As much of a file as its header takes, the EXIF block of a camera's JPEG included.
+constexpr qint64 HeaderBytes = qint64(256) << 10;
+
+/// What a JPEG's frame header says.
+struct JpegFrame
+{
+    QSize size;
+    /// Samples of all components for each pixel, in sixty-fourths: 96 for the usual 4:2:0
+    /// colour, 192 for 4:4:4, 64 for grey.
+    int samplesPer64Pixels = 0;
+    bool progressive = false;
+};
+
+/// The frame header of the JPEG that head begins; none when head holds no frame header before
+/// the first scan.
+std::optional<JpegFrame> jpegFrame(const QByteArray &head)
+{
+    const auto byte = [&head](qsizetype at) { return int(uchar(head[at])); };
+    const auto word = [&byte](qsizetype at) { return byte(at) << 8 | byte(at + 1); };
+    qsizetype at = 2; // past the start of image
+    while (at + 4 <= head.size() && byte(at) == 0xff) {
+        const int marker = byte(at + 1);
+        if (marker == 0xff) { // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0xda) // a scan before any frame
+            return std::nullopt;
+        const bool frame =
+            marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+        if (frame) {
+            const int components = at + 10 <= head.size() ? byte(at + 9) : 0;
+            if (components == 0 || at + 10 + 3 * components > head.size())
+                return std::nullopt;
+            // Each component: its id, then its horizontal and vertical sampling factors.
+            const auto sampling = [&](int k) { return byte(at + 11 + 3 * k); };
+            int largestH = 1, largestV = 1;
+            for (int k = 0; k < components; ++k) {
+                largestH = std::max(largestH, sampling(k) >> 4);
+                largestV = std::max(largestV, sampling(k) & 15);
+            }
+            int samples = 0;
+            for (int k = 0; k < components; ++k)
+                samples += 64 * (sampling(k) >> 4) * (sampling(k) & 15) / (largestH * largestV);
+            const bool progressive =
+                marker == 0xc2 || marker == 0xc6 || marker == 0xca || marker == 0xce;
+            return JpegFrame{QSize(word(at + 7), word(at + 5)), samples, progressive};
+        }
+        at += 2 + word(at + 2);
+    }
+    return std::nullopt;
+}
+
+/// The memory that loading the picture of an opened file at size takes, from its header: a
+/// JPEG's data, its picture at the reduced scale and, for a progressive one, the coefficients
+/// of the whole picture that its scans refine, two bytes a sample; eight bytes a pixel for a
+/// picture that Qt's readers decode and that is then made Format_RGB32. A picture that claims
+/// no size takes the whole budget. Throws NotAPicture for a size out of proportion to the file.
+qint64 loadingBytes(QFile &file, const QString &path, QSize size, Framing framing)
+{
+    const qint64 fileBytes = file.size();
+    const qint64 resultBytes = 4 * qint64(size.width()) * size.height();
+    const QByteArray head = file.peek(HeaderBytes);
+    if (looksLikeJpeg(head)) {
+        const std::optional<JpegFrame> frame = jpegFrame(head);
+        if (!frame)
+            return DecodingBudgetBytes;
+        refuseOutOfProportion(frame->size, fileBytes, path);
+        // The orientation mark is not known yet: the finer of the scales for either turn.
+        const QSize stored = frame->size;
+        const qint64 denominator =
+            std::min(dctDenominator(framedArea(stored, size, framing).size(), size),
+                     dctDenominator(framedArea(stored, size.transposed(), framing).size(),
+                                    size.transposed()));
+        const qint64 scaledPixels = (stored.width() + denominator - 1) / denominator *
+                                    ((stored.height() + denominator - 1) / denominator);
+        const qint64 pixels = qint64(stored.width()) * stored.height();
+        const qint64 coefficients =
+            frame->progressive ? 2 * pixels * frame->samplesPer64Pixels / 64 : 0;
+        return fileBytes + 4 * scaledPixels + coefficients + resultBytes;
+    }
+    QImageReader reader(&file);
+    reader.setDecideFormatFromContent(true);
+    const QSize claimed = reader.size();
+    file.seek(0);
+    if (!claimed.isValid())
+        return DecodingBudgetBytes;
+    refuseOutOfProportion(claimed, fileBytes, path);
+    return 8 * qint64(claimed.width()) * claimed.height() + resultBytes;
+}
+
 } // namespace
 
 /// A JPEG as libjpeg-turbo reads it: its bytes, its size as stored and its orientation mark.
@@ -107,25 +226,24 @@ struct PictureFile::Jpeg
     /// a null image when libjpeg-turbo cannot decode it.
     DecodedPicture decoded(QRect area, QSize size) const
     {
-        int denominator = 1;
-        while (denominator < 8 &&
-               (area.width() + 2 * denominator - 1) / (2 * denominator) >= size.width() &&
-               (area.height() + 2 * denominator - 1) / (2 * denominator) >= size.height())
-            denominator *= 2;
+        const int denominator = dctDenominator(area.size(), size);
         const tjscalingfactor factor{1, denominator};
         const int scaledWidth = TJSCALED(storedSize.width(), factor);
         const int scaledHeight = TJSCALED(storedSize.height(), factor);
 
         QImage image(scaledWidth, scaledHeight, QImage::Format_RGB32);
         if (image.isNull())
-            return {};
+            throw std::bad_alloc();
         // Format_RGB32 is 0xffRRGGBB in native order: B, G, R, X in memory on little-endian
         // machines.
         static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
         if (tjDecompress2(decoder.get(), bytes(), length(), image.bits(), scaledWidth,
                           int(image.bytesPerLine()), scaledHeight, TJPF_BGRX, 0) != 0 &&
-            tjGetErrorCode(decoder.get()) == TJERR_FATAL)
+            tjGetErrorCode(decoder.get()) == TJERR_FATAL) {
+            if (failedForMemory(decoder.get()))
+                throw std::bad_alloc();
             return {};
+        }
         return {image, denominator, storedSize};
     }
 
@@ -138,24 +256,37 @@ struct PictureFile::Jpeg
 
 PictureFile::PictureFile(const QString &path) : m_path(path)
 {
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly) && looksLikeJpeg(file.peek(3))) {
+    QFile file;
+    openPictureFile(file, path);
+    read(file);
+}
+
+PictureFile::PictureFile(QFile &file, const QString &path) : m_path(path)
+{
+    read(file);
+}
+
+void PictureFile::read(QFile &file)
+{
+    if (looksLikeJpeg(file.peek(3))) {
         auto jpeg = std::make_unique<Jpeg>();
+        if (!jpeg->decoder)
+            throw std::bad_alloc();
         jpeg->data = file.readAll();
         int width = 0, height = 0, subsampling = 0, colourspace = 0;
         // A picture claiming more than a surface holds is refused by loadPicture, as any
         // picture claiming that size is.
-        if (jpeg->decoder &&
-            tjDecompressHeader3(jpeg->decoder.get(), jpeg->bytes(), jpeg->length(), &width, &height,
+        if (tjDecompressHeader3(jpeg->decoder.get(), jpeg->bytes(), jpeg->length(), &width, &height,
                                 &subsampling, &colourspace) == 0 &&
-            qint64(width) * height <= MaxSurfacePixels) {
+            width > 0 && height > 0 && qint64(width) * height <= MaxSurfacePixels) {
             jpeg->storedSize = QSize(width, height);
             jpeg->orientation = jpegOrientation(jpeg->data);
             m_jpeg = std::move(jpeg);
             return;
         }
+        file.seek(0);
     }
-    m_decoded = loadPicture(path);
+    m_decoded = decodePicture(file, m_path);
 }
 
 PictureFile::~PictureFile() = default;
@@ -173,14 +304,7 @@ QImage PictureFile::loaded(QSize size, Framing framing) const
 {
     if (size.isEmpty())
         return {};
-    QImage result = stretchedTo(size, framing);
-    if (result.isNull())
-        throw JobError(ErrorCode::SurfaceTooLarge,
-                       QStringLiteral("Cannot create a picture surface of %1 x %2 pixels for %3.")
-                           .arg(size.width())
-                           .arg(size.height())
-                           .arg(m_path));
-    return result;
+    return stretchedTo(size, framing);
 }
 
 QImage PictureFile::stretchedTo(QSize size, Framing framing) const
@@ -206,7 +330,10 @@ QImage PictureFile::stretchedTo(QSize size, Framing framing) const
 QImage loadTile(const QString &path, QSize tileSize, Framing framing)
 {
     try {
-        return PictureFile(path).loaded(tileSize, framing);
+        QFile file;
+        openPictureFile(file, path);
+        const DecodingAdmission admission(loadingBytes(file, path, tileSize, framing));
+        return PictureFile(file, path).loaded(tileSize, framing);
     } catch (const JobError &error) {
         // A source picture is only ever needed at tile size: one too large to decode here is
         // an unreadable source, skipped like any other, rather than the end of the job.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFile>
 #include <QImage>
 #include <QImageIOHandler>
 #include <QSize>
@@ -24,8 +25,11 @@ enum class Framing {
 class PictureFile
 {
 public:
-    /// Reads the file. Failures are thrown as loadPicture() throws them.
+    /// Reads the file, opened as openPictureFile() opens it. Failures are thrown as
+    /// loadPicture() throws them.
     explicit PictureFile(const QString &path);
+    /// Reads a file that openPictureFile() opened; path names it in failures.
+    PictureFile(QFile &file, const QString &path);
     ~PictureFile();
 
     PictureFile(const PictureFile &) = delete;
@@ -35,13 +39,16 @@ public:
     QSize size() const;
 
     /// The picture upright, framed to the shape of size and stretched to it; null for an empty
-    /// size. Failures are thrown as loadPicture() throws them.
+    /// size. Failures are thrown as loadPicture() throws them, memory that cannot be had as
+    /// std::bad_alloc.
     QImage loaded(QSize size, Framing framing) const;
 
 private:
     struct Jpeg;
 
-    /// loaded(), or null when the memory for it is not there.
+    void read(QFile &file);
+
+    /// loaded() for a size that is not empty.
     QImage stretchedTo(QSize size, Framing framing) const;
 
     QString m_path;
@@ -50,9 +57,10 @@ private:
 };
 
 /// Loads a source picture straight at tile size. The examination and the drawing both load
-/// tiles here, so the drawn tile is exactly the one whose signature was matched. A picture too
-/// large to decode is NotAPicture, skipped like any other unreadable source; other failures are
-/// thrown as loadPicture() throws them.
+/// tiles here, so the drawn tile is exactly the one whose signature was matched. The picture
+/// is decoded within a share of the decoding budget, as much as its header says the loading
+/// takes. A picture too large to decode is NotAPicture, skipped like any other unreadable
+/// source; other failures are thrown as loadPicture() throws them.
 QImage loadTile(const QString &path, QSize tileSize, Framing framing);
 
 /// Which loadTile() made a tile: the tile library keeps a tile only for the generation that

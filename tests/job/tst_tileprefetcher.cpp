@@ -29,7 +29,9 @@ TilePrefetcher::Tile numberedTile(const QString &path)
         throw std::bad_alloc();
     QImage image(1, 1, QImage::Format_RGB32);
     image.setPixel(0, 0, QRgb(number));
-    return {image, FileStamp{number, 0}};
+    FileStamp stamp;
+    stamp.size = number;
+    return {image, stamp};
 }
 
 } // namespace

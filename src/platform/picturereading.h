@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QFile>
+#include <QSize>
+#include <QString>
+
+/// Opens a picture file for reading without ever waiting: it is opened non-blocking and
+/// examined through its descriptor, and decoded from that descriptor, so that a FIFO or a
+/// device put in a picture's place after the scan is refused as unreadable instead of waited
+/// for. A missing file is FileNotFound, anything else that cannot be read PathFileAccess.
+void openPictureFile(QFile &file, const QString &path);
+
+/// Whether a picture that claims size from a file of fileBytes is out of all proportion to it:
+/// beyond a few megapixels, more than 4096 pixels for each byte of the file. No real codec
+/// comes near that on a photo (a flat colour takes baseline JPEG some 1/64 byte a pixel and GIF
+/// at best 1/2730), so such a file is damaged or made to exhaust memory, and is not decoded.
+bool isOutOfProportion(QSize claimed, qint64 fileBytes);
+
+/// Throws NotAPicture, naming path, when claimed is out of proportion to fileBytes.
+void refuseOutOfProportion(QSize claimed, qint64 fileBytes, const QString &path);
