@@ -13,7 +13,8 @@ bool isWhole(double value)
     return std::isfinite(value) && std::floor(value) == value;
 }
 
-/// Reads the field, refuses it unless accepted(value), and rewrites it normalised.
+/// Reads the field, refuses it unless accepted(value), and rewrites it normalised; gives the
+/// value of the rewritten text, which is what the later phases read.
 template<typename Accept>
 double acceptedField(JobHost &host, Control field, Accept accepted, qint32 code,
                      const char *description)
@@ -22,7 +23,7 @@ double acceptedField(JobHost &host, Control field, Accept accepted, qint32 code,
     if (!accepted(value))
         throw JobError(code, QString::fromLatin1(description));
     host.setText(field, NumberText(value));
-    return value;
+    return StrictNumber(host.text(field));
 }
 
 } // namespace
@@ -94,6 +95,6 @@ void validateParameters(JobHost &host, JobSettings &settings)
     settings.AutoCheat = host.value(Control::Check1) == 1;
     settings.Deterministic = host.value(Control::Check2) == 1;
     settings.NotMore = host.value(Control::Check3) == 1;
-    settings.OutputSizeFactor = outputSize;
+    settings.OutputSizeFactor = StrictNumber(host.text(Control::Text5));
     settings.Randomness = qint16(host.value(Control::HScroll1));
 }

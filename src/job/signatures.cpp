@@ -205,16 +205,17 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
     const std::vector<qint16> columnCells = subgridIndices(layout.TileWidth, layout.SubgridFactor);
     const std::vector<qint16> rowCells = subgridIndices(layout.TileHeight, layout.SubgridFactor);
     const std::size_t count = std::size_t(signatures.slotCount() - 1);
-    if (layout.cellCount() == 0 || count == 0)
+    if (layout.TilesAcross == 0 || count == 0)
         return;
     toInt16(layout.TilesDown - 1); // cell rows are 16-bit
 
     // Whole columns are computed together on the worker threads, some sixteen cells for each
     // thread (fewer batches wake the threads less often) and no more than the budget holds,
     // then handed over cell by cell; the window waits for one batch at most.
-    const qint64 columnEntries = qint64(layout.TilesDown) * qint64(count);
-    const qint64 columnsForThreads =
-        (16 * qint64(workerThreadCount()) + layout.TilesDown - 1) / layout.TilesDown;
+    // A grid of columns without cells still shows each column's progress.
+    const qint64 cellsDown = std::max<qint64>(1, layout.TilesDown);
+    const qint64 columnEntries = cellsDown * qint64(count);
+    const qint64 columnsForThreads = (16 * qint64(workerThreadCount()) + cellsDown - 1) / cellsDown;
     const qint32 columnsPerBatch = qint32(std::clamp<qint64>(
         std::min(columnsForThreads, BatchEntries / columnEntries), 1, layout.TilesAcross));
     std::vector<double> batch;

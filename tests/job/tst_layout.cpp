@@ -239,17 +239,32 @@ private slots:
     void goesOnWithoutCells_data()
     {
         QTest::addColumn<QSize>("main");
-        QTest::newRow("no tile across or down") << QSize(40, 30);
-        QTest::newRow("tiles across but none down") << QSize(120, 30);
+        QTest::addColumn<QStringList>("columnStatuses");
+        QTest::newRow("no tile across or down") << QSize(40, 30) << QStringList();
+        // The cell and drawing phases show each column, cells or none.
+        QTest::newRow("tiles across but none down")
+            << QSize(120, 30)
+            << QStringList{"Examining every part of the main picture... 0%",
+                           "Examining every part of the main picture... 42%",
+                           "Deciding where the source pictures will be put... 0%",
+                           "Deciding where the source pictures will be put... 71%",
+                           "Drawing the output picture... 0%",
+                           "Drawing the output picture... 42%"};
     }
 
     void goesOnWithoutCells()
     {
         QFETCH(QSize, main);
+        QFETCH(QStringList, columnStatuses);
         JobFixture job;
         prepareJob(job, main.width(), main.height(), QStringLiteral("1"));
 
         QVERIFY(job.run());
+        const qsizetype examined =
+            job.host.statuses.indexOf(QStringLiteral("Examining source pictures... 100%\r\n") +
+                                      job.path(QStringLiteral("sources/a.bmp")));
+        QVERIFY(examined > 0);
+        QCOMPARE(job.host.statuses.mid(examined + 1, columnStatuses.size()), columnStatuses);
         const QString output = job.path(QStringLiteral("out/200835749.bmp"));
         QCOMPARE(job.host.statuses.last(),
                  "Done!\r\nScore: none, no cell was covered\r\nOutput file: " + output);

@@ -131,13 +131,32 @@ private slots:
         QCOMPARE(settings.DifferenceLimit, limit.toDouble());
     }
 
+    /// The later phases read the fields as rewritten, to 15 significant digits, and so do the
+    /// settings: the job is the one the fields show.
+    void settingsHoldTheRewrittenValues()
+    {
+        FakeHost host;
+        JobSettings settings;
+        QCOMPARE(validate(host,
+                          {{Control::Text8, "15.12345678901234567"},
+                           {Control::Text5, "0.33333333333333333"}},
+                          settings),
+                 0);
+        QCOMPARE(host.texts[int(Control::Text8)], QStringLiteral("15.1234567890123"));
+        QCOMPARE(host.texts[int(Control::Text5)], QStringLiteral("0.333333333333333"));
+        QVERIFY(settings.DifferenceLimit == 15.1234567890123);
+        QVERIFY(settings.OutputSizeFactor == 0.333333333333333);
+    }
+
     void largeSubgridAsks_data()
     {
         QTest::addColumn<QString>("tile");
         QTest::addColumn<QString>("factor");
         QTest::addColumn<bool>("asks");
-        QTest::newRow("10 does not ask") << "50" << "10" << false;
-        QTest::newRow("11 asks") << "55" << "11" << true;
+        QTest::newRow("10 does not ask") << "50"
+                                         << "10" << false;
+        QTest::newRow("11 asks") << "55"
+                                 << "11" << true;
     }
 
     void largeSubgridAsks()
@@ -145,7 +164,8 @@ private slots:
         QFETCH(QString, tile);
         QFETCH(QString, factor);
         QFETCH(bool, asks);
-        const FieldTexts texts = {{Control::Text3, tile}, {Control::Text4, tile}, {Control::Text9, factor}};
+        const FieldTexts texts = {
+            {Control::Text3, tile}, {Control::Text4, tile}, {Control::Text9, factor}};
         JobSettings settings;
 
         FakeHost yes;
