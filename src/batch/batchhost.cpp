@@ -51,6 +51,12 @@ void BatchHost::startPhase(JobPhase phase)
         m_timer->startPhase(phase);
 }
 
+void BatchHost::noteTilesFromLibrary(qint32 fromLibrary, qint32 count)
+{
+    if (m_timer)
+        m_timer->noteTilesFromLibrary(fromLibrary, count);
+}
+
 void BatchHost::setStatus(const QString &text)
 {
     m_progress.showStatus(text);

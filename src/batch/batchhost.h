@@ -26,6 +26,7 @@ public:
     void runReaction(Control) override {}
 
     void startPhase(JobPhase phase) override;
+    void noteTilesFromLibrary(qint32 fromLibrary, qint32 count) override;
     void setStatus(const QString &text) override;
     void setProgress(const QString &phaseText, int percent, const QString &detail) override;
     void setScanProgress(qint32 found, const QString &folder) override;

@@ -162,9 +162,13 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
     addOption(u"yes"_s, u"Answer Yes to every question of the job."_s);
     addOption(u"idle"_s, u"Run at idle priority."_s);
     addOption(u"quiet"_s, u"No progress output."_s);
+    addOption(u"no-cache"_s,
+              u"Neither read nor write the tile library, where source pictures loaded at tile "
+              "size are kept between runs ($XDG_CACHE_HOME/mosark, by default "
+              "~/.cache/mosark)."_s);
     addOption(u"timings"_s,
-              u"After the job, print on stderr the seconds each phase took, the total and the "
-              "peak memory."_s);
+              u"After the job, print on stderr the seconds each phase took, the total, the "
+              "peak memory and how many source pictures came from the tile library."_s);
     parser.addOption({{u"h"_s, u"help"_s}, u"Show this help."_s});
     parser.addOption({u"version"_s, u"Show the version."_s});
     return fieldOptions;
@@ -301,6 +305,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
         options.values[Control::Check4] = 1;
     options.quiet = parser.isSet(u"quiet"_s);
     options.timings = parser.isSet(u"timings"_s);
+    options.job.useTileLibrary = !parser.isSet(u"no-cache"_s);
     if (const std::optional<QString> refusal = refusedPaths(options))
         return usageError(*refusal);
     return result;

@@ -62,6 +62,11 @@ void PhaseTimer::startPhase(JobPhase phase)
     m_phases.push_back({phase, Clock::now()});
 }
 
+void PhaseTimer::noteTilesFromLibrary(qint32 fromLibrary, qint32 count)
+{
+    m_tilesFromLibrary.emplace(fromLibrary, count);
+}
+
 QStringList PhaseTimer::report() const
 {
     const Clock::time_point end = Clock::now();
@@ -73,5 +78,9 @@ QStringList PhaseTimer::report() const
     const Clock::time_point first = m_phases.empty() ? end : m_phases.front().start;
     lines << reportLine(u"Total"_s, secondsText(end - first));
     lines << reportLine(u"Peak memory"_s, QString::number(peakResidentMebibytes()) + u" MiB"_s);
+    if (m_tilesFromLibrary)
+        lines << reportLine(u"Source pictures from the tile library"_s,
+                            QString::number(m_tilesFromLibrary->first) + u" of "_s +
+                                QString::number(m_tilesFromLibrary->second));
     return lines;
 }

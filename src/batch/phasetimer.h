@@ -6,6 +6,8 @@
 #include <QStringList>
 
 #include <chrono>
+#include <optional>
+#include <utility>
 #include <vector>
 
 /// Times the job's phases for mosark-batch --timings: each lasts from its start to the next
@@ -14,8 +16,10 @@ class PhaseTimer
 {
 public:
     void startPhase(JobPhase phase);
-    /// One line per phase with its seconds, then the total and the peak resident memory. The
-    /// last phase ends now, so this comes once the job has ended.
+    void noteTilesFromLibrary(qint32 fromLibrary, qint32 count);
+    /// One line per phase with its seconds, then the total, the peak resident memory and, once
+    /// the source pictures were examined, how many came from the tile library. The last phase
+    /// ends now, so this comes once the job has ended.
     QStringList report() const;
 
 private:
@@ -28,4 +32,5 @@ private:
     };
 
     std::vector<Phase> m_phases;
+    std::optional<std::pair<qint32, qint32>> m_tilesFromLibrary; // of the count
 };

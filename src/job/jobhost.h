@@ -77,6 +77,9 @@ struct JobOptions
     /// case (--extensions).
     QStringList pictureExtensions{QStringLiteral("bmp"), QStringLiteral("jpg"),
                                   QStringLiteral("gif")};
+    /// Whether source pictures are taken from the tile library and kept there; off for a run
+    /// that must neither read nor write it (--no-cache).
+    bool useTileLibrary = true;
 };
 
 /// The output file name that stands for the standard output.
@@ -102,6 +105,9 @@ public:
 
     /// A stage of the job begins; nothing is shown of it beyond the status texts that follow.
     virtual void startPhase(JobPhase) {}
+    /// Once the source pictures are examined: how many of the count came from the tile library
+    /// rather than being loaded from their files.
+    virtual void noteTilesFromLibrary(qint32 /*fromLibrary*/, qint32 /*count*/) {}
     virtual void setStatus(const QString &text) = 0;
     /// A step of a phase's progress: the phase text (ending in "... "), the whole percentage
     /// and, while source pictures are examined, the picture's path. Shown through setStatus

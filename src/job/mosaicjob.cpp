@@ -6,7 +6,10 @@
 #include "output.h"
 #include "parameters.h"
 #include "platform/joberror.h"
+#include "platform/parallel.h"
+#include "platform/tilelibrary.h"
 #include "tilecache.h"
+#include "tileprefetcher.h"
 
 #include <cmath>
 
@@ -98,13 +101,30 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
     host.startPhase(JobPhase::PlanningTiles);
     workspace.signatures.reset(settings.SubgridFactor, count + 1);
     planTileGrid(settings, workspace.Picture2, layout);
+    const QSize tileSize(layout.TileWidth, layout.TileHeight);
+    const Framing framing = host.options().tileFraming;
+    std::optional<TileLibrary> library;
+    if (host.options().useTileLibrary)
+        library.emplace(TileLibrary::defaultPath());
+    TileLibrary *const libraryInUse = library ? &*library : nullptr;
+    // The pictures start loading while the layout questions wait for their answers; a No ends
+    // the loading with the job.
+    std::optional<TilePrefetcher> prefetcher(
+        std::in_place, workspace.sources.paths(), tileSize, workerThreadCount(),
+        TilePrefetcher::stampedTiles(tileSize, framing, libraryInUse));
     confirmLayout(host, count, layout);
 
     host.startPhase(JobPhase::ExaminingSources);
-    TileCache tiles(workspace.sources, QSize(layout.TileWidth, layout.TileHeight),
-                    host.options().tileFraming, TileCacheBudget);
-    examineSources(host, layout, workspace.sources, workspace.Picture2, workspace.signatures,
-                   tiles);
+    TileCache tiles(workspace.sources, tileSize, framing, TileCacheBudget, libraryInUse);
+    examineSources(host, layout, workspace.sources, *prefetcher, workspace.Picture2,
+                   workspace.signatures, tiles);
+    prefetcher.reset();
+    if (library) {
+        library->flush(); // the tiles are safe even should the job end before its end
+        host.noteTilesFromLibrary(qint32(library->foundCount()), count);
+    } else {
+        host.noteTilesFromLibrary(0, count);
+    }
     host.startPhase(JobPhase::ExaminingCells);
     PlacementDecider decider(settings, layout, host.random(), host.options().repetition);
     examineCells(host, layout, workspace.Picture1, workspace.signatures,

@@ -31,6 +31,8 @@ public:
     qint32 count() const { return qint32(m_paths.size()); }
     /// Picture j, 1 <= j <= count().
     const QString &at(qint32 j) const { return m_paths[j - 1]; }
+    /// Every picture in order: picture j at j - 1.
+    const QStringList &paths() const { return m_paths; }
 
 private:
     QStringList m_paths;

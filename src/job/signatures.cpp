@@ -104,7 +104,8 @@ void signatureOf(const Surface &image, int left, int top, const Layout &layout,
 }
 
 void examineSources(JobHost &host, const Layout &layout, const SourceList &sources,
-                    Surface &tileSurface, TileSignatures &signatures, TileCache &cache)
+                    TilePrefetcher &tiles, Surface &tileSurface, TileSignatures &signatures,
+                    TileCache &cache)
 {
     const qint32 count = sources.count();
     const std::vector<qint16> columnCells = subgridIndices(layout.TileWidth, layout.SubgridFactor);
@@ -112,13 +113,6 @@ void examineSources(JobHost &host, const Layout &layout, const SourceList &sourc
     const int factor = layout.SubgridFactor;
     CellSignatures tile;
     qint32 corruptCount = 0;
-    QStringList paths;
-    for (qint32 j = 1; j <= count; ++j)
-        paths << sources.at(j);
-    // Loaded as the cache loads them for the drawing.
-    const QSize tileSize(layout.TileWidth, layout.TileHeight);
-    TilePrefetcher prefetcher(paths, tileSize, workerThreadCount(),
-                              TilePrefetcher::stampedTiles(tileSize, cache.framing()));
 
     for (qint32 j = 1; j <= count; ++j) {
         showProgress(host, QStringLiteral("Examining source pictures... "),
@@ -126,7 +120,7 @@ void examineSources(JobHost &host, const Layout &layout, const SourceList &sourc
         host.pumpEvents();
         TilePrefetcher::Tile loaded;
         try {
-            loaded = prefetcher.takeNext();
+            loaded = tiles.takeNext();
         } catch (const JobError &error) {
             if (error.code() != ErrorCode::NotAPicture)
                 throw;

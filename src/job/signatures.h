@@ -11,6 +11,7 @@
 class JobHost;
 class SourceList;
 class TileCache;
+class TilePrefetcher;
 struct Layout;
 
 /// A colour split into its channels.
@@ -73,12 +74,12 @@ void signatureOf(const Surface &image, int left, int top, const Layout &layout,
                  CellSignatures &signature);
 
 /// Examines every source picture in list order into signatures, showing each and pumping
-/// before it is taken: the pictures are loaded at tile size as cache loads them, ahead on
-/// worker threads; the tile goes to tileSurface, and cache may keep it for the drawing. A
-/// picture that does not decode gets CorruptSignature; the count is reported, and 12223 is
-/// thrown when every picture is corrupt.
+/// before it is taken from tiles, which loads them ahead as cache loads them for the drawing:
+/// the tile goes to tileSurface, and cache may keep it. A picture that does not decode gets
+/// CorruptSignature; the count is reported, and 12223 is thrown when every picture is corrupt.
 void examineSources(JobHost &host, const Layout &layout, const SourceList &sources,
-                    Surface &tileSurface, TileSignatures &signatures, TileCache &cache);
+                    TilePrefetcher &tiles, Surface &tileSurface, TileSignatures &signatures,
+                    TileCache &cache);
 
 /// Computes the differences of one cell's signature to every picture, into differences
 /// (pictures 1 to count at positions 0 to count - 1).

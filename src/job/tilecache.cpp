@@ -2,9 +2,10 @@
 
 #include "scan.h"
 
-TileCache::TileCache(const SourceList &sources, QSize tileSize, Framing framing, qint64 budgetBytes)
-    : m_sources(sources), m_tileSize(tileSize), m_framing(framing), m_spareBytes(budgetBytes),
-      m_kept(std::size_t(sources.count()))
+TileCache::TileCache(const SourceList &sources, QSize tileSize, Framing framing, qint64 budgetBytes,
+                     TileLibrary *library)
+    : m_sources(sources), m_tileSize(tileSize), m_framing(framing), m_library(library),
+      m_spareBytes(budgetBytes), m_kept(std::size_t(sources.count()))
 {
 }
 
@@ -22,5 +23,6 @@ QImage TileCache::tile(qint32 j) const
     const QString &path = m_sources.at(j);
     if (!kept.image.isNull() && fileStamp(path) == kept.stamp)
         return kept.image;
-    return loadTile(path, m_tileSize, m_framing);
+    FileStamp stamp;
+    return loadTileThrough(m_library, path, m_tileSize, m_framing, stamp);
 }

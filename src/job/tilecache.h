@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/tileloader.h"
+#include "platform/tilelibrary.h"
 
 #include <QImage>
 #include <QSize>
@@ -11,20 +11,20 @@ class SourceList;
 
 /// The tiles of the examination, kept for the drawing up to a memory budget, each with the
 /// stamp of its file when it was read. The drawing gets a kept tile while its file is
-/// unchanged, and loads the picture again otherwise, failing as that load fails.
+/// unchanged, and loads the picture again otherwise (through the tile library when there is
+/// one), failing as that load fails.
 class TileCache
 {
 public:
-    TileCache(const SourceList &sources, QSize tileSize, Framing framing, qint64 budgetBytes);
+    /// library may be null.
+    TileCache(const SourceList &sources, QSize tileSize, Framing framing, qint64 budgetBytes,
+              TileLibrary *library);
 
     /// Keeps picture j's tile if the budget allows.
     void keep(qint32 j, const QImage &tile, FileStamp stamp);
 
     /// Picture j at tile size.
     QImage tile(qint32 j) const;
-
-    /// How the pictures are fitted to the tile's shape.
-    Framing framing() const { return m_framing; }
 
 private:
     struct Kept
@@ -36,6 +36,7 @@ private:
     const SourceList &m_sources;
     const QSize m_tileSize;
     const Framing m_framing;
+    TileLibrary *const m_library;
     qint64 m_spareBytes;
     std::vector<Kept> m_kept; // picture j at j - 1
 };

@@ -129,10 +129,12 @@ TilePrefetcher::Tile TilePrefetcher::takeNext()
     return std::get<Tile>(std::move(result));
 }
 
-TilePrefetcher::Load TilePrefetcher::stampedTiles(QSize tileSize, Framing framing)
+TilePrefetcher::Load TilePrefetcher::stampedTiles(QSize tileSize, Framing framing,
+                                                  TileLibrary *library)
 {
-    return [tileSize, framing](const QString &path) {
-        const FileStamp stamp = fileStamp(path);
-        return Tile{loadTile(path, tileSize, framing), stamp};
+    return [tileSize, framing, library](const QString &path) {
+        Tile tile;
+        tile.image = loadTileThrough(library, path, tileSize, framing, tile.stamp);
+        return tile;
     };
 }

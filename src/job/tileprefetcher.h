@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/tileloader.h"
+#include "platform/tilelibrary.h"
 
 #include <QImage>
 #include <QSize>
@@ -39,8 +39,8 @@ public:
     /// load threw.
     Tile takeNext();
 
-    /// The usual load: the file's stamp, then loadTile().
-    static Load stampedTiles(QSize tileSize, Framing framing);
+    /// The usual load: the file's stamp, then loadTileThrough() the library, which may be null.
+    static Load stampedTiles(QSize tileSize, Framing framing, TileLibrary *library);
 
 private:
     struct Shared;

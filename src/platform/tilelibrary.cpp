@@ -33,6 +33,7 @@ CREATE TABLE IF NOT EXISTS tiles (
     path BLOB NOT NULL,
     tile_width INTEGER NOT NULL,
     tile_height INTEGER NOT NULL,
+    framing INTEGER NOT NULL,
     device INTEGER NOT NULL,
     inode INTEGER NOT NULL,
     size INTEGER NOT NULL,
@@ -40,7 +41,7 @@ CREATE TABLE IF NOT EXISTS tiles (
     generation INTEGER NOT NULL,
     bytes INTEGER NOT NULL,
     used INTEGER NOT NULL,
-    UNIQUE (path, tile_width, tile_height)
+    UNIQUE (path, tile_width, tile_height, framing)
 );
 CREATE INDEX IF NOT EXISTS tiles_by_use ON tiles (used, bytes);
 CREATE TABLE IF NOT EXISTS tile_pixels (
@@ -50,6 +51,10 @@ CREATE TABLE IF NOT EXISTS tile_pixels (
     pixels BLOB
 );
 )sql";
+
+/// The numbers of a key: device, inode, size, modification time and generation, which tell
+/// whether an entry is still valid, then tile width, height and framing, which find it.
+constexpr int KeyNumbers = 8;
 
 /// A failure of the store, with SQLite's reason; turned into passing the library over.
 struct StoreFailure
@@ -75,8 +80,8 @@ void execute(sqlite3 *db, const char *sql)
 
 /// The checksum of an entry: over its whole key and its content, so that damage to either
 /// shows.
-qint64 checksumOf(const QByteArray &path, const qint64 (&numbers)[7], const QByteArray &failure,
-                  const void *pixels, std::size_t pixelBytes)
+qint64 checksumOf(const QByteArray &path, const qint64 (&numbers)[KeyNumbers],
+                  const QByteArray &failure, const void *pixels, std::size_t pixelBytes)
 {
     XXH3_state_t *state = XXH3_createState();
     if (!state)
@@ -95,7 +100,7 @@ qint64 checksumOf(const QByteArray &path, const qint64 (&numbers)[7], const QByt
 }
 
 /// The numbers of a key as the checksum covers them.
-void keyNumbers(const TileKey &key, qint64 (&numbers)[7])
+void keyNumbers(const TileKey &key, qint64 (&numbers)[KeyNumbers])
 {
     numbers[0] = qint64(key.stamp.device);
     numbers[1] = qint64(key.stamp.inode);
@@ -104,6 +109,7 @@ void keyNumbers(const TileKey &key, qint64 (&numbers)[7])
     numbers[4] = TileLoaderGeneration;
     numbers[5] = key.tileSize.width();
     numbers[6] = key.tileSize.height();
+    numbers[7] = qint64(key.framing);
 }
 
 std::size_t pixelBytesOf(QSize tileSize)
@@ -389,12 +395,16 @@ std::optional<LoadedTile> TileLibrary::find(const TileKey &key)
             Find, "SELECT t.id, t.device, t.inode, t.size, t.modified, t.generation, "
                   "p.checksum, p.failure, p.pixels "
                   "FROM tiles AS t JOIN tile_pixels AS p ON p.id = t.id "
-                  "WHERE t.path = ?1 AND t.tile_width = ?2 AND t.tile_height = ?3");
+                  "WHERE t.path = ?1 AND t.tile_width = ?2 AND t.tile_height = ?3 "
+                  "AND t.framing = ?4");
         const QByteArray path = QFile::encodeName(key.path);
-        find.bind(1, path).bind(2, key.tileSize.width()).bind(3, key.tileSize.height());
+        find.bind(1, path)
+            .bind(2, key.tileSize.width())
+            .bind(3, key.tileSize.height())
+            .bind(4, qint64(key.framing));
         if (!find.step())
             return std::nullopt;
-        qint64 numbers[7];
+        qint64 numbers[KeyNumbers];
         keyNumbers(key, numbers);
         for (int k = 0; k < 5; ++k) {
             if (find.integer(k + 1) != numbers[k])
@@ -475,8 +485,12 @@ void TileLibrary::writeKept(std::vector<Kept> entries)
             const QByteArray path = QFile::encodeName(key.path);
             Statement &findId = connection->statement(
                 FindId,
-                "SELECT id FROM tiles WHERE path = ?1 AND tile_width = ?2 AND tile_height = ?3");
-            findId.bind(1, path).bind(2, key.tileSize.width()).bind(3, key.tileSize.height());
+                "SELECT id FROM tiles WHERE path = ?1 AND tile_width = ?2 AND tile_height = ?3 "
+                "AND framing = ?4");
+            findId.bind(1, path)
+                .bind(2, key.tileSize.width())
+                .bind(3, key.tileSize.height())
+                .bind(4, qint64(key.framing));
             if (findId.step()) {
                 const qint64 old = findId.integer(0);
                 connection->statement(RemovePixels, "DELETE FROM tile_pixels WHERE id = ?1")
@@ -494,13 +508,13 @@ void TileLibrary::writeKept(std::vector<Kept> entries)
                 (tile.format() != QImage::Format_RGB32 || tile.size() != key.tileSize ||
                  std::size_t(tile.sizeInBytes()) != pixelBytes))
                 continue; // not a tile as the loader makes them: nothing to keep
-            qint64 numbers[7];
+            qint64 numbers[KeyNumbers];
             keyNumbers(key, numbers);
             connection
                 ->statement(InsertTile,
                             "INSERT INTO tiles (path, tile_width, tile_height, device, inode, "
-                            "size, modified, generation, bytes, used) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")
+                            "size, modified, generation, bytes, used, framing) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
                 .bind(1, path)
                 .bind(2, numbers[5])
                 .bind(3, numbers[6])
@@ -511,6 +525,7 @@ void TileLibrary::writeKept(std::vector<Kept> entries)
                 .bind(8, numbers[4])
                 .bind(9, qint64(pixelBytes) + path.size() + failure.size())
                 .bind(10, m_openedAt)
+                .bind(11, numbers[7])
                 .run();
             Statement &insertPixels = connection->statement(
                 InsertPixels,
@@ -585,9 +600,9 @@ QImage loadTileThrough(TileLibrary *library, const QString &path, QSize tileSize
                        FileStamp &stamp)
 {
     stamp = fileStamp(path);
-    if (!library || framing != Framing::Whole)
+    if (!library)
         return loadTile(path, tileSize, framing);
-    const TileKey key{path, stamp, tileSize};
+    const TileKey key{path, stamp, tileSize, framing};
     const bool knownFile = stamp != FileStamp{};
     if (knownFile) {
         if (std::optional<LoadedTile> found = library->find(key)) {

@@ -19,6 +19,7 @@ struct TileKey
     QString path;
     FileStamp stamp;
     QSize tileSize;
+    Framing framing = Framing::Whole;
 };
 
 /// What loading a picture at tile size gave: its tile, or why the file is not a picture.
@@ -102,11 +103,10 @@ private:
     std::mutex m_writeMutex; // one batch written at a time
 };
 
-/// Loads path at tileSize as loadTile() does, through library when there is one: what the
-/// library holds for the file as it is now is taken from there (a remembered failure thrown as
+/// Loads path at tileSize and framing as loadTile() does, through library when there is one: what
+/// the library holds for the file as it is now is taken from there (a remembered failure thrown as
 /// loadTile() threw it); otherwise the picture is loaded, and what it gave is kept unless the
-/// file changed while it was read. Failures other than "not a picture" are never kept. The
-/// library files whole pictures only: a cropped tile is loaded without it. stamp receives the
-/// file's stamp from before it was read.
+/// file changed while it was read. Failures other than "not a picture" are never kept. stamp
+/// receives the file's stamp from before it was read.
 QImage loadTileThrough(TileLibrary *library, const QString &path, QSize tileSize, Framing framing,
                        FileStamp &stamp);

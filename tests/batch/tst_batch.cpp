@@ -269,6 +269,7 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QStringList>("phases");
+        QTest::addColumn<QString>("fromLibrary"); // after the examination, of the second run
         const QStringList job =
             randomGreyJob() + QStringList{u"--seed"_s, u"7"_s, u"--output-file"_s, u"mosaic.bmp"_s};
         const QStringList everyPhase = {u"Initializing"_s,
@@ -280,16 +281,20 @@ private slots:
                                         u"Deciding where the source pictures will be put"_s,
                                         u"Drawing the output picture"_s,
                                         u"Saving output"_s};
-        QTest::newRow("quiet") << job + QStringList{u"--quiet"_s} << everyPhase;
-        QTest::newRow("after the progress") << job << everyPhase;
+        QTest::newRow("quiet") << job + QStringList{u"--quiet"_s} << everyPhase << u"20 of 20"_s;
+        QTest::newRow("after the progress") << job << everyPhase << u"20 of 20"_s;
+        QTest::newRow("without the library")
+            << job + QStringList{u"--no-cache"_s} << everyPhase << u"0 of 20"_s;
         QTest::newRow("after a failure")
-            << QStringList{u"--yes"_s, u"--sources"_s, u"nowhere"_s} << everyPhase.mid(0, 3);
+            << QStringList{u"--yes"_s, u"--sources"_s, u"nowhere"_s} << everyPhase.mid(0, 3)
+            << QString();
     }
 
     void timingsFollowTheOtherOutput()
     {
         QFETCH(QStringList, arguments);
         QFETCH(QStringList, phases);
+        QFETCH(QString, fromLibrary);
         writeGreyFixture();
 
         const BatchRun plain = runBatch(arguments);
@@ -299,7 +304,7 @@ private slots:
         QCOMPARE(timed.err.mid(0, plain.err.size()), plain.err);
 
         const QStringList timings = timed.err.mid(plain.err.size());
-        QCOMPARE(timings.size(), phases.size() + 2);
+        QCOMPARE(timings.size(), phases.size() + (fromLibrary.isEmpty() ? 2 : 3));
         const QRegularExpression secondsLine(uR"(^(\S.*\S) +(\d+\.\d{3}) s$)"_s);
         double sum = 0;
         for (qsizetype k = 0; k < phases.size(); ++k) {
@@ -315,9 +320,12 @@ private slots:
         QVERIFY2(qAbs(total.captured(2).toDouble() - sum) <= 0.0005 * (phases.size() + 1),
                  qPrintable(timings.join(u'\n')));
         QVERIFY2(QRegularExpression(uR"(^Peak memory +[1-9]\d* MiB$)"_s)
-                     .match(timings.last())
+                     .match(timings[phases.size() + 1])
                      .hasMatch(),
-                 qPrintable(timings.last()));
+                 qPrintable(timings[phases.size() + 1]));
+        if (!fromLibrary.isEmpty())
+            QCOMPARE(timings.last().simplified(),
+                     u"Source pictures from the tile library "_s + fromLibrary);
     }
 
     void tilesCsvListsCellsInDecidedOrder()
@@ -659,6 +667,12 @@ private:
     BatchRun finished(QProcess &process, const QString &program, const QStringList &arguments) const
     {
         process.setWorkingDirectory(m_dir->path());
+        if (process.processEnvironment().isEmpty())
+            process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        // Each test starts with a tile library of its own, empty.
+        QProcessEnvironment environment = process.processEnvironment();
+        environment.insert(u"XDG_CACHE_HOME"_s, path(u"cache"_s));
+        process.setProcessEnvironment(environment);
         process.start(program, arguments);
         // A closed standard input is no terminal: every question is answered No.
         process.closeWriteChannel();

@@ -36,7 +36,7 @@ struct DrawingCase
         placement.differences = {0, 255};
     }
 
-    void render() { render(TileCache(sources, QSize(10, 10), Framing::Whole, 0)); }
+    void render() { render(TileCache(sources, QSize(10, 10), Framing::Whole, 0, nullptr)); }
     void render(const TileCache &tiles)
     {
         renderMosaic(host, settings, layout, placement, tiles, output);
@@ -136,7 +136,7 @@ private slots:
     void keptTilesServeWhileTheirFilesAreUnchanged()
     {
         DrawingCase c;
-        TileCache tiles(c.sources, QSize(10, 10), Framing::Whole, 1 << 20);
+        TileCache tiles(c.sources, QSize(10, 10), Framing::Whole, 1 << 20, nullptr);
         const QString red = c.sources.at(1);
         tiles.keep(1, solidImage(10, 10, QColor(0, 255, 0)), fileStamp(red));
         c.render(tiles);

@@ -3,6 +3,7 @@
 #include "job/scan.h"
 #include "job/signatures.h"
 #include "job/tilecache.h"
+#include "job/tileprefetcher.h"
 #include "platform/surface.h"
 #include "support/fakehost.h"
 #include "support/fixtures.h"
@@ -65,8 +66,11 @@ struct Examination
         for (const QString &path : paths)
             sources.add(path);
         signatures.reset(layout.SubgridFactor, sources.count() + 1);
-        TileCache tiles(sources, QSize(layout.TileWidth, layout.TileHeight), Framing::Whole, 0);
-        ::examineSources(host, layout, sources, tileSurface, signatures, tiles);
+        const QSize tileSize(layout.TileWidth, layout.TileHeight);
+        TilePrefetcher prefetcher(sources.paths(), tileSize, 4,
+                                  TilePrefetcher::stampedTiles(tileSize, Framing::Whole, nullptr));
+        TileCache tiles(sources, tileSize, Framing::Whole, 0, nullptr);
+        ::examineSources(host, layout, sources, prefetcher, tileSurface, signatures, tiles);
     }
 
     void examineCells()

@@ -166,6 +166,8 @@ private slots:
         QTest::newRow("another tile size")
             << std::function([](TileKey &key) { key.tileSize = QSize(8, 10); });
         QTest::newRow("another path") << std::function([](TileKey &key) { key.path += u'x'; });
+        QTest::newRow("another framing")
+            << std::function([](TileKey &key) { key.framing = Framing::Cropped; });
     }
 
     /// Then the new load replaces the old entry.
@@ -188,8 +190,9 @@ private slots:
         }
         TileLibrary library(path);
         QVERIFY(library.find(changed));
-        QCOMPARE(library.find(keyOf(1)).has_value(),
-                 changed.path != keyOf(1).path || changed.tileSize != TileSize);
+        QCOMPARE(library.find(keyOf(1)).has_value(), changed.path != keyOf(1).path ||
+                                                         changed.tileSize != TileSize ||
+                                                         changed.framing != Framing::Whole);
     }
 
     /// An entry whose bytes were damaged on disk is loaded again, not trusted.
