@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -40,7 +41,12 @@ QByteArray contentOf(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+/// What happens to the pictures or the tile library between two runs.
+enum class Between { Nothing, PictureReplaced, PictureRewritten, LibraryDamaged, LibraryCutShort };
+
 } // namespace
+
+Q_DECLARE_METATYPE(Between)
 
 /// Runs the built mosark-batch as a process, in a temporary folder that holds the window's
 /// default inputs: ./main.bmp (100 x 50, red and blue halves) and ./source_pictures/ with
@@ -285,9 +291,8 @@ private slots:
         QTest::newRow("after the progress") << job << everyPhase << u"20 of 20"_s;
         QTest::newRow("without the library")
             << job + QStringList{u"--no-cache"_s} << everyPhase << u"0 of 20"_s;
-        QTest::newRow("after a failure")
-            << QStringList{u"--yes"_s, u"--sources"_s, u"nowhere"_s} << everyPhase.mid(0, 3)
-            << QString();
+        QTest::newRow("after a failure") << QStringList{u"--yes"_s, u"--sources"_s, u"nowhere"_s}
+                                         << everyPhase.mid(0, 3) << QString();
     }
 
     void timingsFollowTheOtherOutput()
@@ -631,6 +636,104 @@ private slots:
         QCOMPARE(run.out[2], u"Cells that broke the repetition rules: 2"_s);
     }
 
+    void tileLibraryNeverChangesAResult_data()
+    {
+        QTest::addColumn<Between>("between");
+        QTest::newRow("every picture from the library") << Between::Nothing;
+        QTest::newRow("a picture replaced under its name") << Between::PictureReplaced;
+        QTest::newRow("a picture rewritten in place") << Between::PictureRewritten;
+        QTest::newRow("a damaged library") << Between::LibraryDamaged;
+        QTest::newRow("a library cut short") << Between::LibraryCutShort;
+    }
+
+    /// A run after one that filled the library gives the mosaic, the placement, the report and
+    /// the progress, warnings included, of a run without it; a library that cannot be used
+    /// adds one line.
+    void tileLibraryNeverChangesAResult()
+    {
+        QFETCH(Between, between);
+        writeGreyFixture();
+        writeTextFile(path(u"greys/broken.jpg"_s), "not a picture");
+        const LibraryRun first = runGreyJob();
+        QCOMPARE(first.run.exitCode, 0);
+        QVERIFY(first.run.err.contains(u"1 pictures will be ignored because they are corrupt."_s));
+
+        const QString library = path(u"cache/mosark/tiles.sqlite"_s);
+        const QString picture = path(u"greys/05.bmp"_s);
+        QVERIFY(QFileInfo::exists(library));
+        switch (between) {
+        case Between::Nothing:
+            break;
+        case Between::PictureReplaced:
+            writeSolidPicture(path(u"new.bmp"_s), 4, 4, Qt::red);
+            QVERIFY(std::rename(qPrintable(path(u"new.bmp"_s)), qPrintable(picture)) == 0);
+            break;
+        case Between::PictureRewritten:
+            QTest::qWait(20); // a modification time of its own
+            writeSolidPicture(picture, 4, 4, Qt::red);
+            break;
+        case Between::LibraryDamaged: {
+            QFile file(library);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            file.write(QByteArray(4096, 'x'));
+            break;
+        }
+        case Between::LibraryCutShort:
+            QVERIFY(QFile::resize(library, QFileInfo(library).size() / 3));
+            break;
+        }
+
+        const LibraryRun second = runGreyJob();
+        const LibraryRun without = runGreyJob({u"--no-cache"_s});
+        QCOMPARE(second.run.exitCode, 0);
+        QCOMPARE(second.mosaic, without.mosaic);
+        QCOMPARE(second.csv, without.csv);
+        QCOMPARE(second.run.out, without.run.out);
+        const bool unusable =
+            between == Between::LibraryDamaged || between == Between::LibraryCutShort;
+        QStringList errors = second.run.err;
+        QCOMPARE(errors.removeIf(
+                     [](const QString &line) { return line.startsWith(u"The tile library "_s); }),
+                 unusable ? 1 : 0);
+        QCOMPARE(errors, without.run.err);
+        if (between == Between::PictureReplaced || between == Between::PictureRewritten)
+            QVERIFY2(second.csv != first.csv, "the changed picture counts");
+        else
+            QCOMPARE(second.csv, first.csv);
+    }
+
+    /// Two jobs fill one library at the same time, then two more take from it at the same
+    /// time: each gives the mosaic of a job without the library.
+    void jobsShareTheLibraryAtOnce()
+    {
+        writeGreyFixture();
+        for (int k = 0; k < 300; ++k)
+            writeSolidPicture(path(u"greys/more/%1.bmp"_s.arg(k)), 3 + k % 5, 4,
+                              QColor::fromRgb(k * 7 % 256, k * 13 % 256, k * 29 % 256));
+        const LibraryRun without = runGreyJob({u"--no-cache"_s});
+        QCOMPARE(without.run.exitCode, 0);
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::unique_ptr<QProcess>> jobs;
+            for (int k = 0; k < 2; ++k) {
+                jobs.push_back(std::make_unique<QProcess>());
+                start(*jobs.back(), QStringLiteral(MOSARK_BATCH_PATH),
+                      randomGreyJob() + QStringList{
+                                            u"--seed"_s,
+                                            u"7"_s,
+                                            u"--output-file"_s,
+                                            u"shared%1.bmp"_s.arg(k),
+                                        });
+            }
+            for (int k = 0; k < 2; ++k) {
+                const BatchRun run = finished(*jobs[std::size_t(k)]);
+                QCOMPARE(run.exitCode, 0);
+                QVERIFY2(run.err.filter(u"tile library"_s).isEmpty(),
+                         qPrintable(run.err.join(u'\n')));
+                QCOMPARE(contentOf(path(u"shared%1.bmp"_s.arg(k))), without.mosaic);
+            }
+        }
+    }
+
 private:
     QString path(const QString &relative) const { return m_dir->filePath(relative); }
 
@@ -641,7 +744,8 @@ private:
         QProcess process;
         if (!standardOutputFile.isEmpty())
             process.setStandardOutputFile(standardOutputFile);
-        return finished(process, QStringLiteral(MOSARK_BATCH_PATH), arguments);
+        start(process, QStringLiteral(MOSARK_BATCH_PATH), arguments);
+        return finished(process);
     }
 
     /// Runs mosark-batch with the terminal of script(1) as its stdin, stdout and stderr, and
@@ -659,27 +763,50 @@ private:
             environment.insert(u"TERM"_s, QString::fromLatin1(term));
         QProcess process;
         process.setProcessEnvironment(environment);
-        return finished(
-            process, u"script"_s,
-            {u"--quiet"_s, u"--return"_s, u"--command"_s, words.join(u' '), u"/dev/null"_s});
+        start(process, u"script"_s,
+              {u"--quiet"_s, u"--return"_s, u"--command"_s, words.join(u' '), u"/dev/null"_s});
+        return finished(process);
     }
 
-    BatchRun finished(QProcess &process, const QString &program, const QStringList &arguments) const
+    /// Starts program in the temporary folder, with a tile library of the test's own.
+    void start(QProcess &process, const QString &program, const QStringList &arguments) const
     {
         process.setWorkingDirectory(m_dir->path());
-        if (process.processEnvironment().isEmpty())
-            process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-        // Each test starts with a tile library of its own, empty.
-        QProcessEnvironment environment = process.processEnvironment();
+        QProcessEnvironment environment = process.processEnvironment().isEmpty()
+                                              ? QProcessEnvironment::systemEnvironment()
+                                              : process.processEnvironment();
         environment.insert(u"XDG_CACHE_HOME"_s, path(u"cache"_s));
         process.setProcessEnvironment(environment);
         process.start(program, arguments);
         // A closed standard input is no terminal: every question is answered No.
         process.closeWriteChannel();
+    }
+
+    BatchRun finished(QProcess &process) const
+    {
         if (!process.waitForFinished(60000))
-            qWarning() << program << "did not finish" << arguments;
+            qWarning() << process.program() << "did not finish" << process.arguments();
         return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
                 linesOf(process.readAllStandardOutput()), linesOf(process.readAllStandardError())};
+    }
+
+    /// One run of the grey job, seeded, with what it wrote.
+    struct LibraryRun
+    {
+        BatchRun run;
+        QByteArray mosaic;
+        QByteArray csv;
+    };
+
+    LibraryRun runGreyJob(const QStringList &extra = {}) const
+    {
+        LibraryRun result;
+        result.run = runBatch(randomGreyJob() + extra +
+                              QStringList{u"--seed"_s, u"7"_s, u"--output-file"_s, u"mosaic.bmp"_s,
+                                          u"--tiles-csv"_s, u"tiles.csv"_s});
+        result.mosaic = contentOf(path(u"mosaic.bmp"_s));
+        result.csv = contentOf(path(u"tiles.csv"_s));
+        return result;
     }
 
     /// A 40 x 40 grey ramp and twenty greys, so that the random rule has many near choices.
