@@ -507,6 +507,14 @@ private slots:
         QCOMPARE(mosaic.size(), QSize(200, 100));
     }
 
+    void noMosaicIsWrittenToATerminal()
+    {
+        const BatchRun run = runOnATerminal({u"--yes"_s, u"--output-file"_s, u"-"_s}, "xterm");
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.out.join(u'\n').contains(u"not written to a terminal"_s),
+                 qPrintable(run.out.join(u'\n')));
+    }
+
     void aFifoOrADeviceIsWrittenStraightInto_data()
     {
         QTest::addColumn<bool>("device");
