@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <climits>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -89,6 +90,19 @@ QStringList sorted(QStringList list)
     return list;
 }
 
+/// A host that puts something else in a picture's place once the scan has found it.
+struct SwappingHost : FakeHost
+{
+    void setStatus(const QString &text) override
+    {
+        FakeHost::setStatus(text);
+        if (text.startsWith(QStringLiteral("Found ")) &&
+            text.endsWith(QStringLiteral(" pictures.")))
+            swap();
+    }
+    std::function<void()> swap;
+};
+
 } // namespace
 
 class TstHostileTrees : public QObject
@@ -166,6 +180,47 @@ private slots:
         QCOMPARE(sorted(taken), sorted(pictures));
         // The two names that are not UTF-8, the file and the folder whose paths are too long.
         QCOMPARE(job.host.leftOutNames, std::vector<qint32>{4});
+    }
+
+    void replacedAfterTheScan_data()
+    {
+        QTest::addColumn<QString>("replacement");
+        QTest::newRow("a FIFO") << "fifo";
+        QTest::newRow("a link to a device that never ends") << "device";
+        QTest::newRow("a folder") << "folder";
+    }
+
+    /// A picture that is no longer a regular file when it is opened is a file that cannot be
+    /// read: the job ends at once naming it, where opening a FIFO waited for ever.
+    void replacedAfterTheScan()
+    {
+        QFETCH(QString, replacement);
+        JobFixture job;
+        SwappingHost host;
+        host.texts = job.host.texts;
+        writeImage(solidImage(40, 30, Qt::darkCyan), job.path(QStringLiteral("main.bmp")));
+        writeSolidPicture(job.path(QStringLiteral("sources/a.bmp")), 10, 10, Qt::red);
+        const QString swapped =
+            writeSolidPicture(job.path(QStringLiteral("sources/b.jpg")), 10, 10, Qt::blue);
+        host.swap = [&] {
+            QVERIFY(QFile::remove(swapped));
+            const QByteArray name = QFile::encodeName(swapped);
+            if (replacement == QLatin1String("fifo"))
+                QCOMPARE(::mkfifo(name.constData(), 0644), 0);
+            else if (replacement == QLatin1String("device"))
+                QCOMPARE(::symlink("/dev/zero", name.constData()), 0);
+            else
+                QVERIFY(QDir().mkdir(swapped));
+        };
+        host.texts[int(Control::Text3)] = QStringLiteral("10");
+        host.texts[int(Control::Text4)] = QStringLiteral("10");
+        host.texts[int(Control::Text5)] = QStringLiteral("1");
+        host.texts[int(Control::Text9)] = QStringLiteral("1");
+
+        QVERIFY(!runMosaicJob(host, job.workspace));
+        QCOMPARE(host.statuses.last(),
+                 QStringLiteral("Error: Cannot read the file %1.").arg(swapped));
+        QVERIFY(job.outputFiles().isEmpty());
     }
 
     void unreadableEntries_data()

@@ -4,9 +4,75 @@
 #include "support/jobfixture.h"
 #include "support/sanitizers.h"
 
+#include "platform/joberror.h"
+#include "platform/surface.h"
+#include "platform/tileloader.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QImageWriter>
+#include <QRandomGenerator>
 #include <QTest>
 
 namespace {
+
+/// A photo-like picture that JPEG does not squeeze to nothing: noise over a gradient.
+QImage noisyPicture(int width, int height, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y,
+                           qRgb((x + int(random.bounded(64))) % 256,
+                                (y + int(random.bounded(64))) % 256, int(random.bounded(256))));
+    return image;
+}
+
+void putBigEndian16(QByteArray &bytes, qsizetype at, int value)
+{
+    bytes[at] = char(value >> 8);
+    bytes[at + 1] = char(value & 0xff);
+}
+
+/// A 35-byte GIF whose screen and only image claim 16000 x 16000 pixels.
+QByteArray claimedHugeGif()
+{
+    QByteArray gif("GIF89a");
+    const auto put16 = [&gif](int value) {
+        gif.append(char(value & 0xff));
+        gif.append(char(value >> 8));
+    };
+    put16(16000);
+    put16(16000);
+    gif.append("\x80\x00\x00", 3);             // a global colour table of two colours
+    gif.append("\x00\x00\x00\xff\xff\xff", 6); // black, white
+    gif.append(',');
+    put16(0);
+    put16(0);
+    put16(16000);
+    put16(16000);
+    gif.append('\0');
+    gif.append("\x02\x02\x44\x01\x00;", 6); // LZW code size, one sub-block, end, trailer
+    return gif;
+}
+
+/// A progressive JPEG of a few hundred bytes whose frame claims 32768 x 32767 pixels.
+QByteArray claimedHugeJpeg()
+{
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    writer.write(solidImage(8, 8, Qt::darkCyan));
+    const qsizetype frame = jpeg.indexOf("\xff\xc2");
+    if (frame >= 0) {
+        putBigEndian16(jpeg, frame + 5, 32767);
+        putBigEndian16(jpeg, frame + 7, 32768);
+    }
+    return jpeg;
+}
 
 /// What each job may take beyond what the child holds when its jobs begin.
 constexpr qint64 AddressSpace = qint64(300) << 20;
@@ -27,14 +93,19 @@ private slots:
         QTest::addColumn<QString>("expectedBox");
 
         // 192 MB for the picture as loaded, as much again for its output.
-        QTest::newRow("an 8000 x 6000 photo") << QSize(8000, 6000) << "1" << "50" << "5"
-                                              << SurfaceTooLargeMessage;
-        QTest::newRow("a 12000 x 9000 output") << QSize(1200, 900) << "10" << "50" << "5"
-                                               << SurfaceTooLargeMessage;
-        QTest::newRow("a 40000 x 30000 output") << QSize(400, 300) << "100" << "50" << "5"
-                                                << SurfaceTooLargeMessage;
+        QTest::newRow("an 8000 x 6000 photo") << QSize(8000, 6000) << "1"
+                                              << "50"
+                                              << "5" << SurfaceTooLargeMessage;
+        QTest::newRow("a 12000 x 9000 output") << QSize(1200, 900) << "10"
+                                               << "50"
+                                               << "5" << SurfaceTooLargeMessage;
+        QTest::newRow("a 40000 x 30000 output") << QSize(400, 300) << "100"
+                                                << "50"
+                                                << "5" << SurfaceTooLargeMessage;
         // 4096² sub-grid cells of three channels of doubles for each picture: 400 MB for one.
-        QTest::newRow("a signature table") << QSize(400, 300) << "1" << "4096" << "4096"
+        QTest::newRow("a signature table") << QSize(400, 300) << "1"
+                                           << "4096"
+                                           << "4096"
                                            << "Out of memory";
     }
 
@@ -85,6 +156,106 @@ private slots:
                  qPrintable(failed.statuses.last()));
         QVERIFY2(run.jobs[1].succeeded, qPrintable(run.jobs[1].statuses.last()));
         QCOMPARE(job.outputFiles().size(), 1);
+    }
+
+    void claimedHugePictures_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("a 35-byte GIF claiming 16000 x 16000") << claimedHugeGif() << "huge.gif";
+        QTest::newRow("a JPEG of a few hundred bytes claiming 32768 x 32767")
+            << claimedHugeJpeg() << "huge.jpg";
+    }
+
+    /// A tiny file claiming a huge picture is refused as corrupt before it is decoded: at
+    /// once, and within a memory limit that decoding it would break many times over, so the
+    /// job goes on with the other pictures.
+    void claimedHugePictures()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, name);
+        QVERIFY2(bytes.size() < 1000, "the fixture is a tiny file");
+        JobFixture job;
+        writeImage(solidImage(40, 30, Qt::darkCyan), job.path(QStringLiteral("main.bmp")));
+        writeSolidPicture(job.path(QStringLiteral("sources/good.bmp")), 10, 10, Qt::red);
+        const QString huge = job.path(QStringLiteral("sources/") + name);
+        writeTextFile(huge, bytes);
+        job.useSmallTiles();
+
+        QElapsedTimer timer;
+        timer.start();
+        const std::optional<JobError> asTile =
+            thrownJobError([&] { loadTile(huge, QSize(10, 10), Framing::Whole); });
+        const std::optional<JobError> asMain = thrownJobError([&] { loadPicture(huge); });
+        QVERIFY2(timer.elapsed() < 1000, "refused before decoding");
+        QVERIFY(asTile && asMain);
+        QCOMPARE(asTile->code(), ErrorCode::NotAPicture);
+        QCOMPARE(asMain->code(), ErrorCode::NotAPicture);
+
+        if (UnderAddressSanitizer)
+            QSKIP("AddressSanitizer cannot run under an address-space limit");
+        ChildRestrictions restrictions;
+        restrictions.extraAddressSpace = qint64(64) << 20;
+        const ChildRun run = runJobsInChild({{job.host.texts, job.host.values}}, restrictions);
+        QVERIFY2(run.endedNormally, qPrintable(run.errorOutput));
+        QCOMPARE(run.jobs.size(), std::size_t(1));
+        QVERIFY2(run.jobs[0].succeeded, qPrintable(run.jobs[0].statuses.last()));
+        QVERIFY(run.jobs[0].messages.contains(
+            QStringLiteral("1 pictures will be ignored because they are corrupt.")));
+    }
+
+    void shortOfMemory_data()
+    {
+        QTest::addColumn<int>("megabytes");
+        for (const int megabytes : {4, 8, 12, 16, 24, 32, 40, 48, 64, 96, 128})
+            QTest::addRow("%d MB", megabytes) << megabytes;
+    }
+
+    /// A job like a photographer's, made small: 60 photos, a main picture 16 times a tile, 4
+    /// threads, under address-space limits from far too little to enough. Each run makes its
+    /// mosaic, or ends with its error as out of memory (or, for the output itself, as an
+    /// output too large to create): never a crash, a hang, or a good picture called corrupt.
+    void shortOfMemory()
+    {
+        if (UnderAddressSanitizer)
+            QSKIP("AddressSanitizer cannot run under an address-space limit");
+        QFETCH(int, megabytes);
+        static const QTemporaryDir photos = [] {
+            QTemporaryDir dir;
+            QDir(dir.path()).mkdir(QStringLiteral("sources"));
+            noisyPicture(1000, 750, 1).save(dir.filePath(QStringLiteral("main.jpg")));
+            for (int k = 0; k < 60; ++k)
+                noisyPicture(250, 250, quint32(k + 2))
+                    .save(dir.filePath(QStringLiteral("sources/%1.jpg").arg(k)));
+            return dir;
+        }();
+        JobFixture job;
+        job.set(Control::Text1, photos.filePath(QStringLiteral("main.jpg")));
+        job.set(Control::Text2, photos.filePath(QStringLiteral("sources/")));
+        job.set(Control::Text3, QStringLiteral("125"));
+        job.set(Control::Text4, QStringLiteral("125"));
+        job.set(Control::Text5, QStringLiteral("1"));
+
+        ChildRestrictions restrictions;
+        restrictions.extraAddressSpace = qint64(megabytes) << 20;
+        restrictions.workerThreads = 4;
+        const ChildRun run = runJobsInChild({{job.host.texts, job.host.values}}, restrictions);
+        QVERIFY2(run.endedNormally, qPrintable(run.errorOutput));
+        QVERIFY2(!run.restrictionsRefused, "the address space cannot be limited here");
+        QCOMPARE(run.jobs.size(), std::size_t(1));
+        const ChildJobReport &report = run.jobs[0];
+        const QString ending = report.statuses.last();
+        qInfo("%d MB: %s", megabytes, qPrintable(ending.section(u'\r', 0, 0)));
+        for (const QString &message : report.messages)
+            QVERIFY2(!message.contains(QStringLiteral("corrupt")), qPrintable(message));
+        if (report.succeeded) {
+            QCOMPARE(job.outputFiles().size(), 1);
+        } else {
+            QVERIFY2(ending == QStringLiteral("Error: Out of memory.") ||
+                         (report.messages.back() == SurfaceTooLargeMessage),
+                     qPrintable(ending));
+            QVERIFY(job.outputFiles().isEmpty());
+        }
     }
 
     /// Loading ahead and examining in parallel are only faster ways: a system that has no thread

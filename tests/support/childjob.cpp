@@ -1,6 +1,7 @@
 #include "childjob.h"
 
 #include "job/mosaicjob.h"
+#include "platform/parallel.h"
 #include "support/fakehost.h"
 #include "support/processlimits.h"
 
@@ -42,8 +43,8 @@ bool setLimit(int resource, qint64 bytes)
 bool applyRestrictions(const QJsonObject &request)
 {
     const bool noSpareThreads = request.value(QLatin1String("noSpareThreads")).toBool();
-    if ((request.value(QLatin1String("asOrdinaryUser")).toBool() || noSpareThreads)
-        && !becomeOrdinaryUser())
+    if ((request.value(QLatin1String("asOrdinaryUser")).toBool() || noSpareThreads) &&
+        !becomeOrdinaryUser())
         return false;
     // The user's processes and threads are at least this one.
     if (noSpareThreads && !setLimit(RLIMIT_NPROC, 1))
@@ -55,8 +56,8 @@ bool applyRestrictions(const QJsonObject &request)
         if (!setLimit(RLIMIT_FSIZE, request.value(QLatin1String("fileSizeLimit")).toInteger()))
             return false;
     }
-    if (request.contains(QLatin1String("extraAddressSpace"))
-        && !limitAddressSpace(request.value(QLatin1String("extraAddressSpace")).toInteger()))
+    if (request.contains(QLatin1String("extraAddressSpace")) &&
+        !limitAddressSpace(request.value(QLatin1String("extraAddressSpace")).toInteger()))
         return false;
     return true;
 }
@@ -93,7 +94,8 @@ ChildRun runJobsInChild(const std::vector<ChildJob> &jobs, const ChildRestrictio
                                    {QLatin1String("values"), keyedByControl(job.values)}});
     QJsonObject request{{QLatin1String("jobs"), jobList},
                         {QLatin1String("asOrdinaryUser"), restrictions.asOrdinaryUser},
-                        {QLatin1String("noSpareThreads"), restrictions.noSpareThreads}};
+                        {QLatin1String("noSpareThreads"), restrictions.noSpareThreads},
+                        {QLatin1String("workerThreads"), restrictions.workerThreads}};
     if (restrictions.extraAddressSpace)
         request.insert(QLatin1String("extraAddressSpace"), *restrictions.extraAddressSpace);
     if (restrictions.fileSizeLimit)
@@ -104,8 +106,8 @@ ChildRun runJobsInChild(const std::vector<ChildJob> &jobs, const ChildRestrictio
         // LeakSanitizer needs a thread of its own to look for leaks at the end.
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                           environment.value(QStringLiteral("ASAN_OPTIONS"))
-                               + QStringLiteral(":detect_leaks=0"));
+                           environment.value(QStringLiteral("ASAN_OPTIONS")) +
+                               QStringLiteral(":detect_leaks=0"));
         child.setProcessEnvironment(environment);
     }
     child.start(QCoreApplication::applicationFilePath(),
@@ -154,8 +156,8 @@ void openToOrdinaryUser(const QString &tree)
 
 void letOrdinaryUserWrite(const QString &folder)
 {
-    QFile::setPermissions(folder, QFile::permissions(folder) | QFileDevice::WriteGroup
-                                      | QFileDevice::WriteOther);
+    QFile::setPermissions(folder, QFile::permissions(folder) | QFileDevice::WriteGroup |
+                                      QFileDevice::WriteOther);
 }
 
 bool isChildJobRun(const QStringList &arguments)
@@ -167,6 +169,7 @@ int runChildJobs(const QStringList &arguments)
 {
     const QJsonObject request = QJsonDocument::fromJson(arguments.at(2).toUtf8()).object();
     QJsonObject report;
+    setWorkerThreadCount(request.value(QLatin1String("workerThreads")).toInt());
     if (!applyRestrictions(request)) {
         report.insert(QLatin1String("restrictionsRefused"), true);
     } else {

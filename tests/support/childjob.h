@@ -26,6 +26,8 @@ struct ChildRestrictions
     /// No thread can be started beyond the ones the child has (RLIMIT_NPROC, which holds only
     /// for an ordinary user: the child becomes one).
     bool noSpareThreads = false;
+    /// The worker threads the child's jobs use; 0 for the machine's cores.
+    int workerThreads = 0;
 };
 
 /// The fields and values the child's fake host starts one job with, keyed as FakeHost keys them.
