@@ -158,7 +158,10 @@ private slots:
         writeRawNamedFile(rawSources + "caf\xe9.txt", "not named as a picture");
         // Paths at the system's limit: the longest it opens is taken, one byte more is not.
         QVERIFY(QDir().mkpath(sources + QStringLiteral("long")));
-        const auto [folder, folderPath] = deepFolder(rawSources + "long/", PATH_MAX - 200);
+        const std::pair<int, QByteArray> atTheLimit =
+            deepFolder(rawSources + "long/", PATH_MAX - 200);
+        const int folder = atTheLimit.first;
+        const QByteArray &folderPath = atTheLimit.second;
         QVERIFY(folder >= 0);
         const auto nameOfPath = [&](qsizetype length) {
             return QByteArray(length - folderPath.size() - 4, 'n') + ".bmp";
