@@ -1,6 +1,7 @@
 #include "pathfields.h"
 
 #include <QCompleter>
+#include <QDir>
 #include <QDropEvent>
 #include <QFileSystemModel>
 #include <QFocusEvent>
@@ -20,6 +21,33 @@ std::optional<QString> firstDroppedPath(const QMimeData *data)
     return std::nullopt;
 }
 
+/// Completes paths relative to the working directory as well as absolute ones, and offers a
+/// relative path back in the form it was typed: "./so" becomes "./source_pictures".
+class PathCompleter : public QCompleter
+{
+public:
+    using QCompleter::QCompleter;
+
+    QStringList splitPath(const QString &path) const override
+    {
+        if (QDir::isAbsolutePath(path))
+            return QCompleter::splitPath(path);
+        // Only the folders are resolved; the last part is what is being typed.
+        const qsizetype leafStart = path.lastIndexOf(u'/') + 1;
+        const QString folder = QDir::current().absoluteFilePath(path.left(leafStart));
+        return QCompleter::splitPath(QDir::cleanPath(folder) + u'/' + path.mid(leafStart));
+    }
+
+    QString pathFromIndex(const QModelIndex &index) const override
+    {
+        const QString typed = completionPrefix();
+        if (QDir::isAbsolutePath(typed))
+            return QCompleter::pathFromIndex(index);
+        return typed.left(typed.lastIndexOf(u'/') + 1) +
+               index.data(QFileSystemModel::FileNameRole).toString();
+    }
+};
+
 } // namespace
 
 PathField::PathField(QLineEdit *field, Kind kind) : QObject(field), m_field(field), m_kind(kind)
@@ -34,7 +62,7 @@ void PathField::install(QLineEdit *field, Kind kind)
 
 void PathField::enableCompletion(QLineEdit *field, QFileSystemModel *fileSystem)
 {
-    field->setCompleter(new QCompleter(fileSystem, field));
+    field->setCompleter(new PathCompleter(fileSystem, field));
 }
 
 bool PathField::eventFilter(QObject *watched, QEvent *event)

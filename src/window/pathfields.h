@@ -19,7 +19,8 @@ public:
     /// leaves it. The field owns what this installs.
     static void install(QLineEdit *field, Kind kind);
 
-    /// Completes file-system paths while the user types into field.
+    /// Completes file-system paths while the user types into field, absolute or relative to the
+    /// working directory.
     static void enableCompletion(QLineEdit *field, QFileSystemModel *fileSystem);
 
 protected:

@@ -1,11 +1,15 @@
 #include "windowfixture.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QClipboard>
+#include <QCompleter>
+#include <QFileSystemModel>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QUrl>
 
 #include <memory>
@@ -172,6 +176,59 @@ private slots:
         QCOMPARE(w.field("Text8")->text(), QStringLiteral("12"));
         w.field("Text9")->setText(QStringLiteral("abc"));
         QCOMPARE(w.field("Text9")->text(), QStringLiteral("ab"));
+    }
+
+    void completionOffersPathsAsTyped_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("rest");
+        QTest::addColumn<QString>("offered");
+        const auto row = [](const char *name, const char *field, const char *first,
+                            const char *rest, const char *offered) {
+            QTest::newRow(name) << field << first << rest << offered;
+        };
+        row("./ in Text2", "Text2", "./", "so", "./source_pictures");
+        row("plain relative in Text1", "Text1", "m", "a", "main.bmp");
+        row("inside a relative folder", "Text1", "./source_pictures/", "re",
+            "./source_pictures/red.bmp");
+        row("up and down again", "Text7", "../here/", "so", "../here/source_pictures");
+        row("absolute", "Text1", "<here>/", "ma", "<here>/main.bmp");
+    }
+
+    void completionOffersPathsAsTyped()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, first);
+        QFETCH(QString, rest);
+        QFETCH(QString, offered);
+        QTemporaryDir root;
+        const QString here = root.filePath(QStringLiteral("here"));
+        writeSolidPicture(here + QStringLiteral("/main.bmp"), 4, 4, Qt::red);
+        writeSolidPicture(here + QStringLiteral("/source_pictures/red.bmp"), 4, 4, Qt::red);
+        const auto goBack =
+            qScopeGuard([before = QDir::currentPath()] { QDir::setCurrent(before); });
+        QDir::setCurrent(here);
+        WindowFixture w;
+        Form1 &window = w.open();
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QLineEdit *edit = w.field(qPrintable(field));
+        edit->clear();
+        edit->setFocus(Qt::OtherFocusReason);
+        first.replace(QStringLiteral("<here>"), here);
+
+        QTest::keyClicks(edit, first);
+        // The folder is listed by the time a user types on.
+        const auto *files = static_cast<QFileSystemModel *>(edit->completer()->model());
+        const QString folder = first.left(first.lastIndexOf(u'/') + 1);
+        const QString listed = QDir::cleanPath(QDir(here).absoluteFilePath(folder + u'.'));
+        QTRY_VERIFY(files->rowCount(files->index(listed)) > 0);
+        QTest::keyClicks(edit, rest);
+
+        QTRY_COMPARE(edit->completer()->currentCompletion(),
+                     offered.replace(QStringLiteral("<here>"), here));
     }
 
     void dropTakesTheFirstFile_data()
