@@ -163,9 +163,8 @@ private slots:
         const int folder = atTheLimit.first;
         const QByteArray &folderPath = atTheLimit.second;
         QVERIFY(folder >= 0);
-        const qsizetype folderLength = folderPath.size(); // Clang 14 captures no binding
-        const auto nameOfPath = [folderLength](qsizetype length) {
-            return QByteArray(length - folderLength - 4, 'n') + ".bmp";
+        const auto nameOfPath = [&](qsizetype length) {
+            return QByteArray(length - folderPath.size() - 4, 'n') + ".bmp";
         };
         writeRawNamedFile(nameOfPath(PATH_MAX - 1), bmpBytes(Qt::green), folder);
         pictures << QFile::decodeName(folderPath + nameOfPath(PATH_MAX - 1));
