@@ -8,12 +8,15 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QFileSystemModel>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QUrl>
 
 #include <initializer_list>
 
@@ -101,6 +104,7 @@ void Form1::connectControls()
     PathField::install(m_controls.Text2, PathField::Kind::Folder);
     PathField::install(m_controls.Text7, PathField::Kind::Folder);
     m_controls.Label5->installEventFilter(this);
+    m_controls.Label12->installEventFilter(this);
     connect(m_controls.Command1, &QPushButton::clicked, this, &Form1::startJob);
 }
 
@@ -135,6 +139,9 @@ void Form1::closeEvent(QCloseEvent *event)
 
 bool Form1::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_controls.Label12 && event->type() == QEvent::MouseButtonDblClick &&
+        static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton && !m_savedMosaic.isEmpty())
+        QDesktopServices::openUrl(QUrl::fromLocalFile(m_savedMosaic));
     if (watched == m_controls.Label5 && (event->type() == QEvent::MouseButtonPress ||
                                          event->type() == QEvent::MouseButtonDblClick)) {
         const Qt::KeyboardModifiers held =
@@ -148,7 +155,18 @@ bool Form1::eventFilter(QObject *watched, QEvent *event)
 
 void Form1::startJob()
 {
-    runMosaicJob(*this, m_workspace);
+    showSavedMosaic({});
+    const JobResult result = runMosaicJob(*this, m_workspace);
+    if (result)
+        showSavedMosaic(QFileInfo(result.outcome().outputPath).absoluteFilePath());
+}
+
+void Form1::showSavedMosaic(const QString &path)
+{
+    m_savedMosaic = path;
+    m_controls.Label12->setToolTip(
+        path.isEmpty() ? QString()
+                       : QStringLiteral("Double-click to open the mosaic in your picture viewer."));
 }
 
 void Form1::restoreDefaults()

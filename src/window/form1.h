@@ -46,6 +46,9 @@ private:
     void load();
 
     void startJob();
+    /// After a job has saved its mosaic, a double-click on the status line opens it; before
+    /// and during a job, and after one that failed, the status line does nothing.
+    void showSavedMosaic(const QString &path);
     void restoreDefaults();
     void showHelp();
     void showAbout();
@@ -56,6 +59,7 @@ private:
     FormControls m_controls;
     Reactions *m_reactions = nullptr;
     QFileSystemModel *m_fileSystem = nullptr;
+    QString m_savedMosaic;
     RandomSource m_random;
     JobWorkspace m_workspace;
 };

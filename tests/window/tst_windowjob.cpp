@@ -6,9 +6,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QLocale>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QUrl>
 
 #include <optional>
 
@@ -63,6 +66,37 @@ int startOnAPictureTooLarge(const QStringList &arguments)
     QTest::mouseClick(start, Qt::LeftButton);
     reportToTest(QStringLiteral("status"), w.label("Label12")->text());
     return 0;
+}
+
+/// Stands in for the desktop: records every file it is asked to open.
+class DesktopStandIn : public QObject
+{
+    Q_OBJECT
+
+public:
+    DesktopStandIn() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
+    ~DesktopStandIn() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+/// Double-clicks the status line, and reports what the desktop was asked to open then.
+QList<QUrl> doubleClickStatusLine(const WindowFixture &w, DesktopStandIn &desktop)
+{
+    desktop.opened.clear();
+    QTest::mouseDClick(w.label("Label12"), Qt::LeftButton);
+    return desktop.opened;
+}
+
+/// The file that the status line reports saved.
+QUrl reportedOutput(const WindowFixture &w)
+{
+    const QString status = w.label("Label12")->text();
+    const QString marker = QStringLiteral("Output file: ");
+    return QUrl::fromLocalFile(status.mid(status.indexOf(marker) + marker.size()));
 }
 
 } // namespace
@@ -136,6 +170,44 @@ private slots:
             }
         }
         QVERIFY(w.control<QPushButton>("Command1")->isEnabled());
+    }
+
+    void statusLineOpensTheMosaicOnceSaved()
+    {
+        JobPictures pictures;
+        DesktopStandIn desktop;
+        WindowFixture w;
+        w.open();
+        QLabel *status = w.label("Label12");
+        auto *start = w.control<QPushButton>("Command1");
+        QCOMPARE(doubleClickStatusLine(w, desktop), QList<QUrl>());
+        QCOMPARE(status->toolTip(), QString());
+
+        fillInJob(w, pictures.dir.path());
+        w.field("Text1")->setText(pictures.path(QStringLiteral("missing.bmp")));
+        QTest::mouseClick(start, Qt::LeftButton);
+        QCOMPARE(doubleClickStatusLine(w, desktop), QList<QUrl>());
+        QCOMPARE(status->toolTip(), QString());
+
+        w.field("Text1")->setText(pictures.path(QStringLiteral("main.bmp")));
+        QTest::mouseClick(start, Qt::LeftButton);
+        const QUrl first = reportedOutput(w);
+        QVERIFY(QFileInfo::exists(first.toLocalFile()));
+        QCOMPARE(doubleClickStatusLine(w, desktop), QList<QUrl>{first});
+        QCOMPARE(status->toolTip(),
+                 QStringLiteral("Double-click to open the mosaic in your picture viewer."));
+
+        // While the next job runs, its question up, the status line opens nothing.
+        std::optional<QList<QUrl>> openedDuringJob;
+        w.boxes.whileShown = [&](const ShownMessage &) {
+            openedDuringJob = doubleClickStatusLine(w, desktop);
+            QCOMPARE(status->toolTip(), QString());
+        };
+        QTest::mouseClick(start, Qt::LeftButton);
+        QCOMPARE(openedDuringJob, QList<QUrl>());
+        const QUrl second = reportedOutput(w);
+        QVERIFY(second != first);
+        QCOMPARE(doubleClickStatusLine(w, desktop), QList<QUrl>{second});
     }
 
     /// A main picture too large for memory ends the job with its box; the inputs come back as
