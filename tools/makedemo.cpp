@@ -1,7 +1,8 @@
 // Draws the demo set: a main picture of a landscape and a few hundred source pictures of
 // colours and patterns, so that a mosaic can be made without fetching any picture. With
 // --bench N it draws a benchmark corpus instead: a main photo and N photo-like JPEGs whose
-// decoding costs what a camera's pictures cost. Every picture is drawn from formulas and its
+// decoding costs what a camera's pictures cost; with --camera as well, photos of a camera's
+// own size, some 10 Mpixel. Every picture is drawn from formulas and its
 // own seed alone, so a set is the same on every run and machine, however the work is shared.
 
 #include <QColor>
@@ -232,14 +233,17 @@ QColor randomColour(Random &random, int alpha = 255)
     return QColor(random.between(0, 255), random.between(0, 255), random.between(0, 255), alpha);
 }
 
-/// A size with a camera's aspect ratio, from 640 x 480 up to 2048 x 1536.
-QSize photoSize(Random &random)
+/// How much larger a camera-size corpus's photos are on each side: 10 Mpixel on average.
+constexpr double CameraScale = 2.8;
+
+/// A size with a camera's aspect ratio, from 640 x 480 up to 2048 x 1536, times scale.
+QSize photoSize(Random &random, double scale)
 {
     static const double aspects[] = {4.0 / 3, 4.0 / 3, 4.0 / 3, 3.0 / 2, 16.0 / 9, 1.0, 3.0 / 4};
     const double aspect = aspects[random.between(0, int(std::size(aspects)) - 1)];
     const double width =
         random.between(std::max(640.0, 480 * aspect), std::min(2048.0, 1536 * aspect));
-    return {int(width), std::clamp(int(width / aspect), 480, 1536)};
+    return {int(width * scale), int(std::clamp(int(width / aspect), 480, 1536) * scale)};
 }
 
 /// Fine texture and sensor grain over the whole picture: without them a drawn picture is
@@ -337,8 +341,9 @@ struct CorpusPicture
 };
 
 /// The corpus's pictures: main.jpg, then count JPEGs and a few BMPs spread over nested folders
-/// below source/, one with a space in its name; every eighth JPEG's name is in upper case.
-std::vector<CorpusPicture> corpusPictures(int count)
+/// below source/, one with a space in its name; every eighth JPEG's name is in upper case. The
+/// source photos' sides are times scale.
+std::vector<CorpusPicture> corpusPictures(int count, double scale)
 {
     static const char *const folders[] = {
         "",       "trips",       "trips/mountains", "trips/mountains/first week",
@@ -359,33 +364,34 @@ std::vector<CorpusPicture> corpusPictures(int count)
         const QString name =
             index % 8 == 7 ? QStringLiteral("IMG_%1.JPG") : QStringLiteral("photo-%1.jpg");
         pictures.push_back({folderOf(index) + name.arg(index, 5, 10, QLatin1Char('0')),
-                            photoSize(random), random.next()});
+                            photoSize(random, scale), random.next()});
     }
     for (int index = 0; index < BmpCount; ++index) {
         Random random(BmpSeeds + index);
         const QString name =
             index == BmpCount - 1 ? QStringLiteral("SCAN-%1.BMP") : QStringLiteral("scan-%1.bmp");
-        pictures.push_back(
-            {folderOf(3 * index + 1) + name.arg(index + 1), photoSize(random), random.next()});
+        pictures.push_back({folderOf(3 * index + 1) + name.arg(index + 1), photoSize(random, scale),
+                            random.next()});
     }
     return pictures;
 }
 
-/// A new or empty folder, one that a run cut short left, or a corpus of as many photos, which
-/// comes out the same again. Anything else may hold someone's pictures under the same names.
-bool mayDrawCorpusInto(const QDir &corpus, int count)
+/// A new or empty folder, one that a run cut short left, or the same corpus (its marker says
+/// how many photos and of which size), which comes out the same again. Anything else may hold
+/// someone's pictures under the same names.
+bool mayDrawCorpusInto(const QDir &corpus, const QByteArray &completeMarker)
 {
     if (corpus.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System) ||
         QFile::exists(corpus.filePath(DrawingMarker)))
         return true;
     QFile marker(corpus.filePath(CompleteMarker));
-    return marker.open(QIODevice::ReadOnly) &&
-           marker.readAll().trimmed() == QByteArray::number(count);
+    return marker.open(QIODevice::ReadOnly) && marker.readAll() == completeMarker;
 }
 
-bool drawBenchCorpus(const QDir &corpus, int count)
+bool drawBenchCorpus(const QDir &corpus, int count, bool camera)
 {
-    if (!mayDrawCorpusInto(corpus, count)) {
+    const QByteArray completeMarker = QByteArray::number(count) + (camera ? " camera\n" : "\n");
+    if (!mayDrawCorpusInto(corpus, completeMarker)) {
         std::fprintf(stderr,
                      "%s holds other files than a corpus of %d photos: choose a new or "
                      "empty folder\n",
@@ -398,7 +404,7 @@ bool drawBenchCorpus(const QDir &corpus, int count)
         return false;
     QFile::remove(corpus.filePath(CompleteMarker));
 
-    const std::vector<CorpusPicture> pictures = corpusPictures(count);
+    const std::vector<CorpusPicture> pictures = corpusPictures(count, camera ? CameraScale : 1);
     for (const CorpusPicture &picture : pictures) {
         if (!corpus.mkpath(QFileInfo(picture.path).path()))
             return false;
@@ -416,7 +422,7 @@ bool drawBenchCorpus(const QDir &corpus, int count)
         });
     }
     workers.waitForDone();
-    return ok && markComplete(corpus, QByteArray::number(count) + '\n') && drawing.remove();
+    return ok && markComplete(corpus, completeMarker) && drawing.remove();
 }
 
 } // namespace
@@ -431,6 +437,8 @@ int main(int argc, char *argv[])
     parser.addOption({QStringLiteral("bench"),
                       QStringLiteral("Draw a benchmark corpus of N source photos instead."),
                       QStringLiteral("N")});
+    parser.addOption({QStringLiteral("camera"),
+                      QStringLiteral("With --bench: photos of a camera's size, some 10 Mpixel.")});
     parser.addPositionalArgument(QStringLiteral("dir"),
                                  QStringLiteral("Where to draw them (default demo)."));
     parser.process(application);
@@ -447,7 +455,7 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "--bench needs a positive number of pictures\n");
             return 2;
         }
-        ok = drawBenchCorpus(target, count);
+        ok = drawBenchCorpus(target, count, parser.isSet(QStringLiteral("camera")));
     } else {
         ok = drawDemoSet(target);
     }
