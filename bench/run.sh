@@ -52,6 +52,10 @@ fi
 
 # One file that each run replaces, rather than a dated 23 MB mosaic more every time.
 mkdir -p "$corpus/out"
+# A tile library of its own, empty, so that every run is a first run, and the user's is left as
+# it was; bench/library.sh times the runs that find their tiles there.
+library=$(mktemp -d)
+trap 'rm -rf "$library"' EXIT
 echo "Timing the job on $corpus with ${CORES:-all $(nproc)} cores"
-"${pin[@]}" build/src/batch/mosark-batch --yes --quiet --timings --main "$corpus/main.jpg" \
+"${pin[@]}" env XDG_CACHE_HOME="$library" build/src/batch/mosark-batch --yes --quiet --timings --main "$corpus/main.jpg" \
     --sources "$corpus/source" --output-file "$corpus/out/mosaic.bmp" "${batch_options[@]}"
