@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -384,7 +385,8 @@ private slots:
             for (int k = 0;; ++k)
                 library.keep(keyOf(k % 5000), {tileOf(k % 5000), {}});
         }
-        QTest::qWait(300);
+        // Killed once it has committed a few batches, in the middle of writing more.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path + u"-wal"_s).size() > 200 * 1024, 20000);
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
