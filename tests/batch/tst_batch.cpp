@@ -269,6 +269,9 @@ private slots:
             }
         }
         QCOMPARE(run.err.contains(u"Initializing..."_s), !quiet);
+        // The scan's passing folders stay out of a log; its count stands.
+        QCOMPARE(run.err.contains(u"Found 20 pictures."_s), !quiet);
+        QVERIFY2(run.err.filter(u"Scanning: "_s).isEmpty(), qPrintable(run.err.join(u'\n')));
     }
 
     void timingsFollowTheOtherOutput_data()
