@@ -26,16 +26,25 @@ std::optional<QString> firstDroppedPath(const QMimeData *data)
 class PathCompleter : public QCompleter
 {
 public:
-    using QCompleter::QCompleter;
+    PathCompleter(QFileSystemModel *fileSystem, QObject *parent)
+        : QCompleter(fileSystem, parent), m_fileSystem(fileSystem)
+    {
+    }
 
     QStringList splitPath(const QString &path) const override
     {
+        // The folders are resolved against the working directory; the last part is what is
+        // being typed.
+        const qsizetype leafStart = path.lastIndexOf(u'/') + 1;
+        QString folder = QDir::cleanPath(QDir::current().absoluteFilePath(path.left(leafStart)));
+        // The model lists a folder once asked for it, which happens on its own only to a path
+        // typed up to it part by part; a relative or a pasted path names many parts at once.
+        m_fileSystem->index(folder);
         if (QDir::isAbsolutePath(path))
             return QCompleter::splitPath(path);
-        // Only the folders are resolved; the last part is what is being typed.
-        const qsizetype leafStart = path.lastIndexOf(u'/') + 1;
-        const QString folder = QDir::current().absoluteFilePath(path.left(leafStart));
-        return QCompleter::splitPath(QDir::cleanPath(folder) + u'/' + path.mid(leafStart));
+        if (!folder.endsWith(u'/'))
+            folder += u'/';
+        return QCompleter::splitPath(folder + path.mid(leafStart));
     }
 
     QString pathFromIndex(const QModelIndex &index) const override
@@ -46,6 +55,9 @@ public:
         return typed.left(typed.lastIndexOf(u'/') + 1) +
                index.data(QFileSystemModel::FileNameRole).toString();
     }
+
+private:
+    QFileSystemModel *m_fileSystem;
 };
 
 } // namespace

@@ -4,12 +4,12 @@
 #include <QAction>
 #include <QClipboard>
 #include <QCompleter>
-#include <QFileSystemModel>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QUrl>
 
 #include <memory>
@@ -219,12 +219,13 @@ private slots:
         edit->setFocus(Qt::OtherFocusReason);
         first.replace(QStringLiteral("<here>"), here);
 
+        const QString folder = first.left(first.lastIndexOf(u'/') + 1);
+        QSignalSpy listed(edit->completer()->model(), SIGNAL(directoryLoaded(QString)));
+
         QTest::keyClicks(edit, first);
         // The folder is listed by the time a user types on.
-        const auto *files = static_cast<QFileSystemModel *>(edit->completer()->model());
-        const QString folder = first.left(first.lastIndexOf(u'/') + 1);
-        const QString listed = QDir::cleanPath(QDir(here).absoluteFilePath(folder + u'.'));
-        QTRY_VERIFY(files->rowCount(files->index(listed)) > 0);
+        QTRY_VERIFY(listed.contains(
+            {QDir::cleanPath(QDir(here).absoluteFilePath(folder + QStringLiteral(".")))}));
         QTest::keyClicks(edit, rest);
 
         QTRY_COMPARE(edit->completer()->currentCompletion(),
