@@ -27,6 +27,7 @@ packages=(
     appstream
     desktop-file-utils
     dpkg-dev
+    file
 )
 missing=()
 for package in "${packages[@]}"; do
