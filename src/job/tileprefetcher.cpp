@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -16,10 +16,14 @@ namespace {
 /// does not stall the other workers behind it.
 constexpr qint64 AheadBytes = qint64(64) << 20;
 
-qsizetype tilesAhead(QSize tileSize, int threadCount)
+/// Enough that the workers never wait for room while the taker keeps up.
+constexpr qsizetype MostTilesAhead = 4096;
+
+qsizetype tilesAhead(QSize tileSize, int threadCount, qsizetype pictures)
 {
     const qint64 tileBytes = std::max<qint64>(1, qint64(tileSize.width()) * tileSize.height() * 4);
-    return qsizetype(std::max<qint64>(4 * qint64(threadCount), AheadBytes / tileBytes));
+    const qint64 ahead = std::max<qint64>(4 * qint64(threadCount), AheadBytes / tileBytes);
+    return std::max<qsizetype>(1, std::min({qsizetype(ahead), MostTilesAhead, pictures}));
 }
 
 } // namespace
@@ -31,8 +35,10 @@ struct TilePrefetcher::Shared
     using Result = std::variant<Tile, std::exception_ptr>;
 
     Shared(QStringList paths, QSize tileSize, int threadCount, Load load)
-        : paths(std::move(paths)), load(std::move(load)), window(tilesAhead(tileSize, threadCount)),
-          maxTasks(std::max(1, std::min<int>(threadCount, int(this->paths.size()))))
+        : paths(std::move(paths)), load(std::move(load)),
+          window(tilesAhead(tileSize, threadCount, this->paths.size())),
+          maxTasks(std::max(1, std::min<int>(threadCount, int(this->paths.size())))),
+          results(std::size_t(window))
     {
     }
 
@@ -52,9 +58,12 @@ struct TilePrefetcher::Shared
     }
     qsizetype claim()
     {
-        pending.resize(std::size_t(nextToLoad + 1 - nextToTake));
         ++loading;
         return nextToLoad++;
+    }
+    std::optional<Result> &resultOf(qsizetype index)
+    {
+        return results[std::size_t(index % window)];
     }
     /// Runs the load of index unlocked and files its result.
     void loadClaimed(std::unique_lock<std::mutex> &lock, qsizetype index)
@@ -62,7 +71,7 @@ struct TilePrefetcher::Shared
         lock.unlock();
         Result result = loaded(index);
         lock.lock();
-        pending[std::size_t(index - nextToTake)] = std::move(result);
+        resultOf(index) = std::move(result);
         --loading;
         changed.notify_all();
     }
@@ -89,9 +98,11 @@ struct TilePrefetcher::Shared
     std::condition_variable changed;
     qsizetype nextToLoad = 0;
     qsizetype nextToTake = 0;
-    std::deque<std::optional<Result>> pending; // results nextToTake, nextToTake + 1, ...
-    int tasks = 0;                             // worker tasks queued or at work
-    int loading = 0;                           // loads under way, the taker's included
+    // Picture i's result at i % window, from its load until it is taken: made at the start, so
+    // that a worker never allocates outside its load.
+    std::vector<std::optional<Result>> results;
+    int tasks = 0;   // worker tasks queued or at work
+    int loading = 0; // loads under way, the taker's included
     bool closed = false;
 };
 
@@ -113,14 +124,15 @@ TilePrefetcher::Tile TilePrefetcher::takeNext()
 {
     Shared &shared = *m_shared;
     std::unique_lock lock(shared.mutex);
-    while (shared.pending.empty() || !shared.pending.front()) {
+    std::optional<Shared::Result> &next = shared.resultOf(shared.nextToTake);
+    while (!next) {
         if (shared.nextToLoad == shared.nextToTake)
             shared.loadClaimed(lock, shared.claim()); // no worker has begun it
         else
             shared.changed.wait(lock);
     }
-    Shared::Result result = std::move(*shared.pending.front());
-    shared.pending.pop_front();
+    Shared::Result result = std::move(*next);
+    next.reset();
     ++shared.nextToTake;
     shared.topUp(m_shared);
     lock.unlock();

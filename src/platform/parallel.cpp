@@ -160,18 +160,22 @@ void parallelFor(int count, const std::function<void(int)> &work)
         }
     };
     for (int k = 0; k < std::min(count, workerThreadCount()) - 1; ++k) {
-        startOnWorkerThread([loop, &drain] {
-            {
+        try {
+            startOnWorkerThread([loop, &drain] {
+                {
+                    const std::lock_guard lock(loop->mutex);
+                    if (loop->closed)
+                        return;
+                    ++loop->working;
+                }
+                drain(*loop);
                 const std::lock_guard lock(loop->mutex);
-                if (loop->closed)
-                    return;
-                ++loop->working;
-            }
-            drain(*loop);
-            const std::lock_guard lock(loop->mutex);
-            if (--loop->working == 0)
-                loop->idle.notify_all();
-        });
+                if (--loop->working == 0)
+                    loop->idle.notify_all();
+            });
+        } catch (const std::bad_alloc &) {
+            break; // no room to queue more helpers: fewer of them
+        }
     }
     drain(*loop);
     std::unique_lock lock(loop->mutex);

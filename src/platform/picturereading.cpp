@@ -14,14 +14,15 @@ namespace {
 constexpr qint64 FreelyDecodedPixels = qint64(1) << 22;
 constexpr qint64 MaxPixelsPerFileByte = 4096;
 
-} // namespace
-
-void openPictureFile(QFile &file, const QString &path)
+JobError unreadable(const QString &path)
 {
-    const auto unreadable = [&path] {
-        return JobError(ErrorCode::PathFileAccess,
-                        QStringLiteral("Cannot read the file %1.").arg(path));
-    };
+    return JobError(ErrorCode::PathFileAccess,
+                    QStringLiteral("Cannot read the file %1.").arg(path));
+}
+
+/// The descriptor of the regular file at path, opened without waiting, and its size.
+int openedRegularFile(const QString &path, qint64 &size)
+{
     if (path.isEmpty())
         throw JobError(ErrorCode::FileNotFound, QStringLiteral("File not found: %1").arg(path));
     const int descriptor =
@@ -29,15 +30,57 @@ void openPictureFile(QFile &file, const QString &path)
     if (descriptor < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             throw JobError(ErrorCode::FileNotFound, QStringLiteral("File not found: %1").arg(path));
-        throw unreadable();
+        throw unreadable(path);
     }
     struct stat status
     {
     };
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
-        !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(descriptor);
-        throw unreadable();
+        throw unreadable(path);
+    }
+    size = qint64(status.st_size);
+    return descriptor;
+}
+
+} // namespace
+
+OpenedPictureFile::OpenedPictureFile(const QString &path)
+    : m_path(path), m_descriptor(openedRegularFile(path, m_size))
+{
+}
+
+OpenedPictureFile::~OpenedPictureFile()
+{
+    ::close(m_descriptor);
+}
+
+QByteArray OpenedPictureFile::head(qint64 bytes) const
+{
+    QByteArray data(qsizetype(std::min(bytes, m_size)), Qt::Uninitialized);
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t got =
+            ::pread(m_descriptor, data.data() + done, std::size_t(data.size() - done), done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw unreadable(m_path);
+        if (got == 0)
+            break; // the file is shorter than it was
+        done += qsizetype(got);
+    }
+    data.truncate(done);
+    return data;
+}
+
+void openPictureFile(QFile &file, const QString &path)
+{
+    qint64 size = 0;
+    const int descriptor = openedRegularFile(path, size);
+    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        throw unreadable(path);
     }
 }
 

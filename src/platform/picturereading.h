@@ -1,13 +1,37 @@
 #pragma once
 
+#include <QByteArray>
 #include <QFile>
 #include <QSize>
 #include <QString>
 
-/// Opens a picture file for reading without ever waiting: it is opened non-blocking and
-/// examined through its descriptor, and decoded from that descriptor, so that a FIFO or a
-/// device put in a picture's place after the scan is refused as unreadable instead of waited
-/// for. A missing file is FileNotFound, anything else that cannot be read PathFileAccess.
+/// A picture file opened for reading without ever waiting: it is opened non-blocking and
+/// examined through its descriptor, and read from that descriptor, so that a FIFO or a device
+/// put in a picture's place after the scan is refused as unreadable instead of waited for. A
+/// missing file is FileNotFound, anything else that cannot be read PathFileAccess. The reads
+/// are plain system calls, no Qt object, so that a thread short of memory fails cleanly.
+class OpenedPictureFile
+{
+public:
+    explicit OpenedPictureFile(const QString &path);
+    ~OpenedPictureFile();
+
+    OpenedPictureFile(const OpenedPictureFile &) = delete;
+    OpenedPictureFile &operator=(const OpenedPictureFile &) = delete;
+
+    qint64 size() const { return m_size; }
+    /// Up to bytes from the start of the file.
+    QByteArray head(qint64 bytes) const;
+    /// The whole file.
+    QByteArray contents() const { return head(m_size); }
+
+private:
+    QString m_path;
+    int m_descriptor;
+    qint64 m_size;
+};
+
+/// Opens file as OpenedPictureFile opens it, for Qt's readers.
 void openPictureFile(QFile &file, const QString &path);
 
 /// Whether a picture that claims size from a file of fileBytes is out of all proportion to it:

@@ -96,12 +96,12 @@ QImage loadPicture(const QString &path)
 {
     QFile file;
     openPictureFile(file, path);
-    return decodePicture(file, path);
+    return decodePicture(file, file.size(), path);
 }
 
-QImage decodePicture(QFile &file, const QString &path)
+QImage decodePicture(QIODevice &device, qint64 fileBytes, const QString &path)
 {
-    QImageReader reader(&file);
+    QImageReader reader(&device);
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true); // upright, as the camera's orientation mark says
     // Our own size limit applies instead of the reader's, which would refuse ordinary large photos.
@@ -109,7 +109,7 @@ QImage decodePicture(QFile &file, const QString &path)
     const QSize claimed = reader.size();
     if (claimed.isValid() && qint64(claimed.width()) * claimed.height() > MaxSurfacePixels)
         throw tooLarge(claimed.width(), claimed.height(), path);
-    refuseOutOfProportion(claimed, file.size(), path);
+    refuseOutOfProportion(claimed, fileBytes, path);
 
     QImage picture;
     if (reader.format() == "bmp")

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QFile>
+#include <QIODevice>
 #include <QImage>
 #include <QString>
 
@@ -67,5 +67,6 @@ private:
 /// of a size that a surface holds is std::bad_alloc.
 QImage loadPicture(const QString &path);
 
-/// Decodes a file opened by openPictureFile() as loadPicture() does; path names it in failures.
-QImage decodePicture(QFile &file, const QString &path);
+/// Decodes a picture file's content, read from device, as loadPicture() does; fileBytes is the
+/// file's size, and path names it in failures.
+QImage decodePicture(QIODevice &device, qint64 fileBytes, const QString &path);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <sqlite3.h>
 #include <xxhash.h>
@@ -325,7 +326,13 @@ TileLibrary::TileLibrary(const QString &path, TileLibraryLimits limits)
 
 TileLibrary::~TileLibrary()
 {
-    flush();
+    // Most often reached while a job that ran short of memory unwinds: the tiles not yet
+    // written are lost, as for a library that cannot be written, and the job ends through
+    // its handler.
+    try {
+        flush();
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 std::unique_ptr<TileLibrary::Connection> TileLibrary::openConnection()

@@ -32,14 +32,81 @@ bool looksLikeJpeg(const QByteArray &data)
            uchar(data[2]) == 0xff;
 }
 
-/// The orientation mark of a JPEG, read by Qt's JPEG reader, so that a JPEG comes out upright
-/// the same whether libjpeg-turbo or Qt's reader decodes it.
+/// What an EXIF orientation (1 to 8) asks for, as Qt's readers take it.
+Orientation fromExif(int orientation)
+{
+    using H = QImageIOHandler;
+    switch (orientation) {
+    case 2:
+        return H::TransformationMirror;
+    case 3:
+        return H::TransformationRotate180;
+    case 4:
+        return H::TransformationFlip;
+    case 5:
+        return H::TransformationFlipAndRotate90;
+    case 6:
+        return H::TransformationRotate90;
+    case 7:
+        return H::TransformationMirrorAndRotate90;
+    case 8:
+        return H::TransformationRotate270;
+    default:
+        return H::TransformationNone;
+    }
+}
+
+/// The orientation tag (0x0112, one SHORT) of the first directory of an EXIF block's TIFF data.
+Orientation exifOrientation(QByteArrayView tiff)
+{
+    const bool littleEndian = tiff.startsWith("II");
+    if (tiff.size() < 8 || (!littleEndian && !tiff.startsWith("MM")))
+        return QImageIOHandler::TransformationNone;
+    const auto number = [&](qsizetype at, int bytes) {
+        quint32 value = 0;
+        for (int k = 0; k < bytes; ++k)
+            value |= quint32(uchar(tiff[at + k])) << (8 * (littleEndian ? k : bytes - 1 - k));
+        return value;
+    };
+    const qint64 directory = number(4, 4);
+    if (number(2, 2) != 42 || directory + 2 > tiff.size())
+        return QImageIOHandler::TransformationNone;
+    const qint64 entries = number(directory, 2);
+    for (qint64 entry = directory + 2;
+         entry + 12 <= tiff.size() && entries > (entry - directory) / 12; entry += 12) {
+        if (number(entry, 2) == 0x0112)
+            return number(entry + 2, 2) == 3 && number(entry + 4, 4) == 1
+                       ? fromExif(int(number(entry + 8, 2)))
+                       : QImageIOHandler::TransformationNone;
+    }
+    return QImageIOHandler::TransformationNone;
+}
+
+/// The orientation mark of a JPEG, read as Qt's JPEG reader reads it (the last EXIF block
+/// before the first scan), so that a JPEG comes out upright the same whether libjpeg-turbo or
+/// Qt's reader decodes it. Read here rather than through Qt's reader: its plug-in lookup takes
+/// a lock that a failed allocation on another thread can leave taken for ever.
 Orientation jpegOrientation(const QByteArray &data)
 {
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    return QImageReader(&buffer, "jpeg").transformation();
+    const auto byte = [&data](qsizetype at) { return int(uchar(data[at])); };
+    Orientation orientation = QImageIOHandler::TransformationNone;
+    qsizetype at = 2; // past the start of image
+    while (at + 4 <= data.size() && byte(at) == 0xff) {
+        const int marker = byte(at + 1);
+        if (marker == 0xff) { // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0xda || marker == 0xd9) // the first scan, or the end
+            break;
+        const qsizetype length = byte(at + 2) << 8 | byte(at + 3);
+        const QByteArrayView segment = QByteArrayView(data).sliced(at + 4).first(
+            std::min(qsizetype(std::max<qsizetype>(length - 2, 0)), data.size() - at - 4));
+        if (marker == 0xe1 && segment.startsWith(QByteArrayView("Exif\0\0", 6)))
+            orientation = exifOrientation(segment.sliced(6));
+        at += 2 + length;
+    }
+    return orientation;
 }
 
 /// image turned upright as orientation says, as Qt's reader turns a picture: mirrored first,
@@ -179,11 +246,11 @@ std::optional<JpegFrame> jpegFrame(const QByteArray &head)
 /// of the whole picture that its scans refine, two bytes a sample; eight bytes a pixel for a
 /// picture that Qt's readers decode and that is then made Format_RGB32. A picture that claims
 /// no size takes the whole budget. Throws NotAPicture for a size out of proportion to the file.
-qint64 loadingBytes(QFile &file, const QString &path, QSize size, Framing framing)
+qint64 loadingBytes(const OpenedPictureFile &file, const QString &path, QSize size, Framing framing)
 {
     const qint64 fileBytes = file.size();
     const qint64 resultBytes = 4 * qint64(size.width()) * size.height();
-    const QByteArray head = file.peek(HeaderBytes);
+    QByteArray head = file.head(HeaderBytes);
     if (looksLikeJpeg(head)) {
         const std::optional<JpegFrame> frame = jpegFrame(head);
         if (!frame)
@@ -202,10 +269,11 @@ qint64 loadingBytes(QFile &file, const QString &path, QSize size, Framing framin
             frame->progressive ? 2 * pixels * frame->samplesPer64Pixels / 64 : 0;
         return fileBytes + 4 * scaledPixels + coefficients + resultBytes;
     }
-    QImageReader reader(&file);
+    QBuffer buffer(&head);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
     reader.setDecideFormatFromContent(true);
     const QSize claimed = reader.size();
-    file.seek(0);
     if (!claimed.isValid())
         return DecodingBudgetBytes;
     refuseOutOfProportion(claimed, fileBytes, path);
@@ -256,37 +324,39 @@ struct PictureFile::Jpeg
 
 PictureFile::PictureFile(const QString &path) : m_path(path)
 {
-    QFile file;
-    openPictureFile(file, path);
-    read(file);
+    read(OpenedPictureFile(path).contents());
 }
 
-PictureFile::PictureFile(QFile &file, const QString &path) : m_path(path)
+PictureFile::PictureFile(const QByteArray &contents, const QString &path) : m_path(path)
 {
-    read(file);
+    read(contents);
 }
 
-void PictureFile::read(QFile &file)
+void PictureFile::read(const QByteArray &contents)
 {
-    if (looksLikeJpeg(file.peek(3))) {
+    if (looksLikeJpeg(contents)) {
         auto jpeg = std::make_unique<Jpeg>();
         if (!jpeg->decoder)
             throw std::bad_alloc();
-        jpeg->data = file.readAll();
+        jpeg->data = contents;
         int width = 0, height = 0, subsampling = 0, colourspace = 0;
         // A picture claiming more than a surface holds is refused by loadPicture, as any
         // picture claiming that size is.
-        if (tjDecompressHeader3(jpeg->decoder.get(), jpeg->bytes(), jpeg->length(), &width, &height,
-                                &subsampling, &colourspace) == 0 &&
-            width > 0 && height > 0 && qint64(width) * height <= MaxSurfacePixels) {
+        const bool header = tjDecompressHeader3(jpeg->decoder.get(), jpeg->bytes(), jpeg->length(),
+                                                &width, &height, &subsampling, &colourspace) == 0;
+        if (!header && failedForMemory(jpeg->decoder.get()))
+            throw std::bad_alloc();
+        if (header && width > 0 && height > 0 && qint64(width) * height <= MaxSurfacePixels) {
             jpeg->storedSize = QSize(width, height);
             jpeg->orientation = jpegOrientation(jpeg->data);
             m_jpeg = std::move(jpeg);
             return;
         }
-        file.seek(0);
     }
-    m_decoded = decodePicture(file, m_path);
+    QByteArray data = contents;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    m_decoded = decodePicture(buffer, contents.size(), m_path);
 }
 
 PictureFile::~PictureFile() = default;
@@ -330,10 +400,9 @@ QImage PictureFile::stretchedTo(QSize size, Framing framing) const
 QImage loadTile(const QString &path, QSize tileSize, Framing framing)
 {
     try {
-        QFile file;
-        openPictureFile(file, path);
+        const OpenedPictureFile file(path);
         const DecodingAdmission admission(loadingBytes(file, path, tileSize, framing));
-        return PictureFile(file, path).loaded(tileSize, framing);
+        return PictureFile(file.contents(), path).loaded(tileSize, framing);
     } catch (const JobError &error) {
         // A source picture is only ever needed at tile size: one too large to decode here is
         // an unreadable source, skipped like any other, rather than the end of the job.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QFile>
+#include <QByteArray>
 #include <QImage>
 #include <QImageIOHandler>
 #include <QSize>
@@ -25,11 +25,11 @@ enum class Framing {
 class PictureFile
 {
 public:
-    /// Reads the file, opened as openPictureFile() opens it. Failures are thrown as
+    /// Reads the file, opened as OpenedPictureFile opens it. Failures are thrown as
     /// loadPicture() throws them.
     explicit PictureFile(const QString &path);
-    /// Reads a file that openPictureFile() opened; path names it in failures.
-    PictureFile(QFile &file, const QString &path);
+    /// Takes the contents of the file at path, which names it in failures.
+    PictureFile(const QByteArray &contents, const QString &path);
     ~PictureFile();
 
     PictureFile(const PictureFile &) = delete;
@@ -46,7 +46,7 @@ public:
 private:
     struct Jpeg;
 
-    void read(QFile &file);
+    void read(const QByteArray &contents);
 
     /// loaded() for a size that is not empty.
     QImage stretchedTo(QSize size, Framing framing) const;
