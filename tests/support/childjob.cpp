@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <csignal>
 #include <cstdio>
@@ -102,14 +103,17 @@ ChildRun runJobsInChild(const std::vector<ChildJob> &jobs, const ChildRestrictio
         request.insert(QLatin1String("fileSizeLimit"), *restrictions.fileSizeLimit);
 
     QProcess child;
+    // The child's tile library, should its jobs use one, is its own, not the user's.
+    const QTemporaryDir cache;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), cache.path());
     if (restrictions.noSpareThreads) {
         // LeakSanitizer needs a thread of its own to look for leaks at the end.
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("ASAN_OPTIONS"),
                            environment.value(QStringLiteral("ASAN_OPTIONS")) +
                                QStringLiteral(":detect_leaks=0"));
-        child.setProcessEnvironment(environment);
     }
+    child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(),
                 {ChildJobsArgument,
                  QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact))});
