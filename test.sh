@@ -22,3 +22,13 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPI
 cmake --build build-sanitize --parallel "$(nproc)"
 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     QT_QPA_PLATFORM=offscreen ctest --test-dir build-sanitize --output-on-failure --parallel "$(nproc)"
+
+# Either compiler makes the same mosaic of the same pictures and seed, to the byte.
+compare=build/compiler-comparison
+build/tools/mosark-makedemo "$compare" >/dev/null
+for built in build build-sanitize; do
+    (cd "$compare" && "../../$built/src/batch/mosark-batch" --yes --quiet --no-cache --seed 1 \
+        --output-file "$built.bmp" >/dev/null)
+done
+cmp "$compare/build.bmp" "$compare/build-sanitize.bmp"
+echo "GCC and Clang made the same mosaic."
