@@ -82,8 +82,12 @@ struct TilePrefetcher::Shared
         for (; tasks < maxTasks && canClaim(); ++tasks) {
             startOnWorkerThread([self] {
                 std::unique_lock lock(self->mutex);
-                while (self->canClaim())
-                    self->loadClaimed(lock, self->claim());
+                try {
+                    while (self->canClaim())
+                        self->loadClaimed(lock, self->claim());
+                } catch (const std::bad_alloc &) {
+                    // No memory to file one more result: the taker loads what is left itself.
+                }
                 --self->tasks;
             });
         }

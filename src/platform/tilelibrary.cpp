@@ -23,8 +23,13 @@ namespace {
 constexpr int ApplicationId = 0x4d6f534b; // "MoSK"
 constexpr int Format = 1;
 
-/// How many kept tiles are written in one transaction.
+/// Kept tiles are written in one transaction once they are this many, or take this much memory.
 constexpr std::size_t WriteBatch = 64;
+constexpr qint64 WriteBatchBytes = qint64(1) << 20;
+
+/// Each connection's page cache: entries are read one by one, so a small one serves, and memory
+/// goes to the decoding.
+constexpr const char *PageCache = "PRAGMA cache_size = -256"; // KiB
 
 /// Metadata and pixels live in separate tables, so that marking an entry as used rewrites a
 /// small row, not its pixels.
@@ -289,7 +294,11 @@ public:
     {
         m_connection->resetAll();
         const std::lock_guard lock(m_library.m_mutex);
-        m_library.m_idle.push_back(std::move(m_connection));
+        try {
+            m_library.m_idle.push_back(std::move(m_connection));
+        } catch (const std::bad_alloc &) {
+            // Closed rather than kept: the next use opens another.
+        }
     }
     Lease(const Lease &) = delete;
     Lease &operator=(const Lease &) = delete;
@@ -313,15 +322,13 @@ QString TileLibrary::defaultPath()
 TileLibrary::TileLibrary(const QString &path, TileLibraryLimits limits)
     : m_path(path), m_limits(limits), m_openedAt(QDateTime::currentMSecsSinceEpoch())
 {
-    try {
+    guarded([&] {
         if (!QDir().mkpath(QFileInfo(path).absolutePath()))
             throw StoreFailure{u"its folder cannot be created"_s};
         std::unique_ptr<Connection> first = openConnection();
         createOrCheck(*first);
         m_idle.push_back(std::move(first));
-    } catch (const StoreFailure &failure) {
-        passOver(failure.reason);
-    }
+    });
 }
 
 TileLibrary::~TileLibrary()
@@ -352,6 +359,7 @@ std::unique_ptr<TileLibrary::Connection> TileLibrary::openConnection()
     // In WAL mode a commit is atomic without a sync; a crash loses at most the last commits,
     // never the library.
     execute(db, "PRAGMA synchronous = NORMAL");
+    execute(db, PageCache);
     return connection;
 }
 
@@ -392,73 +400,89 @@ void TileLibrary::createOrCheck(Connection &connection)
     transaction.commit();
 }
 
-std::optional<LoadedTile> TileLibrary::find(const TileKey &key)
+template<typename Work> void TileLibrary::guarded(Work &&work) noexcept
 {
-    if (!m_usable)
-        return std::nullopt;
     try {
-        const Lease connection(*this);
-        Statement &find = connection->statement(
-            Find, "SELECT t.id, t.device, t.inode, t.size, t.modified, t.generation, "
-                  "p.checksum, p.failure, p.pixels "
-                  "FROM tiles AS t JOIN tile_pixels AS p ON p.id = t.id "
-                  "WHERE t.path = ?1 AND t.tile_width = ?2 AND t.tile_height = ?3 "
-                  "AND t.framing = ?4");
-        const QByteArray path = QFile::encodeName(key.path);
-        find.bind(1, path)
-            .bind(2, key.tileSize.width())
-            .bind(3, key.tileSize.height())
-            .bind(4, qint64(key.framing));
-        if (!find.step())
-            return std::nullopt;
-        qint64 numbers[KeyNumbers];
-        keyNumbers(key, numbers);
-        for (int k = 0; k < 5; ++k) {
-            if (find.integer(k + 1) != numbers[k])
-                return std::nullopt; // the file changed, or another loader made the entry
-        }
-        const QByteArray failure = find.isNull(7) ? QByteArray() : find.bytes(7);
-        const std::size_t pixelBytes = find.blobSize(8);
-        if (failure.isEmpty() == (pixelBytes == 0) ||
-            (pixelBytes != 0 && pixelBytes != pixelBytesOf(key.tileSize)) ||
-            checksumOf(path, numbers, failure, find.blob(8), pixelBytes) != find.integer(6))
-            return std::nullopt; // damaged: loaded again, and replaced
-        LoadedTile loaded;
-        if (pixelBytes != 0) {
-            loaded.tile = QImage(key.tileSize, QImage::Format_RGB32);
-            if (loaded.tile.isNull())
-                throw std::bad_alloc();
-            // Format_RGB32 rows are whole 32-bit words, so the image has no padding.
-            std::memcpy(loaded.tile.bits(), find.blob(8), pixelBytes);
-        } else {
-            loaded.failure = QString::fromUtf8(failure);
-        }
-        const qint64 id = find.integer(0);
-        {
-            const std::lock_guard lock(m_mutex);
-            m_usedIds.push_back(id);
-        }
-        ++m_found;
-        return loaded;
+        work();
     } catch (const StoreFailure &failure) {
         passOver(failure.reason);
-        return std::nullopt;
+    } catch (const std::bad_alloc &) {
+        passOver(u"out of memory"_s);
     }
+}
+
+std::optional<LoadedTile> TileLibrary::find(const TileKey &key)
+{
+    std::optional<LoadedTile> found;
+    if (m_usable)
+        guarded([&] { found = lookUp(key); });
+    return found;
+}
+
+std::optional<LoadedTile> TileLibrary::lookUp(const TileKey &key)
+{
+    const Lease connection(*this);
+    Statement &find = connection->statement(
+        Find, "SELECT t.id, t.device, t.inode, t.size, t.modified, t.generation, "
+              "p.checksum, p.failure, p.pixels "
+              "FROM tiles AS t JOIN tile_pixels AS p ON p.id = t.id "
+              "WHERE t.path = ?1 AND t.tile_width = ?2 AND t.tile_height = ?3 "
+              "AND t.framing = ?4");
+    const QByteArray path = QFile::encodeName(key.path);
+    find.bind(1, path)
+        .bind(2, key.tileSize.width())
+        .bind(3, key.tileSize.height())
+        .bind(4, qint64(key.framing));
+    if (!find.step())
+        return std::nullopt;
+    qint64 numbers[KeyNumbers];
+    keyNumbers(key, numbers);
+    for (int k = 0; k < 5; ++k) {
+        if (find.integer(k + 1) != numbers[k])
+            return std::nullopt; // the file changed, or another loader made the entry
+    }
+    const QByteArray failure = find.isNull(7) ? QByteArray() : find.bytes(7);
+    const std::size_t pixelBytes = find.blobSize(8);
+    if (failure.isEmpty() == (pixelBytes == 0) ||
+        (pixelBytes != 0 && pixelBytes != pixelBytesOf(key.tileSize)) ||
+        checksumOf(path, numbers, failure, find.blob(8), pixelBytes) != find.integer(6))
+        return std::nullopt; // damaged: loaded again, and replaced
+    LoadedTile loaded;
+    if (pixelBytes != 0) {
+        loaded.tile = QImage(key.tileSize, QImage::Format_RGB32);
+        if (loaded.tile.isNull())
+            throw std::bad_alloc();
+        // Format_RGB32 rows are whole 32-bit words, so the image has no padding.
+        std::memcpy(loaded.tile.bits(), find.blob(8), pixelBytes);
+    } else {
+        loaded.failure = QString::fromUtf8(failure);
+    }
+    const qint64 id = find.integer(0);
+    {
+        const std::lock_guard lock(m_mutex);
+        m_usedIds.push_back(id);
+    }
+    ++m_found;
+    return loaded;
 }
 
 void TileLibrary::keep(const TileKey &key, const LoadedTile &loaded)
 {
     if (!m_usable)
         return;
-    std::vector<Kept> batch;
-    {
-        const std::lock_guard lock(m_mutex);
-        m_kept.push_back({key, loaded});
-        if (m_kept.size() < WriteBatch)
-            return;
-        batch.swap(m_kept);
-    }
-    writeKept(std::move(batch));
+    guarded([&] {
+        std::vector<Kept> batch;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_kept.push_back({key, loaded});
+            m_keptBytes += loaded.tile.sizeInBytes();
+            if (m_kept.size() < WriteBatch && m_keptBytes < WriteBatchBytes)
+                return;
+            batch.swap(m_kept);
+            m_keptBytes = 0;
+        }
+        writeKept(std::move(batch));
+    });
 }
 
 void TileLibrary::flush()
@@ -469,14 +493,17 @@ void TileLibrary::flush()
     {
         const std::lock_guard lock(m_mutex);
         batch.swap(m_kept);
+        m_keptBytes = 0;
         usedIds.swap(m_usedIds);
         trim = m_wroteAny || !batch.empty();
         m_wroteAny = false;
     }
-    if (!m_usable)
-        return;
-    writeKept(std::move(batch));
-    markUsedAndTrim(usedIds, trim);
+    if (m_usable) {
+        guarded([&] {
+            writeKept(std::move(batch));
+            markUsedAndTrim(usedIds, trim);
+        });
+    }
 }
 
 void TileLibrary::writeKept(std::vector<Kept> entries)
@@ -484,73 +511,66 @@ void TileLibrary::writeKept(std::vector<Kept> entries)
     if (entries.empty() || !m_usable)
         return;
     const std::lock_guard writing(m_writeMutex);
-    try {
-        const Lease connection(*this);
-        WriteTransaction transaction(connection->db);
-        for (const Kept &entry : entries) {
-            const TileKey &key = entry.key;
-            const QByteArray path = QFile::encodeName(key.path);
-            Statement &findId = connection->statement(
-                FindId,
-                "SELECT id FROM tiles WHERE path = ?1 AND tile_width = ?2 AND tile_height = ?3 "
-                "AND framing = ?4");
-            findId.bind(1, path)
-                .bind(2, key.tileSize.width())
-                .bind(3, key.tileSize.height())
-                .bind(4, qint64(key.framing));
-            if (findId.step()) {
-                const qint64 old = findId.integer(0);
-                connection->statement(RemovePixels, "DELETE FROM tile_pixels WHERE id = ?1")
-                    .bind(1, old)
-                    .run();
-                connection->statement(RemoveTile, "DELETE FROM tiles WHERE id = ?1")
-                    .bind(1, old)
-                    .run();
-            }
-
-            const QImage &tile = entry.loaded.tile;
-            const QByteArray failure = entry.loaded.failure.toUtf8();
-            const std::size_t pixelBytes = tile.isNull() ? 0 : pixelBytesOf(key.tileSize);
-            if (pixelBytes != 0 &&
-                (tile.format() != QImage::Format_RGB32 || tile.size() != key.tileSize ||
-                 std::size_t(tile.sizeInBytes()) != pixelBytes))
-                continue; // not a tile as the loader makes them: nothing to keep
-            qint64 numbers[KeyNumbers];
-            keyNumbers(key, numbers);
-            connection
-                ->statement(InsertTile,
-                            "INSERT INTO tiles (path, tile_width, tile_height, device, inode, "
-                            "size, modified, generation, bytes, used, framing) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
-                .bind(1, path)
-                .bind(2, numbers[5])
-                .bind(3, numbers[6])
-                .bind(4, numbers[0])
-                .bind(5, numbers[1])
-                .bind(6, numbers[2])
-                .bind(7, numbers[3])
-                .bind(8, numbers[4])
-                .bind(9, qint64(pixelBytes) + path.size() + failure.size())
-                .bind(10, m_openedAt)
-                .bind(11, numbers[7])
+    const Lease connection(*this);
+    WriteTransaction transaction(connection->db);
+    for (const Kept &entry : entries) {
+        const TileKey &key = entry.key;
+        const QByteArray path = QFile::encodeName(key.path);
+        Statement &findId = connection->statement(
+            FindId, "SELECT id FROM tiles WHERE path = ?1 AND tile_width = ?2 AND tile_height = ?3 "
+                    "AND framing = ?4");
+        findId.bind(1, path)
+            .bind(2, key.tileSize.width())
+            .bind(3, key.tileSize.height())
+            .bind(4, qint64(key.framing));
+        if (findId.step()) {
+            const qint64 old = findId.integer(0);
+            connection->statement(RemovePixels, "DELETE FROM tile_pixels WHERE id = ?1")
+                .bind(1, old)
                 .run();
-            Statement &insertPixels = connection->statement(
-                InsertPixels,
-                "INSERT INTO tile_pixels (id, checksum, failure, pixels) VALUES (?1, ?2, ?3, ?4)");
-            insertPixels.bind(1, sqlite3_last_insert_rowid(connection->db))
-                .bind(2, checksumOf(path, numbers, failure, tile.constBits(), pixelBytes));
-            if (pixelBytes != 0)
-                insertPixels.bindBlob(4, tile.constBits(), pixelBytes);
-            else
-                insertPixels.bindText(3, failure);
-            insertPixels.run();
+            connection->statement(RemoveTile, "DELETE FROM tiles WHERE id = ?1").bind(1, old).run();
         }
-        transaction.commit();
-        const std::lock_guard lock(m_mutex);
-        m_wroteAny = true;
-    } catch (const StoreFailure &failure) {
-        passOver(failure.reason);
+
+        const QImage &tile = entry.loaded.tile;
+        const QByteArray failure = entry.loaded.failure.toUtf8();
+        const std::size_t pixelBytes = tile.isNull() ? 0 : pixelBytesOf(key.tileSize);
+        if (pixelBytes != 0 &&
+            (tile.format() != QImage::Format_RGB32 || tile.size() != key.tileSize ||
+             std::size_t(tile.sizeInBytes()) != pixelBytes))
+            continue; // not a tile as the loader makes them: nothing to keep
+        qint64 numbers[KeyNumbers];
+        keyNumbers(key, numbers);
+        connection
+            ->statement(InsertTile,
+                        "INSERT INTO tiles (path, tile_width, tile_height, device, inode, "
+                        "size, modified, generation, bytes, used, framing) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
+            .bind(1, path)
+            .bind(2, numbers[5])
+            .bind(3, numbers[6])
+            .bind(4, numbers[0])
+            .bind(5, numbers[1])
+            .bind(6, numbers[2])
+            .bind(7, numbers[3])
+            .bind(8, numbers[4])
+            .bind(9, qint64(pixelBytes) + path.size() + failure.size())
+            .bind(10, m_openedAt)
+            .bind(11, numbers[7])
+            .run();
+        Statement &insertPixels = connection->statement(
+            InsertPixels,
+            "INSERT INTO tile_pixels (id, checksum, failure, pixels) VALUES (?1, ?2, ?3, ?4)");
+        insertPixels.bind(1, sqlite3_last_insert_rowid(connection->db))
+            .bind(2, checksumOf(path, numbers, failure, tile.constBits(), pixelBytes));
+        if (pixelBytes != 0)
+            insertPixels.bindBlob(4, tile.constBits(), pixelBytes);
+        else
+            insertPixels.bindText(3, failure);
+        insertPixels.run();
     }
+    transaction.commit();
+    const std::lock_guard lock(m_mutex);
+    m_wroteAny = true;
 }
 
 void TileLibrary::markUsedAndTrim(const std::vector<qint64> &usedIds, bool trim)
@@ -558,49 +578,46 @@ void TileLibrary::markUsedAndTrim(const std::vector<qint64> &usedIds, bool trim)
     if (usedIds.empty() && !trim)
         return;
     const std::lock_guard writing(m_writeMutex);
-    try {
-        const Lease connection(*this);
-        WriteTransaction transaction(connection->db);
-        for (const qint64 id : usedIds)
-            connection
-                ->statement(MarkUsed, "UPDATE tiles SET used = ?1 WHERE id = ?2 AND used < ?1")
-                .bind(1, m_openedAt)
-                .bind(2, id)
-                .run();
-        if (trim) {
-            Statement &total = connection->statement(TotalBytes, "SELECT total(bytes) FROM tiles");
-            qint64 excess = (total.step() ? total.integer(0) : 0) - m_limits.capBytes;
-            std::vector<qint64> evicted;
-            Statement &oldest =
-                connection->statement(OldestFirst, "SELECT id, bytes FROM tiles ORDER BY used, id");
-            while (excess > 0 && oldest.step()) {
-                evicted.push_back(oldest.integer(0));
-                excess -= oldest.integer(1);
-            }
-            oldest.fresh();
-            for (const qint64 id : evicted) {
-                connection->statement(RemovePixels, "DELETE FROM tile_pixels WHERE id = ?1")
-                    .bind(1, id)
-                    .run();
-                connection->statement(RemoveTile, "DELETE FROM tiles WHERE id = ?1")
-                    .bind(1, id)
-                    .run();
-            }
+    const Lease connection(*this);
+    WriteTransaction transaction(connection->db);
+    for (const qint64 id : usedIds)
+        connection->statement(MarkUsed, "UPDATE tiles SET used = ?1 WHERE id = ?2 AND used < ?1")
+            .bind(1, m_openedAt)
+            .bind(2, id)
+            .run();
+    if (trim) {
+        Statement &total = connection->statement(TotalBytes, "SELECT total(bytes) FROM tiles");
+        qint64 excess = (total.step() ? total.integer(0) : 0) - m_limits.capBytes;
+        std::vector<qint64> evicted;
+        Statement &oldest =
+            connection->statement(OldestFirst, "SELECT id, bytes FROM tiles ORDER BY used, id");
+        while (excess > 0 && oldest.step()) {
+            evicted.push_back(oldest.integer(0));
+            excess -= oldest.integer(1);
         }
-        transaction.commit();
-    } catch (const StoreFailure &failure) {
-        passOver(failure.reason);
+        oldest.fresh();
+        for (const qint64 id : evicted) {
+            connection->statement(RemovePixels, "DELETE FROM tile_pixels WHERE id = ?1")
+                .bind(1, id)
+                .run();
+            connection->statement(RemoveTile, "DELETE FROM tiles WHERE id = ?1").bind(1, id).run();
+        }
     }
+    transaction.commit();
 }
 
-void TileLibrary::passOver(const QString &reason)
+void TileLibrary::passOver(const QString &reason) noexcept
 {
     if (!m_usable.exchange(false))
         return;
-    const QByteArray line =
-        ("The tile library " + QDir::toNativeSeparators(m_path) + " is not used: " + reason + '.')
-            .toLocal8Bit();
-    std::fprintf(stderr, "%s\n", line.constData());
+    try {
+        const QByteArray line = ("The tile library " + QDir::toNativeSeparators(m_path) +
+                                 " is not used: " + reason + '.')
+                                    .toLocal8Bit();
+        std::fprintf(stderr, "%s\n", line.constData());
+    } catch (const std::bad_alloc &) {
+        std::fputs("The tile library is not used: out of memory.\n", stderr);
+    }
 }
 
 QImage loadTileThrough(TileLibrary *library, const QString &path, QSize tileSize, Framing framing,

@@ -80,12 +80,15 @@ private:
         LoadedTile loaded;
     };
 
+    /// Runs work on the store; a failure of the store, or of memory, passes the library over.
+    template<typename Work> void guarded(Work &&work) noexcept;
+    std::optional<LoadedTile> lookUp(const TileKey &key);
     std::unique_ptr<Connection> openConnection();
     void createOrCheck(Connection &connection);
     void writeKept(std::vector<Kept> entries);
     void markUsedAndTrim(const std::vector<qint64> &usedIds, bool trim);
     /// Stops using the library, saying why on the first failure only.
-    void passOver(const QString &reason);
+    void passOver(const QString &reason) noexcept;
 
     const QString m_path;
     const TileLibraryLimits m_limits;
@@ -97,6 +100,7 @@ private:
     std::mutex m_mutex; // guards the members below
     std::vector<std::unique_ptr<Connection>> m_idle;
     std::vector<Kept> m_kept;
+    qint64 m_keptBytes = 0;
     std::vector<qint64> m_usedIds;
     bool m_wroteAny = false;
 

@@ -188,6 +188,11 @@ int runChildJobs(const QStringList &arguments)
             const QJsonObject values = job.value(QLatin1String("values")).toObject();
             for (auto entry = values.begin(); entry != values.end(); ++entry)
                 host.values[entry.key().toInt()] = entry.value().toInt();
+            // Under an address-space limit the tile library's few MiB (its connections' page
+            // caches, the tiles waiting to be written) would only move the point where Qt's own
+            // allocations give way; the job is measured here as it runs without it.
+            if (request.contains(QLatin1String("extraAddressSpace")))
+                host.jobOptions.useTileLibrary = false;
             const bool succeeded = runMosaicJob(host, workspace).succeeded();
             jobs.append(reportOf(succeeded, host, workspace.sources));
         }
