@@ -360,6 +360,9 @@ std::unique_ptr<TileLibrary::Connection> TileLibrary::openConnection()
     // never the library.
     execute(db, "PRAGMA synchronous = NORMAL");
     execute(db, PageCache);
+    // A checkpoint syncs the library: one per 64 MiB written rather than per 4 MiB, so that a
+    // run over many small pictures does not wait on the disk every few hundred tiles.
+    execute(db, "PRAGMA wal_autocheckpoint = 16384");
     return connection;
 }
 
