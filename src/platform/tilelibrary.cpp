@@ -7,9 +7,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include <sqlite3.h>
 #include <xxhash.h>
@@ -62,16 +64,25 @@ CREATE TABLE IF NOT EXISTS tile_pixels (
 /// whether an entry is still valid, then tile width, height and framing, which find it.
 constexpr int KeyNumbers = 8;
 
+/// Files of at most this many times their tile's pixel bytes are not kept: see loadTileThrough().
+constexpr qint64 SmallFileTiles = 4;
+
 /// A failure of the store, with SQLite's reason; turned into passing the library over.
 struct StoreFailure
 {
     QString reason;
+    bool busy = false; // another connection held a lock
 };
 
 [[noreturn]] void fail(sqlite3 *db)
 {
-    throw StoreFailure{QString::fromUtf8(sqlite3_errmsg(db))};
+    throw StoreFailure{QString::fromUtf8(sqlite3_errmsg(db)),
+                       (sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY};
 }
+
+/// How long opening waits before it tries again when another job holds a lock in a way that
+/// SQLite does not wait for (two jobs creating the library at once).
+constexpr auto OpeningPause = std::chrono::milliseconds(20);
 
 void check(sqlite3 *db, int result)
 {
@@ -326,7 +337,18 @@ TileLibrary::TileLibrary(const QString &path, TileLibraryLimits limits)
         if (!QDir().mkpath(QFileInfo(path).absolutePath()))
             throw StoreFailure{u"its folder cannot be created"_s};
         std::unique_ptr<Connection> first = openConnection();
-        createOrCheck(*first);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.busyTimeoutMs);
+        for (;;) {
+            try {
+                createOrCheck(*first);
+                break;
+            } catch (const StoreFailure &failure) {
+                if (!failure.busy || std::chrono::steady_clock::now() >= deadline)
+                    throw;
+                std::this_thread::sleep_for(OpeningPause);
+            }
+        }
         m_idle.push_back(std::move(first));
     });
 }
@@ -627,7 +649,10 @@ QImage loadTileThrough(TileLibrary *library, const QString &path, QSize tileSize
                        FileStamp &stamp)
 {
     stamp = fileStamp(path);
-    if (!library)
+    // A file hardly larger than its tile decodes about as fast as the tile is read back, and
+    // writing it would cost a first run more than any later run saves.
+    const bool worthKeeping = stamp.size > SmallFileTiles * qint64(pixelBytesOf(tileSize));
+    if (!library || !worthKeeping)
         return loadTile(path, tileSize, framing);
     const TileKey key{path, stamp, tileSize, framing};
     const bool knownFile = stamp != FileStamp{};
