@@ -11,7 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <csignal>
 #include <cstdio>
@@ -102,18 +101,17 @@ ChildRun runJobsInChild(const std::vector<ChildJob> &jobs, const ChildRestrictio
     if (restrictions.fileSizeLimit)
         request.insert(QLatin1String("fileSizeLimit"), *restrictions.fileSizeLimit);
 
+    // The child is this test program again, so its tile library is a temporary one of its own
+    // too (support/cachefolder.cpp).
     QProcess child;
-    // The child's tile library, should its jobs use one, is its own, not the user's.
-    const QTemporaryDir cache;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), cache.path());
     if (restrictions.noSpareThreads) {
         // LeakSanitizer needs a thread of its own to look for leaks at the end.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("ASAN_OPTIONS"),
                            environment.value(QStringLiteral("ASAN_OPTIONS")) +
                                QStringLiteral(":detect_leaks=0"));
+        child.setProcessEnvironment(environment);
     }
-    child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(),
                 {ChildJobsArgument,
                  QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact))});
