@@ -19,8 +19,10 @@ namespace {
 
 std::atomic<int> chosenThreadCount = 0;
 
-/// Blocks from this size on (a picture's file data, a decoded picture) are mapped on their own.
-constexpr int LargeBlockBytes = 1 << 20;
+/// Blocks from this size on (a picture's file data, a decoded picture, a JPEG's picture at
+/// tile scale) are mapped on their own and go back to the system when freed: left in the
+/// threads' heaps, they would hold some 20 MiB more on a camera-size job.
+constexpr int LargeBlockBytes = 256 << 10;
 
 /// The program's worker threads: started as queued tasks need them, up to the thread count in
 /// use, and ended with the program. A thread that the system refuses (short of memory or

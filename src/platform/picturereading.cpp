@@ -74,6 +74,19 @@ QByteArray OpenedPictureFile::head(qint64 bytes) const
     return data;
 }
 
+void OpenedPictureFile::openForQt(QFile &file) const
+{
+    // A descriptor of its own, closed with file; the offset it shares is never used here.
+    const int descriptor = ::fcntl(m_descriptor, F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0 ||
+        !file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) ||
+        !file.seek(0)) {
+        if (descriptor >= 0 && !file.isOpen())
+            ::close(descriptor);
+        throw unreadable(m_path);
+    }
+}
+
 void openPictureFile(QFile &file, const QString &path)
 {
     qint64 size = 0;

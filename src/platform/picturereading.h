@@ -24,6 +24,8 @@ public:
     QByteArray head(qint64 bytes) const;
     /// The whole file.
     QByteArray contents() const { return head(m_size); }
+    /// Opens file on this file, from its start, for Qt's readers.
+    void openForQt(QFile &file) const;
 
 private:
     QString m_path;

@@ -241,11 +241,52 @@ std::optional<JpegFrame> jpegFrame(const QByteArray &head)
     return std::nullopt;
 }
 
+/// The format Qt's GIF reader decodes the GIF that head begins into: with an alpha channel when
+/// the first picture has a transparent colour, which its graphic control extension says before
+/// the picture's descriptor; Format_Invalid when head does not tell.
+QImage::Format gifFormat(const QByteArray &head)
+{
+    const auto byte = [&head](qsizetype at) {
+        return at < head.size() ? int(uchar(head[at])) : -1;
+    };
+    const int screenFlags = byte(10);
+    if (!head.startsWith("GIF") || screenFlags < 0)
+        return QImage::Format_Invalid;
+    qsizetype at = 13 + (screenFlags & 0x80 ? 3 * (2 << (screenFlags & 7)) : 0);
+    bool transparent = false;
+    while (byte(at) == 0x21) { // an extension: its label, then blocks that end with an empty one
+        const bool graphicControl = byte(at + 1) == 0xf9;
+        at += 2;
+        if (graphicControl && byte(at) >= 1)
+            transparent = byte(at + 1) & 1;
+        while (byte(at) > 0)
+            at += 1 + byte(at);
+        if (byte(at) < 0)
+            return QImage::Format_Invalid;
+        ++at;
+    }
+    if (byte(at) != 0x2c) // the picture's descriptor
+        return QImage::Format_Invalid;
+    return transparent ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+}
+
+/// The bytes a pixel that Qt's reader takes to decode a picture in format: the picture itself,
+/// and its copy in Format_RGB32 unless it is decoded so; eight when the reader cannot tell.
+qint64 pictureBytesPerPixel(QImage::Format format)
+{
+    if (format == QImage::Format_RGB32)
+        return 4;
+    if (format == QImage::Format_Invalid)
+        return 8;
+    return (QImage::toPixelFormat(format).bitsPerPixel() + 7) / 8 + 4;
+}
+
 /// The memory that loading the picture of an opened file at size takes, from its header: a
 /// JPEG's data, its picture at the reduced scale and, for a progressive one, the coefficients
-/// of the whole picture that its scans refine, two bytes a sample; eight bytes a pixel for a
-/// picture that Qt's readers decode and that is then made Format_RGB32. A picture that claims
-/// no size takes the whole budget. Throws NotAPicture for a size out of proportion to the file.
+/// of the whole picture that its scans refine, two bytes a sample; for a picture that Qt's
+/// readers decode, as it is read from the file, what pictureBytesPerPixel() says. A picture that
+/// claims no size takes the whole budget. Throws NotAPicture for a size out of proportion to the
+/// file.
 qint64 loadingBytes(const OpenedPictureFile &file, const QString &path, QSize size, Framing framing)
 {
     const qint64 fileBytes = file.size();
@@ -277,7 +318,8 @@ qint64 loadingBytes(const OpenedPictureFile &file, const QString &path, QSize si
     if (!claimed.isValid())
         return DecodingBudgetBytes;
     refuseOutOfProportion(claimed, fileBytes, path);
-    return 8 * qint64(claimed.width()) * claimed.height() + resultBytes;
+    const QImage::Format format = reader.format() == "gif" ? gifFormat(head) : reader.imageFormat();
+    return pictureBytesPerPixel(format) * qint64(claimed.width()) * claimed.height() + resultBytes;
 }
 
 } // namespace
@@ -322,41 +364,39 @@ struct PictureFile::Jpeg
     unsigned long length() const { return static_cast<unsigned long>(data.size()); }
 };
 
-PictureFile::PictureFile(const QString &path) : m_path(path)
+PictureFile::PictureFile(const QString &path) : PictureFile(OpenedPictureFile(path), path)
 {
-    read(OpenedPictureFile(path).contents());
 }
 
-PictureFile::PictureFile(const QByteArray &contents, const QString &path) : m_path(path)
+PictureFile::PictureFile(const OpenedPictureFile &file, const QString &path) : m_path(path)
 {
-    read(contents);
+    if (looksLikeJpeg(file.head(3)) && readJpeg(file.contents()))
+        return;
+    // Qt's readers take the file as they go: a BMP's pixels are never in memory twice.
+    QFile device;
+    file.openForQt(device);
+    m_decoded = decodePicture(device, file.size(), m_path);
 }
 
-void PictureFile::read(const QByteArray &contents)
+bool PictureFile::readJpeg(const QByteArray &contents)
 {
-    if (looksLikeJpeg(contents)) {
-        auto jpeg = std::make_unique<Jpeg>();
-        if (!jpeg->decoder)
-            throw std::bad_alloc();
-        jpeg->data = contents;
-        int width = 0, height = 0, subsampling = 0, colourspace = 0;
-        // A picture claiming more than a surface holds is refused by loadPicture, as any
-        // picture claiming that size is.
-        const bool header = tjDecompressHeader3(jpeg->decoder.get(), jpeg->bytes(), jpeg->length(),
-                                                &width, &height, &subsampling, &colourspace) == 0;
-        if (!header && failedForMemory(jpeg->decoder.get()))
-            throw std::bad_alloc();
-        if (header && width > 0 && height > 0 && qint64(width) * height <= MaxSurfacePixels) {
-            jpeg->storedSize = QSize(width, height);
-            jpeg->orientation = jpegOrientation(jpeg->data);
-            m_jpeg = std::move(jpeg);
-            return;
-        }
-    }
-    QByteArray data = contents;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    m_decoded = decodePicture(buffer, contents.size(), m_path);
+    auto jpeg = std::make_unique<Jpeg>();
+    if (!jpeg->decoder)
+        throw std::bad_alloc();
+    jpeg->data = contents;
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    // A picture claiming more than a surface holds is refused by loadPicture, as any picture
+    // claiming that size is.
+    const bool header = tjDecompressHeader3(jpeg->decoder.get(), jpeg->bytes(), jpeg->length(),
+                                            &width, &height, &subsampling, &colourspace) == 0;
+    if (!header && failedForMemory(jpeg->decoder.get()))
+        throw std::bad_alloc();
+    if (!header || width <= 0 || height <= 0 || qint64(width) * height > MaxSurfacePixels)
+        return false;
+    jpeg->storedSize = QSize(width, height);
+    jpeg->orientation = jpegOrientation(jpeg->data);
+    m_jpeg = std::move(jpeg);
+    return true;
 }
 
 PictureFile::~PictureFile() = default;
@@ -402,7 +442,7 @@ QImage loadTile(const QString &path, QSize tileSize, Framing framing)
     try {
         const OpenedPictureFile file(path);
         const DecodingAdmission admission(loadingBytes(file, path, tileSize, framing));
-        return PictureFile(file.contents(), path).loaded(tileSize, framing);
+        return PictureFile(file, path).loaded(tileSize, framing);
     } catch (const JobError &error) {
         // A source picture is only ever needed at tile size: one too large to decode here is
         // an unreadable source, skipped like any other, rather than the end of the job.

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+class OpenedPictureFile;
+
 /// How a picture is fitted to a size of another shape.
 enum class Framing {
     Whole,   ///< all of it, squeezed or stretched to the shape
@@ -28,8 +30,8 @@ public:
     /// Reads the file, opened as OpenedPictureFile opens it. Failures are thrown as
     /// loadPicture() throws them.
     explicit PictureFile(const QString &path);
-    /// Takes the contents of the file at path, which names it in failures.
-    PictureFile(const QByteArray &contents, const QString &path);
+    /// Reads file, opened from path, which names it in failures.
+    PictureFile(const OpenedPictureFile &file, const QString &path);
     ~PictureFile();
 
     PictureFile(const PictureFile &) = delete;
@@ -46,7 +48,8 @@ public:
 private:
     struct Jpeg;
 
-    void read(const QByteArray &contents);
+    /// Takes a JPEG's contents as libjpeg-turbo reads it; false when it cannot.
+    bool readJpeg(const QByteArray &contents);
 
     /// loaded() for a size that is not empty.
     QImage stretchedTo(QSize size, Framing framing) const;

@@ -6,6 +6,7 @@
 #include "support/fixtures.h"
 #include "support/jobfixture.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -269,6 +270,44 @@ private slots:
         QVERIFY2(difference.mean <= MeanBound, qPrintable(QString::number(difference.mean)));
         QVERIFY2(difference.largest <= LargestBound,
                  qPrintable(QString::number(difference.largest)));
+    }
+
+    void otherFormatsLoadAsFromMemory_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QImage>("picture");
+        QImage transparent = photoLike(301, 203).convertToFormat(QImage::Format_ARGB32);
+        for (int x = 0; x < transparent.width(); x += 2)
+            transparent.setPixel(x, x % transparent.height(), qRgba(0, 0, 0, 0));
+        QTest::newRow("BMP, 24 bits")
+            << "photo.bmp" << photoLike(301, 203).convertToFormat(QImage::Format_RGB888);
+        QTest::newRow("BMP, 8 bits")
+            << "photo.bmp" << photoLike(301, 203).convertToFormat(QImage::Format_Indexed8);
+        QTest::newRow("GIF") << "photo.gif" << quarters(301, 203);
+        QTest::newRow("PNG, transparent") << "photo.png" << transparent;
+    }
+
+    /// A picture that Qt's readers decode is read from its file as it is decoded, and comes
+    /// out as the same decode from the file's bytes in memory does.
+    void otherFormatsLoadAsFromMemory()
+    {
+        QFETCH(QString, name);
+        QFETCH(QImage, picture);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(name);
+        if (name.endsWith(QStringLiteral(".gif")))
+            writeGif(picture, path);
+        else
+            QVERIFY(picture.save(path));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QBuffer bytes;
+        bytes.setData(file.readAll());
+        bytes.open(QIODevice::ReadOnly);
+
+        const QSize tile(40, 30);
+        QCOMPARE(loadTile(path, tile, Framing::Whole),
+                 stretched(decodePicture(bytes, bytes.size(), path), tile));
     }
 
     /// The main picture is loaded and stretched as its tiles are, so a JPEG that is the main
