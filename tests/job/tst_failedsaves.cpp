@@ -84,8 +84,9 @@ private slots:
             restrictions.asOrdinaryUser = true;
             openToOrdinaryUser(job.dir.path());
             // The earlier file could be overwritten in place, the folder takes no new file.
-            const QFileDevice::Permissions readWrite = QFile::ReadOwner | QFile::WriteOwner
-                | QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther;
+            const QFileDevice::Permissions readWrite = QFile::ReadOwner | QFile::WriteOwner |
+                                                       QFile::ReadGroup | QFile::WriteGroup |
+                                                       QFile::ReadOther | QFile::WriteOther;
             QVERIFY(QFile::setPermissions(out + OutputName, readWrite));
         }
         if (trouble == SaveTrouble::FileSizeLimit)

@@ -13,9 +13,9 @@
 namespace {
 
 const QStringList LockEvents = {
-    "disable Command1", "disable DefaultMenu", "disable Text1", "disable Text2",
-    "disable Text3",    "disable Text4",       "disable Text5", "disable Text7",
-    "disable Text8",    "disable Text9",       "disable Check1", "disable Check2",
+    "disable Command1", "disable DefaultMenu", "disable Text1",   "disable Text2",
+    "disable Text3",    "disable Text4",       "disable Text5",   "disable Text7",
+    "disable Text8",    "disable Text9",       "disable Check1",  "disable Check2",
     "disable Check3",   "disable HScroll1",    "disable Option1", "disable Option2",
     "disable Option3",  "value Option1=0",     "value Option2=1", "value Option3=0",
     "reaction Check1",  "disable Text6",
@@ -46,7 +46,8 @@ struct JobCase : JobFixture
         writeImage(main, path(QStringLiteral("main.bmp")));
         writeSolidPicture(path(QStringLiteral("sources/a-blue.bmp")), 10, 10, QColor(0, 0, 255));
         writeSolidPicture(path(QStringLiteral("sources/b-red.bmp")), 10, 10, QColor(255, 0, 0));
-        writeSolidPicture(path(QStringLiteral("sources/c-grey.bmp")), 10, 10, QColor(128, 128, 128));
+        writeSolidPicture(path(QStringLiteral("sources/c-grey.bmp")), 10, 10,
+                          QColor(128, 128, 128));
         set(Control::Text3, QStringLiteral("10"));
         set(Control::Text4, QStringLiteral("10"));
         set(Control::Text5, QStringLiteral("1"));
@@ -218,9 +219,12 @@ private slots:
             QImage picture(13 + 29 * k, 11 + 17 * k, QImage::Format_RGB32);
             for (int y = 0; y < picture.height(); ++y)
                 for (int x = 0; x < picture.width(); ++x)
-                    picture.setPixel(x, y, qRgb((x * 7 + k * 40) % 256, (y * 5 + k * 90) % 256,
-                                                (x + y + k * 20) % 256));
-            writeImage(picture, dir.filePath(QStringLiteral("sources/%1.%2").arg(k).arg(k % 3 ? "jpg" : "bmp")));
+                    picture.setPixel(x, y,
+                                     qRgb((x * 7 + k * 40) % 256, (y * 5 + k * 90) % 256,
+                                          (x + y + k * 20) % 256));
+            writeImage(
+                picture,
+                dir.filePath(QStringLiteral("sources/%1.%2").arg(k).arg(k % 3 ? "jpg" : "bmp")));
         }
         QDir(dir.path()).mkdir(QStringLiteral("out"));
 

@@ -14,8 +14,8 @@ bool becomeOrdinaryUser()
     if (::geteuid() != 0)
         return true; // permissions apply already
     const passwd *nobody = ::getpwnam("nobody");
-    return nobody && ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0
-        && ::setuid(nobody->pw_uid) == 0;
+    return nobody && ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 &&
+           ::setuid(nobody->pw_uid) == 0;
 }
 
 bool limitAddressSpace(qint64 extraBytes)
@@ -33,11 +33,10 @@ bool limitAddressSpace(qint64 extraBytes)
 
 bool mountPrivateFileSystem(const QString &folder, qint64 bytes)
 {
-    static const bool ownNamespace = ::unshare(CLONE_NEWNS) == 0
-        && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    static const bool ownNamespace =
+        ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     const QByteArray options = "size=" + QByteArray::number(bytes);
-    return ownNamespace
-        && ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
-                   options.constData())
-        == 0;
+    return ownNamespace && ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs",
+                                   MS_NOSUID | MS_NODEV, options.constData()) == 0;
 }
