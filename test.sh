@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds from scratch in build/ with GCC and runs every test, then
-# does it again with Clang under the sanitizers. A compiler warning fails either build.
+# Installs what is missing, checks the code's layout, builds from scratch in build/ with GCC,
+# runs every test and makes the package, then builds and tests again with Clang under the
+# sanitizers. A compiler warning fails either build.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 tools/install-packages.sh
+# Code laid out otherwise than .clang-format says fails at once; tools/format-code.sh lays it out.
+tools/format-code.sh --check
 rm -rf build
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON

@@ -22,6 +22,8 @@ packages=(
     # Clang and its sanitizer runtime build the sanitizer pass of ./test.sh.
     clang
     libclang-rt-14-dev
+    # The layout check of ./test.sh, at the version every Debian 12 machine has.
+    clang-format-14
     # The manual page, the checks of the desktop entry and the metainfo, and the package.
     help2man
     appstream
