@@ -3,7 +3,7 @@
 #include "console.h"
 #include "job/initialinputs.h"
 #include "outputpaths.h"
-#include "platform/picturefile.h"
+#include "platform/pictureformat.h"
 
 #include <QCommandLineParser>
 #include <QRegularExpression>

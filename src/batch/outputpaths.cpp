@@ -1,7 +1,7 @@
 #include "outputpaths.h"
 
 #include "console.h"
-#include "platform/picturefile.h"
+#include "platform/pictureformat.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,7 +5,7 @@
 #include "numbers.h"
 #include "platform/filesaving.h"
 #include "platform/joberror.h"
-#include "platform/picturefile.h"
+#include "platform/pictureformat.h"
 #include "platform/surface.h"
 #include "selection.h"
 

@@ -1,7 +1,7 @@
 #include "job/output.h"
 #include "job/selection.h"
 #include "platform/joberror.h"
-#include "platform/picturefile.h"
+#include "platform/pictureformat.h"
 #include "platform/surface.h"
 #include "support/childjob.h"
 #include "support/fakehost.h"

@@ -1,4 +1,4 @@
-#include "picturefile.h"
+#include "pictureformat.h"
 
 #include "parallel.h"
 

@@ -1,4 +1,4 @@
-#include "platform/picturefile.h"
+#include "platform/pictureformat.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -46,7 +46,7 @@ double meanDifference(const QImage &one, const QImage &other)
 
 Q_DECLARE_METATYPE(PictureFormat)
 
-class TstPictureFile : public QObject
+class TstPictureFormat : public QObject
 {
     Q_OBJECT
 
@@ -139,5 +139,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TstPictureFile)
-#include "tst_picturefile.moc"
+QTEST_GUILESS_MAIN(TstPictureFormat)
+#include "tst_pictureformat.moc"
