@@ -30,7 +30,8 @@ double meanFactor(qint16 subgridFactor, qint32 tileWidth, qint32 tileHeight)
            ((1.0 / double(tileWidth)) / double(tileHeight));
 }
 
-Layout loadMainPicture(const JobSettings &settings, Surface &outputSurface)
+Layout loadMainPicture(const JobSettings &settings, Surface &outputSurface,
+                       const OutputSizeCheck &checkOutput)
 {
     outputSurface.clear();
     const PictureFile mainPicture(settings.MainPicturePath);
@@ -41,6 +42,8 @@ Layout loadMainPicture(const JobSettings &settings, Surface &outputSurface)
                           float(settings.OutputSizeFactor * double(layout.MainHeight)));
     layout.OutputWidth = outputSurface.width();
     layout.OutputHeight = outputSurface.height();
+    if (checkOutput)
+        checkOutput(layout);
     // Loaded as the tiles are, so that a picture matched against itself is the same image; the
     // sized surface makes room for it first.
     const QSize outputSize = outputSurface.image().size();

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <functional>
+
 class JobHost;
 class SourceList;
 class Surface;
@@ -29,9 +31,14 @@ struct Layout
 
 constexpr qint32 LayoutDeclinedError = 12351;
 
+/// Checks a layout whose main and output sizes are known; throws to refuse it.
+using OutputSizeCheck = std::function<void(const Layout &)>;
+
 /// Loads the main picture upright, stretched over outputSurface at OutputSizeFactor times its
-/// size. Returns the layout's main and output sizes.
-Layout loadMainPicture(const JobSettings &settings, Surface &outputSurface);
+/// size. Returns the layout's main and output sizes. checkOutput sees them once the surface is
+/// sized and before the picture is stretched over it, the slow part for a huge output.
+Layout loadMainPicture(const JobSettings &settings, Surface &outputSurface,
+                       const OutputSizeCheck &checkOutput = {});
 
 /// After the scan: sizes tileSurface to one tile and works out the tile grid.
 void planTileGrid(const JobSettings &settings, Surface &tileSurface, Layout &layout);

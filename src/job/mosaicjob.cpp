@@ -90,8 +90,9 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
     validateParameters(host, settings);
 
     host.startPhase(JobPhase::LoadingMainPicture);
-    Layout layout = loadMainPicture(settings, workspace.Picture1);
-    checkOutputFits(host.options(), layout);
+    Layout layout = loadMainPicture(settings, workspace.Picture1, [&host](const Layout &sized) {
+        checkOutputFits(host.options(), sized);
+    });
 
     host.startPhase(JobPhase::Scanning);
     workspace.signatures.reset(settings.SubgridFactor, 1);
