@@ -122,6 +122,7 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
     prefetcher.reset();
     if (library) {
         library->flush(); // the tiles are safe even should the job end before its end
+        library->checkpointInBackground(); // while the cells are examined and drawn
         host.noteTilesFromLibrary(qint32(library->foundCount()), count);
     } else {
         host.noteTilesFromLibrary(0, count);

@@ -1,6 +1,7 @@
 #include "tilelibrary.h"
 
 #include "joberror.h"
+#include "parallel.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -353,8 +355,20 @@ TileLibrary::TileLibrary(const QString &path, TileLibraryLimits limits)
     });
 }
 
+/// A checkpoint queued on a worker thread; the task reaches the library only while the
+/// library waits for it, so a task that starts after the library has gone does nothing.
+struct TileLibrary::Checkpoint
+{
+    enum class Phase { Queued, Running, Finished, Abandoned };
+
+    std::mutex mutex;
+    std::condition_variable finished;
+    Phase phase = Phase::Queued;
+};
+
 TileLibrary::~TileLibrary()
 {
+    awaitCheckpoint();
     // Most often reached while a job that ran short of memory unwinds: the tiles not yet
     // written are lost, as for a library that cannot be written, and the job ends through
     // its handler.
@@ -529,6 +543,48 @@ void TileLibrary::flush()
             markUsedAndTrim(usedIds, trim);
         });
     }
+}
+
+void TileLibrary::checkpointInBackground()
+{
+    if (!m_usable || m_checkpoint)
+        return;
+    guarded([&] {
+        auto checkpoint = std::make_shared<Checkpoint>();
+        startOnWorkerThread([this, checkpoint] {
+            using Phase = Checkpoint::Phase;
+            {
+                const std::lock_guard lock(checkpoint->mutex);
+                if (checkpoint->phase == Phase::Abandoned)
+                    return;
+                checkpoint->phase = Phase::Running;
+            }
+            guarded([&] {
+                const Lease connection(*this);
+                const int result = sqlite3_wal_checkpoint_v2(
+                    connection->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                // Busy: another job is copying the log, which the close finishes if need be.
+                if ((result & 0xff) != SQLITE_BUSY)
+                    check(connection->db, result);
+            });
+            const std::lock_guard lock(checkpoint->mutex);
+            checkpoint->phase = Phase::Finished;
+            checkpoint->finished.notify_all();
+        });
+        m_checkpoint = std::move(checkpoint);
+    });
+}
+
+void TileLibrary::awaitCheckpoint() noexcept
+{
+    if (!m_checkpoint)
+        return;
+    using Phase = Checkpoint::Phase;
+    std::unique_lock lock(m_checkpoint->mutex);
+    if (m_checkpoint->phase == Phase::Queued)
+        m_checkpoint->phase = Phase::Abandoned;
+    else
+        m_checkpoint->finished.wait(lock, [&] { return m_checkpoint->phase == Phase::Finished; });
 }
 
 void TileLibrary::writeKept(std::vector<Kept> entries)

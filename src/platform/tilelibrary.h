@@ -66,6 +66,10 @@ public:
     void keep(const TileKey &key, const LoadedTile &loaded);
     /// Writes what is kept, marks what was found as just used, and trims the library to its cap.
     void flush();
+    /// Copies what has been written so far from the write-ahead log into the library, on a
+    /// worker thread, while the caller goes on; closing the library waits for it. Otherwise the
+    /// close copies the whole log and syncs the disk as the job's last step.
+    void checkpointInBackground();
 
     /// How many entries find() has given so far.
     qint64 foundCount() const { return m_found; }
@@ -74,6 +78,7 @@ public:
 private:
     struct Connection;
     class Lease;
+    struct Checkpoint;
     struct Kept
     {
         TileKey key;
@@ -87,6 +92,8 @@ private:
     void createOrCheck(Connection &connection);
     void writeKept(std::vector<Kept> entries);
     void markUsedAndTrim(const std::vector<qint64> &usedIds, bool trim);
+    /// Waits for a checkpoint that a worker has begun; one that none has begun is abandoned.
+    void awaitCheckpoint() noexcept;
     /// Stops using the library, saying why on the first failure only.
     void passOver(const QString &reason) noexcept;
 
@@ -104,7 +111,8 @@ private:
     std::vector<qint64> m_usedIds;
     bool m_wroteAny = false;
 
-    std::mutex m_writeMutex; // one batch written at a time
+    std::mutex m_writeMutex;                  // one batch written at a time
+    std::shared_ptr<Checkpoint> m_checkpoint; // set and awaited by the owner alone
 };
 
 /// Loads path at tileSize and framing as loadTile() does, through library when there is one: what

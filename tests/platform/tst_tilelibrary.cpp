@@ -130,18 +130,32 @@ private slots:
         QCOMPARE(TileLibrary::defaultPath(), expected);
     }
 
-    /// Tiles and remembered failures come back exactly, from a library opened afresh; the folder
-    /// is made when missing.
+    void givesBackWhatItKept_data()
+    {
+        QTest::addColumn<bool>("checkpointed");
+        QTest::newRow("closed") << false;
+        QTest::newRow("closed while its log is copied, kept to after") << true;
+    }
+
+    /// Tiles and remembered failures come back exactly, from a library opened afresh, and the
+    /// close leaves no log beside it; the folder is made when missing.
     void givesBackWhatItKept()
     {
+        QFETCH(bool, checkpointed);
         const QString path = m_dir->filePath(u"new/folder/tiles.sqlite"_s);
         {
             TileLibrary library(path);
             QVERIFY(library.isUsable());
-            for (int k = 0; k < 100; ++k)
+            for (int k = 0; k < 100; ++k) {
                 library.keep(keyOf(k), {tileOf(k), {}});
+                if (checkpointed && k == 70) {
+                    library.flush();
+                    library.checkpointInBackground();
+                }
+            }
             library.keep(keyOf(100), {QImage(), u"/pictures/photo 100.jpg: not a picture"_s});
         }
+        QVERIFY(!QFileInfo::exists(path + u"-wal"_s));
         TileLibrary library(path);
         for (int k = 0; k < 100; ++k) {
             const std::optional<LoadedTile> found = library.find(keyOf(k));
