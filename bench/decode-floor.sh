@@ -15,9 +15,8 @@ corpus=${1:-build/bench-corpus-1000}
     exit 2
 }
 
-tools/install-packages.sh
-[ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build --parallel "$(nproc)" --target mosark-decodefloor >/dev/null
+source bench/build.sh
+build_targets mosark-decodefloor
 
 for scale in ${SCALES:-8 1}; do
     echo "== 1/$scale scale, ${JOBS:-$(nproc)} threads"

@@ -20,9 +20,8 @@ corpus=${1:-build/bench-camera-$count}
 }
 rounds=${ROUNDS:-3}
 
-tools/install-packages.sh
-[ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build --parallel "$(nproc)" --target mosark-batch mosark-makedemo >/dev/null
+source bench/build.sh
+build_targets mosark-batch mosark-makedemo
 
 # A corpus drawn elsewhere whose drawer wrote corpus.txt last is timed as it is.
 if [ "$(cat "$corpus/.complete" 2>/dev/null)" != "$count camera" ] && [ ! -f "$corpus/corpus.txt" ]; then
@@ -53,7 +52,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 printf '%-6s %-9s %9s %9s %13s\n' cores run "total s" "peak MiB" "from library"
 for cores in 2 "$(nproc)"; do
-    firsts=() nocaches=() firstPeak=0 nocachePeak=0 from=0
+    firsts=() nocaches=() firstPeak=0 nocachePeak=0 firstFrom=0
     for ((round = 0; round < rounds; ++round)); do
         rm -rf "$work/cache-$cores"
         read -r total peak from < <(run first "$cores")

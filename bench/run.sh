@@ -38,9 +38,8 @@ if [ -n "${CORES:-}" ]; then
     pin=(taskset -c "0-$((CORES - 1))")
 fi
 
-tools/install-packages.sh
-[ -f build/CMakeCache.txt ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build --parallel "$(nproc)" --target mosark-batch mosark-makedemo >/dev/null
+source bench/build.sh
+build_targets mosark-batch mosark-makedemo
 
 # The corpus maker writes its marker, which holds the number of photos, last, and refuses a
 # folder of other files. A corpus drawn elsewhere whose drawer wrote corpus.txt last is timed

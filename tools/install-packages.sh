@@ -10,8 +10,6 @@ packages=(
     pkg-config
     qt6-base-dev
     libgl-dev
-    # Qt's WebP and TIFF writers, for mosaics saved in those formats.
-    qt6-image-formats-plugins
     libturbojpeg0-dev
     libsqlite3-dev
     libxxhash-dev

@@ -33,7 +33,6 @@ double meanFactor(qint16 subgridFactor, qint32 tileWidth, qint32 tileHeight)
 Layout loadMainPicture(const JobSettings &settings, Surface &outputSurface,
                        const OutputSizeCheck &checkOutput)
 {
-    outputSurface.clear();
     const PictureFile mainPicture(settings.MainPicturePath);
     Layout layout;
     layout.MainWidth = float(mainPicture.size().width());

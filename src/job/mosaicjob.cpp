@@ -123,10 +123,8 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
     if (library) {
         library->flush(); // the tiles are safe even should the job end before its end
         library->checkpointInBackground(); // while the cells are examined and drawn
-        host.noteTilesFromLibrary(qint32(library->foundCount()), count);
-    } else {
-        host.noteTilesFromLibrary(0, count);
     }
+    host.noteTilesFromLibrary(library ? qint32(library->foundCount()) : 0, count);
     host.startPhase(JobPhase::ExaminingCells);
     PlacementDecider decider(settings, layout, host.random(), host.options().repetition);
     examineCells(host, layout, workspace.Picture1, workspace.signatures,

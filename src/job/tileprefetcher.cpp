@@ -82,12 +82,8 @@ struct TilePrefetcher::Shared
         for (; tasks < maxTasks && canClaim(); ++tasks) {
             startOnWorkerThread([self] {
                 std::unique_lock lock(self->mutex);
-                try {
-                    while (self->canClaim())
-                        self->loadClaimed(lock, self->claim());
-                } catch (const std::bad_alloc &) {
-                    // No memory to file one more result: the taker loads what is left itself.
-                }
+                while (self->canClaim())
+                    self->loadClaimed(lock, self->claim());
                 --self->tasks;
             });
         }

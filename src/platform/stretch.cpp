@@ -55,15 +55,6 @@ bool fits(const DecodedPicture &picture, QRect area)
            QRect(QPoint(0, 0), picture.fullSize).contains(area);
 }
 
-std::uint32_t roundedQuotient(std::uint64_t sum, std::uint64_t total)
-{
-    std::uint64_t quotient = sum / total;
-    const std::uint64_t twice = 2 * (sum % total);
-    if (twice > total || (twice == total && (quotient & 1)))
-        ++quotient;
-    return std::uint32_t(quotient);
-}
-
 /// From this many destination pixels on, rows are shared out among the worker threads; a
 /// tile is far smaller and is stretched on the thread that loads it.
 constexpr qint64 ParallelPixels = 1 << 18;

@@ -4,6 +4,8 @@
 #include <QRect>
 #include <QSize>
 
+#include <cstdint>
+
 /// A picture as a decoder gave it: at its full size, or reduced so that each pixel stands for
 /// a blockSize × blockSize block of the full picture, the last column and row for what is left
 /// of its width and height (as a JPEG decoder scaling by 1/blockSize rounds up).
@@ -13,6 +15,17 @@ struct DecodedPicture
     int blockSize = 1;
     QSize fullSize;
 };
+
+/// numerator / denominator, the denominator positive, rounded to a whole number, halves to
+/// even: the rounding of every mean and proportion in the program's resampling.
+inline std::uint64_t roundedQuotient(std::uint64_t numerator, std::uint64_t denominator)
+{
+    std::uint64_t quotient = numerator / denominator;
+    const std::uint64_t twice = 2 * (numerator % denominator);
+    if (twice > denominator || (twice == denominator && (quotient & 1)))
+        ++quotient;
+    return quotient;
+}
 
 /// Every stretch in the program goes through here, so the main picture and the tiles are
 /// resampled alike. The resampling is an exact area average over the picture at its full size:

@@ -369,13 +369,9 @@ struct TileLibrary::Checkpoint
 TileLibrary::~TileLibrary()
 {
     awaitCheckpoint();
-    // Most often reached while a job that ran short of memory unwinds: the tiles not yet
-    // written are lost, as for a library that cannot be written, and the job ends through
-    // its handler.
-    try {
-        flush();
-    } catch (const std::bad_alloc &) {
-    }
+    // Also reached while a job that ran short of memory unwinds: flush() then passes the
+    // library over, and the tiles not yet written are lost.
+    flush();
 }
 
 std::unique_ptr<TileLibrary::Connection> TileLibrary::openConnection()
@@ -710,25 +706,24 @@ QImage loadTileThrough(TileLibrary *library, const QString &path, QSize tileSize
     const bool worthKeeping = stamp.size > SmallFileTiles * qint64(pixelBytesOf(tileSize));
     if (!library || !worthKeeping)
         return loadTile(path, tileSize, framing);
+    // A file that cannot be examined has no size, so it is never worth keeping: from here on
+    // the stamp is the file's.
     const TileKey key{path, stamp, tileSize, framing};
-    const bool knownFile = stamp != FileStamp{};
-    if (knownFile) {
-        if (std::optional<LoadedTile> found = library->find(key)) {
-            if (found->tile.isNull())
-                throw JobError(ErrorCode::NotAPicture, found->failure);
-            return found->tile;
-        }
+    if (std::optional<LoadedTile> found = library->find(key)) {
+        if (found->tile.isNull())
+            throw JobError(ErrorCode::NotAPicture, found->failure);
+        return found->tile;
     }
     LoadedTile loaded;
     try {
         loaded.tile = loadTile(path, tileSize, framing);
     } catch (const JobError &error) {
-        if (error.code() != ErrorCode::NotAPicture || !knownFile || fileStamp(path) != stamp)
+        if (error.code() != ErrorCode::NotAPicture || fileStamp(path) != stamp)
             throw;
         library->keep(key, {QImage(), error.description()});
         throw;
     }
-    if (knownFile && fileStamp(path) == stamp)
+    if (fileStamp(path) == stamp)
         library->keep(key, loaded);
     return loaded.tile;
 }

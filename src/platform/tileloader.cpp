@@ -82,14 +82,12 @@ Orientation exifOrientation(QByteArrayView tiff)
     return QImageIOHandler::TransformationNone;
 }
 
-/// The orientation mark of a JPEG, read as Qt's JPEG reader reads it (the last EXIF block
-/// before the first scan), so that a JPEG comes out upright the same whether libjpeg-turbo or
-/// Qt's reader decodes it. Read here rather than through Qt's reader: its plug-in lookup takes
-/// a lock that a failed allocation on another thread can leave taken for ever.
-Orientation jpegOrientation(const QByteArray &data)
+/// Calls visit(marker, segment) for each marker segment of the JPEG that data begins, up to the
+/// first scan, the end of the picture or of data, a segment clipped to data; stops when visit
+/// returns false.
+template<typename Visit> void forEachJpegSegment(QByteArrayView data, Visit &&visit)
 {
     const auto byte = [&data](qsizetype at) { return int(uchar(data[at])); };
-    Orientation orientation = QImageIOHandler::TransformationNone;
     qsizetype at = 2; // past the start of image
     while (at + 4 <= data.size() && byte(at) == 0xff) {
         const int marker = byte(at + 1);
@@ -98,14 +96,28 @@ Orientation jpegOrientation(const QByteArray &data)
             continue;
         }
         if (marker == 0xda || marker == 0xd9) // the first scan, or the end
-            break;
+            return;
         const qsizetype length = byte(at + 2) << 8 | byte(at + 3);
-        const QByteArrayView segment = QByteArrayView(data).sliced(at + 4).first(
-            std::min(qsizetype(std::max<qsizetype>(length - 2, 0)), data.size() - at - 4));
-        if (marker == 0xe1 && segment.startsWith(QByteArrayView("Exif\0\0", 6)))
-            orientation = exifOrientation(segment.sliced(6));
+        const QByteArrayView segment = data.sliced(at + 4).first(
+            std::min(std::max<qsizetype>(length - 2, 0), data.size() - at - 4));
+        if (!visit(marker, segment))
+            return;
         at += 2 + length;
     }
+}
+
+/// The orientation mark of a JPEG, read as Qt's JPEG reader reads it (the last EXIF block
+/// before the first scan), so that a JPEG comes out upright the same whether libjpeg-turbo or
+/// Qt's reader decodes it. Read here rather than through Qt's reader: its plug-in lookup takes
+/// a lock that a failed allocation on another thread can leave taken for ever.
+Orientation jpegOrientation(const QByteArray &data)
+{
+    Orientation orientation = QImageIOHandler::TransformationNone;
+    forEachJpegSegment(data, [&orientation](int marker, QByteArrayView segment) {
+        if (marker == 0xe1 && segment.startsWith(QByteArrayView("Exif\0\0", 6)))
+            orientation = exifOrientation(segment.sliced(6));
+        return true;
+    });
     return orientation;
 }
 
@@ -137,14 +149,6 @@ QRect storedArea(QRect area, QSize storedSize, Orientation orientation)
     return area;
 }
 
-/// numerator / denominator, both positive, rounded to a whole number, halves to even.
-qint64 roundedQuotient(qint64 numerator, qint64 denominator)
-{
-    const qint64 quotient = numerator / denominator;
-    const qint64 twice = 2 * (numerator % denominator);
-    return quotient + (twice > denominator || (twice == denominator && (quotient & 1)) ? 1 : 0);
-}
-
 /// The part of a picture of pictureSize that is stretched to size: all of it, or the widest
 /// part of size's shape around its centre.
 QRect framedArea(QSize pictureSize, QSize size, Framing framing)
@@ -156,12 +160,12 @@ QRect framedArea(QSize pictureSize, QSize size, Framing framing)
     const qint64 shapeWidth = size.width(), shapeHeight = size.height();
     if (width * shapeHeight > height * shapeWidth) {
         const int croppedWidth =
-            int(std::max<qint64>(1, roundedQuotient(height * shapeWidth, shapeHeight)));
+            int(std::max<qint64>(1, qint64(roundedQuotient(height * shapeWidth, shapeHeight))));
         return QRect(int((width - croppedWidth) / 2), 0, croppedWidth, int(height));
     }
     if (width * shapeHeight < height * shapeWidth) {
         const int croppedHeight =
-            int(std::max<qint64>(1, roundedQuotient(width * shapeHeight, shapeWidth)));
+            int(std::max<qint64>(1, qint64(roundedQuotient(width * shapeHeight, shapeWidth))));
         return QRect(0, int((height - croppedHeight) / 2), int(width), croppedHeight);
     }
     return whole;
@@ -205,40 +209,32 @@ struct JpegFrame
 /// the first scan.
 std::optional<JpegFrame> jpegFrame(const QByteArray &head)
 {
-    const auto byte = [&head](qsizetype at) { return int(uchar(head[at])); };
-    const auto word = [&byte](qsizetype at) { return byte(at) << 8 | byte(at + 1); };
-    qsizetype at = 2; // past the start of image
-    while (at + 4 <= head.size() && byte(at) == 0xff) {
-        const int marker = byte(at + 1);
-        if (marker == 0xff) { // fill byte
-            ++at;
-            continue;
+    std::optional<JpegFrame> frame;
+    forEachJpegSegment(head, [&frame](int marker, QByteArrayView segment) {
+        if (marker < 0xc0 || marker > 0xcf || marker == 0xc4 || marker == 0xc8 || marker == 0xcc)
+            return true; // not a frame header
+        const auto byte = [&segment](qsizetype at) { return int(uchar(segment[at])); };
+        const auto word = [&byte](qsizetype at) { return byte(at) << 8 | byte(at + 1); };
+        // Precision, height, width, the number of components, then for each its id and its
+        // horizontal and vertical sampling factors.
+        const int components = segment.size() >= 6 ? byte(5) : 0;
+        if (components == 0 || 6 + 3 * components > segment.size())
+            return false;
+        const auto sampling = [&](int k) { return byte(7 + 3 * k); };
+        int largestH = 1, largestV = 1;
+        for (int k = 0; k < components; ++k) {
+            largestH = std::max(largestH, sampling(k) >> 4);
+            largestV = std::max(largestV, sampling(k) & 15);
         }
-        if (marker == 0xda) // a scan before any frame
-            return std::nullopt;
-        const bool frame =
-            marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
-        if (frame) {
-            const int components = at + 10 <= head.size() ? byte(at + 9) : 0;
-            if (components == 0 || at + 10 + 3 * components > head.size())
-                return std::nullopt;
-            // Each component: its id, then its horizontal and vertical sampling factors.
-            const auto sampling = [&](int k) { return byte(at + 11 + 3 * k); };
-            int largestH = 1, largestV = 1;
-            for (int k = 0; k < components; ++k) {
-                largestH = std::max(largestH, sampling(k) >> 4);
-                largestV = std::max(largestV, sampling(k) & 15);
-            }
-            int samples = 0;
-            for (int k = 0; k < components; ++k)
-                samples += 64 * (sampling(k) >> 4) * (sampling(k) & 15) / (largestH * largestV);
-            const bool progressive =
-                marker == 0xc2 || marker == 0xc6 || marker == 0xca || marker == 0xce;
-            return JpegFrame{QSize(word(at + 7), word(at + 5)), samples, progressive};
-        }
-        at += 2 + word(at + 2);
-    }
-    return std::nullopt;
+        int samples = 0;
+        for (int k = 0; k < components; ++k)
+            samples += 64 * (sampling(k) >> 4) * (sampling(k) & 15) / (largestH * largestV);
+        const bool progressive =
+            marker == 0xc2 || marker == 0xc6 || marker == 0xca || marker == 0xce;
+        frame = JpegFrame{QSize(word(3), word(1)), samples, progressive};
+        return false;
+    });
+    return frame;
 }
 
 /// The format Qt's GIF reader decodes the GIF that head begins into: with an alpha channel when

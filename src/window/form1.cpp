@@ -68,10 +68,13 @@ Form1::Form1(MessageBoxes &messages, Clock &clock) : m_messages(messages), m_clo
     connectControls();
     // Path completion's model starts a thread with a scheduling of its own as it is made; made
     // before the stored priority applies, that thread is moved with the others.
-    m_fileSystem = new QFileSystemModel(this);
+    auto *fileSystem = new QFileSystemModel(this);
     // The store then overrides whatever it holds.
     applyInitialValues(m_controls);
     load();
+    fileSystem->setRootPath(QString());
+    for (QLineEdit *path : {m_controls.Text1, m_controls.Text2, m_controls.Text7})
+        PathField::enableCompletion(path, fileSystem);
     m_controls.Text1->setFocus();
 }
 
@@ -115,10 +118,6 @@ void Form1::load()
     m_reactions->hScroll1();
     m_reactions->check2();
     m_reactions->check4();
-
-    m_fileSystem->setRootPath(QString());
-    for (QLineEdit *path : {m_controls.Text1, m_controls.Text2, m_controls.Text7})
-        PathField::enableCompletion(path, m_fileSystem);
 }
 
 void Form1::closeEvent(QCloseEvent *event)

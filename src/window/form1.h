@@ -7,7 +7,6 @@
 
 #include <QMainWindow>
 
-class QFileSystemModel;
 class Reactions;
 
 /// The program's one window: every input of a mosaic job, START, the status and method lines
@@ -58,7 +57,6 @@ private:
     Clock &m_clock;
     FormControls m_controls;
     Reactions *m_reactions = nullptr;
-    QFileSystemModel *m_fileSystem = nullptr;
     QString m_savedMosaic;
     RandomSource m_random;
     JobWorkspace m_workspace;
