@@ -5,10 +5,12 @@
 #include "job/selection.h"
 #include "job/tilecache.h"
 #include "platform/joberror.h"
+#include "platform/parallel.h"
 #include "platform/surface.h"
 #include "support/fakehost.h"
 #include "support/fixtures.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -146,6 +148,34 @@ private slots:
         writeSolidPicture(red, 4, 4, QColor(0, 0, 10));
         c.render(tiles);
         QCOMPARE(c.output.pixel(0, 0), 0x0a0000);
+    }
+
+    void tilesThroughTheLibraryDrawTheSameMosaic_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::newRow("one thread") << 1;
+        QTest::newRow("eight threads") << 8;
+    }
+
+    /// Tiles loaded again through the tile library, empty and then holding them, draw the
+    /// mosaic that tiles decoded afresh draw, on one thread or many.
+    void tilesThroughTheLibraryDrawTheSameMosaic()
+    {
+        QFETCH(int, threads);
+        setWorkerThreadCount(threads);
+        const auto restore = qScopeGuard([] { setWorkerThreadCount(0); });
+        DrawingCase c;
+        c.render();
+        const QImage decoded = c.output.image();
+        TileLibrary library(c.dir.filePath(QStringLiteral("tiles.sqlite")));
+        for (const char *state : {"empty library", "filled library"}) {
+            c.output.setImage(solidImage(25, 12, QColor(100, 100, 100)));
+            c.render(TileCache(c.sources, QSize(10, 10), Framing::Whole, 0, &library));
+            QVERIFY2(c.output.image() == decoded, state);
+            library.flush();
+        }
+        // The blue file is large enough to be kept; the red one is loaded afresh each time.
+        QCOMPARE(library.foundCount(), 1);
     }
 
     void aPictureChangedSinceExaminationEndsTheJob()

@@ -208,13 +208,14 @@ private slots:
     void threadsDoNotChangeTheMosaic()
     {
         // Pictures of many sizes, so that tiles are stretched and JPEGs decoded at reduced
-        // scales, the random rule with a fixed seed, and a stretched main picture.
+        // scales, the random rule with a fixed seed, and a JPEG main picture decoded at half
+        // its size into an output large enough for its rows to be stretched on many threads.
         QTemporaryDir dir;
-        QImage main(60, 40, QImage::Format_RGB32);
-        for (int y = 0; y < 40; ++y)
-            for (int x = 0; x < 60; ++x)
-                main.setPixel(x, y, qRgb(x * 4, y * 6, (x * y) % 256));
-        writeImage(main, dir.filePath(QStringLiteral("main.bmp")));
+        QImage main(1200, 900, QImage::Format_RGB32);
+        for (int y = 0; y < main.height(); ++y)
+            for (int x = 0; x < main.width(); ++x)
+                main.setPixel(x, y, qRgb(x % 256, (y * 3) % 256, (x * y) % 256));
+        writeImage(main, dir.filePath(QStringLiteral("main.jpg")));
         for (int k = 0; k < 24; ++k) {
             QImage picture(13 + 29 * k, 11 + 17 * k, QImage::Format_RGB32);
             for (int y = 0; y < picture.height(); ++y)
@@ -232,13 +233,13 @@ private slots:
             setWorkerThreadCount(threads);
             FakeHost host;
             host.jobOptions.fixedSeed = 3.0f;
-            host.texts[int(Control::Text1)] = dir.filePath(QStringLiteral("main.bmp"));
+            host.texts[int(Control::Text1)] = dir.filePath(QStringLiteral("main.jpg"));
             host.texts[int(Control::Text2)] = dir.filePath(QStringLiteral("sources/"));
             host.texts[int(Control::Text7)] = dir.filePath(output);
             host.texts[int(Control::Text3)] = QStringLiteral("10");
             host.texts[int(Control::Text4)] = QStringLiteral("8");
             host.texts[int(Control::Text9)] = QStringLiteral("2");
-            host.texts[int(Control::Text5)] = QStringLiteral("1.5");
+            host.texts[int(Control::Text5)] = QStringLiteral("0.5");
             JobWorkspace workspace;
             const JobResult result = runMosaicJob(host, workspace);
             setWorkerThreadCount(0);

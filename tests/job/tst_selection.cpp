@@ -238,6 +238,32 @@ private slots:
         }
     }
 
+    void rulesThatNeverBindChangeNothing_data()
+    {
+        QTest::addColumn<bool>("deterministic");
+        QTest::newRow("best picture") << true;
+        QTest::newRow("random rule") << false;
+    }
+
+    /// A limit on repeats that no picture can reach decides every cell, and draws from random,
+    /// as no limit does.
+    void rulesThatNeverBindChangeNothing()
+    {
+        QFETCH(bool, deterministic);
+        Differences differences;
+        for (int j = 0; j < 12; ++j)
+            differences << 2.0 * j;
+        SelectionCase free(6, 4, differences), ruled(6, 4, differences);
+        free.settings.Deterministic = ruled.settings.Deterministic = deterministic;
+        ruled.rules.maxRepeats = 6 * 4;
+        const SelectionResult expected = free.decide();
+        const SelectionResult result = ruled.decide();
+        QCOMPARE(result.placement.pictures, expected.placement.pictures);
+        QCOMPARE(result.placement.differences, expected.placement.differences);
+        QCOMPARE(result.RuleBreakingCells, 0);
+        QCOMPARE(ruled.random.next(), free.random.next());
+    }
+
     void methodLine_data()
     {
         QTest::addColumn<int>("slider");
