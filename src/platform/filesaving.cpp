@@ -127,10 +127,11 @@ std::optional<QString> writeInto(int fd, const ContentWriter &write, qint64 *end
     const std::optional<QString> failure = write(file);
     if (end)
         *end = file.end();
-    // The system's reason for a failed write says more than the format's "cannot write".
-    if (failure)
-        return file.failure().value_or(*failure);
-    return std::nullopt;
+    // The system's reason for a failed write says more than the format's "cannot write", and
+    // counts even when the format did not look (Qt's TIFF writer does not).
+    if (file.failure())
+        return file.failure();
+    return failure;
 }
 
 QByteArray temporaryNameIn(const QByteArray &folder)
@@ -145,16 +146,17 @@ QByteArray temporaryNameIn(const QByteArray &folder)
 class PendingFile
 {
 public:
-    /// isOpen() is false and errno says why when the folder takes no new file.
-    explicit PendingFile(const QString &folder) : m_folder(QFile::encodeName(folder))
+    /// isOpen() is false and errno says why when the folder takes no new file. mode is that of
+    /// a new file; one that replaces a file is made private, until it takes that file's mode.
+    PendingFile(const QString &folder, mode_t mode) : m_folder(QFile::encodeName(folder))
     {
-        m_fd = Descriptor(::open(m_folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+        m_fd = Descriptor(::open(m_folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
         if (m_fd.isOpen() || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
             return;
         do {
             m_temporaryPath = temporaryNameIn(m_folder);
             m_fd = Descriptor(
-                ::open(m_temporaryPath.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666));
+                ::open(m_temporaryPath.constData(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode));
         } while (!m_fd.isOpen() && errno == EEXIST);
         if (!m_fd.isOpen())
             m_temporaryPath.clear();
@@ -246,16 +248,20 @@ void rewriteInPlace(const QString &path, const QString &target, const ContentWri
 void replaceRegularFile(const QString &path, const QString &target,
                         std::optional<mode_t> existingMode, const ContentWriter &write)
 {
-    PendingFile pending(QFileInfo(target).absolutePath());
+    PendingFile pending(QFileInfo(target).absolutePath(), existingMode ? 0600 : 0666);
     if (!pending.isOpen()) {
         if (existingMode && (errno == EACCES || errno == EPERM))
             return rewriteInPlace(path, target, write);
         throw cannotWrite(path, systemReason(errno));
     }
-    if (existingMode)
-        ::fchmod(pending.fd(), *existingMode & 07777);
     if (const std::optional<QString> failure = writeInto(pending.fd(), write))
         throw cannotWrite(path, *failure);
+    // On the disk before it replaces the earlier file, so that the machine going down cannot
+    // leave an empty one in its place. Where nothing stood, nothing is at stake.
+    if (existingMode && ::fsync(pending.fd()) != 0)
+        throw cannotWrite(path, systemReason(errno));
+    if (existingMode)
+        ::fchmod(pending.fd(), *existingMode & 07777);
     if (!pending.replace(target))
         throw cannotWrite(path, systemReason(errno));
 }
@@ -288,7 +294,7 @@ void saveReplacing(const QString &path, const ContentWriter &write)
 
 QString saveUnderFreeName(const QString &path, const ContentWriter &write)
 {
-    PendingFile pending(QFileInfo(path).absolutePath());
+    PendingFile pending(QFileInfo(path).absolutePath(), 0666);
     if (!pending.isOpen())
         throw cannotWrite(path, systemReason(errno));
     if (const std::optional<QString> failure = writeInto(pending.fd(), write))

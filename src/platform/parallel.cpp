@@ -146,7 +146,11 @@ void parallelFor(int count, const std::function<void(int)> &work)
     };
     const auto loop = std::make_shared<Loop>();
     const auto drain = [count, &work](Loop &state) {
-        for (int i = state.next++; i < count && !state.failed; i = state.next++) {
+        while (!state.failed) {
+            // Checked before an index is taken, so that every index taken is run.
+            const int i = state.next++;
+            if (i >= count)
+                break;
             try {
                 work(i);
             } catch (...) {

@@ -390,6 +390,7 @@ bool PictureFile::readJpeg(const QByteArray &contents)
     if (!header || width <= 0 || height <= 0 || qint64(width) * height > MaxSurfacePixels)
         return false;
     jpeg->storedSize = QSize(width, height);
+    refuseOutOfProportion(jpeg->storedSize, jpeg->data.size(), m_path);
     jpeg->orientation = jpegOrientation(jpeg->data);
     m_jpeg = std::move(jpeg);
     return true;
@@ -427,7 +428,11 @@ QImage PictureFile::stretchedTo(QSize size, Framing framing) const
         const DecodedPicture picture = m_jpeg->decoded(area, storedTarget);
         if (!picture.image.isNull())
             return oriented(stretched(picture, area, storedTarget), orientation);
-        decoded = loadPicture(m_path); // libjpeg-turbo gave up: Qt's reader has its own go
+        // libjpeg-turbo gave up: Qt's reader has its own go, on the bytes already read.
+        QBuffer buffer;
+        buffer.setData(m_jpeg->data);
+        buffer.open(QIODevice::ReadOnly);
+        decoded = decodePicture(buffer, m_jpeg->data.size(), m_path);
     }
     return stretched(DecodedPicture{decoded, 1, decoded.size()},
                      framedArea(decoded.size(), size, framing), size);

@@ -186,7 +186,7 @@ private slots:
         timer.start();
         const std::optional<JobError> asTile =
             thrownJobError([&] { loadTile(huge, QSize(10, 10), Framing::Whole); });
-        const std::optional<JobError> asMain = thrownJobError([&] { loadPicture(huge); });
+        const std::optional<JobError> asMain = thrownJobError([&] { PictureFile picture(huge); });
         QVERIFY2(timer.elapsed() < 1000, "refused before decoding");
         QVERIFY(asTile && asMain);
         QCOMPARE(asTile->code(), ErrorCode::NotAPicture);

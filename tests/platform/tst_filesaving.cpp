@@ -221,6 +221,26 @@ private slots:
         QCOMPARE(entriesOf(dir.path()), QStringList{"null"});
     }
 
+    /// A writer that does not look at what its writes return, as Qt's TIFF writer does not,
+    /// still fails the save, with the system's reason.
+    void aWriteTheWriterDoesNotCheckStillFails()
+    {
+        const QString full = QStringLiteral("/dev/full");
+        if (!QFileInfo(full).isWritable())
+            QSKIP("no /dev/full here");
+        const ContentWriter careless = [](QIODevice &file) -> std::optional<QString> {
+            file.write("lost");
+            return std::nullopt;
+        };
+        try {
+            saveReplacing(full, careless);
+            QFAIL("the save succeeded");
+        } catch (const JobError &error) {
+            QVERIFY2(error.description().endsWith(QString::fromLocal8Bit(std::strerror(ENOSPC))),
+                     qPrintable(error.description()));
+        }
+    }
+
     /// A folder that takes no new file, with a writable file in it: the file is rewritten in
     /// place, cut to its new length. The save runs in a child that is an ordinary user, for
     /// whom the folder's permissions hold.
