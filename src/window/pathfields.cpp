@@ -1,5 +1,6 @@
 #include "pathfields.h"
 
+#include <QAbstractItemView>
 #include <QCompleter>
 #include <QDir>
 #include <QDropEvent>
@@ -21,6 +22,12 @@ std::optional<QString> firstDroppedPath(const QMimeData *data)
     return std::nullopt;
 }
 
+/// The folder that path names before its last part, resolved against the working directory.
+QString folderOf(const QString &path)
+{
+    return QDir::cleanPath(QDir::current().absoluteFilePath(path.left(path.lastIndexOf(u'/') + 1)));
+}
+
 /// Completes paths relative to the working directory as well as absolute ones, and offers a
 /// relative path back in the form it was typed: "./so" becomes "./source_pictures".
 class PathCompleter : public QCompleter
@@ -29,14 +36,23 @@ public:
     PathCompleter(QFileSystemModel *fileSystem, QObject *parent)
         : QCompleter(fileSystem, parent), m_fileSystem(fileSystem)
     {
+        // Qt shows the completions of a folder listed after it was typed only for an absolute
+        // path, the form it compares the listed folder with.
+        connect(fileSystem, &QFileSystemModel::directoryLoaded, this,
+                [this](const QString &folder) {
+                    const QString typed = completionPrefix();
+                    if (widget() && widget()->hasFocus() && !typed.isEmpty() &&
+                        !QDir::isAbsolutePath(typed) && !popup()->isVisible() &&
+                        folderOf(typed) == folder)
+                        complete();
+                });
     }
 
     QStringList splitPath(const QString &path) const override
     {
         // The folders are resolved against the working directory; the last part is what is
         // being typed.
-        const qsizetype leafStart = path.lastIndexOf(u'/') + 1;
-        QString folder = QDir::cleanPath(QDir::current().absoluteFilePath(path.left(leafStart)));
+        QString folder = folderOf(path);
         // The model lists a folder once asked for it, which happens on its own only to a path
         // typed up to it part by part; a relative or a pasted path names many parts at once.
         m_fileSystem->index(folder);
@@ -44,7 +60,7 @@ public:
             return QCompleter::splitPath(path);
         if (!folder.endsWith(u'/'))
             folder += u'/';
-        return QCompleter::splitPath(folder + path.mid(leafStart));
+        return QCompleter::splitPath(folder + path.mid(path.lastIndexOf(u'/') + 1));
     }
 
     QString pathFromIndex(const QModelIndex &index) const override

@@ -232,6 +232,29 @@ private slots:
                      offered.replace(QStringLiteral("<here>"), here));
     }
 
+    /// A relative path typed or pasted before its folder is listed shows its completions once
+    /// it is, as an absolute one does.
+    void aRelativePathShowsItsCompletionsOnceListed()
+    {
+        QTemporaryDir here;
+        writeSolidPicture(here.filePath(QStringLiteral("source_pictures/red.bmp")), 4, 4, Qt::red);
+        const auto goBack =
+            qScopeGuard([before = QDir::currentPath()] { QDir::setCurrent(before); });
+        QDir::setCurrent(here.path());
+        WindowFixture w;
+        Form1 &window = w.open();
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QLineEdit *edit = w.field("Text2");
+        edit->clear();
+        edit->setFocus(Qt::OtherFocusReason);
+
+        QTest::keyClicks(edit, QStringLiteral("./so"));
+        QTRY_VERIFY(edit->completer()->popup()->isVisible());
+        QCOMPARE(edit->completer()->currentCompletion(), QStringLiteral("./source_pictures"));
+    }
+
     void dropTakesTheFirstFile_data()
     {
         QTest::addColumn<QString>("field");
