@@ -1,9 +1,9 @@
 #include "commandline.h"
 
 #include "console.h"
+#include "imaging/pictureformat.h"
 #include "job/initialinputs.h"
 #include "outputpaths.h"
-#include "platform/pictureformat.h"
 
 #include <QCommandLineParser>
 #include <QRegularExpression>

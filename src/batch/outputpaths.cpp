@@ -1,7 +1,7 @@
 #include "outputpaths.h"
 
 #include "console.h"
-#include "platform/pictureformat.h"
+#include "imaging/pictureformat.h"
 
 #include <QDir>
 #include <QFile>

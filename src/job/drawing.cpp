@@ -1,10 +1,10 @@
 #include "drawing.h"
 
+#include "imaging/surface.h"
 #include "jobhost.h"
 #include "layout.h"
 #include "parameters.h"
 #include "platform/parallel.h"
-#include "platform/surface.h"
 #include "progress.h"
 #include "selection.h"
 #include "tilecache.h"

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "imaging/tileloader.h"
 #include "platform/randomsource.h"
 #include "platform/services.h"
-#include "platform/tileloader.h"
 #include "selection.h"
 
 #include <QDateTime>

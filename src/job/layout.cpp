@@ -1,11 +1,11 @@
 #include "layout.h"
 
+#include "imaging/surface.h"
+#include "imaging/tileloader.h"
 #include "jobhost.h"
 #include "numbers.h"
 #include "parameters.h"
 #include "platform/joberror.h"
-#include "platform/surface.h"
-#include "platform/tileloader.h"
 #include "progress.h"
 
 #include <cmath>

@@ -7,8 +7,8 @@
 #include "parameters.h"
 #include "platform/joberror.h"
 #include "platform/parallel.h"
-#include "platform/tilelibrary.h"
 #include "tilecache.h"
+#include "tilelibrary/tilelibrary.h"
 #include "tileprefetcher.h"
 
 #include <cmath>

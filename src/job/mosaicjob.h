@@ -1,7 +1,7 @@
 #pragma once
 
+#include "imaging/surface.h"
 #include "platform/joberror.h"
-#include "platform/surface.h"
 #include "scan.h"
 #include "selection.h"
 #include "signatures.h"

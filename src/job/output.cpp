@@ -1,12 +1,12 @@
 #include "output.h"
 
+#include "imaging/pictureformat.h"
+#include "imaging/surface.h"
 #include "jobhost.h"
 #include "layout.h"
 #include "numbers.h"
 #include "platform/filesaving.h"
 #include "platform/joberror.h"
-#include "platform/pictureformat.h"
-#include "platform/surface.h"
 #include "selection.h"
 
 #include <cmath>

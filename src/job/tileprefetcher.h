@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/tilelibrary.h"
+#include "tilelibrary/tilelibrary.h"
 
 #include <QImage>
 #include <QSize>

@@ -1,3 +1,4 @@
+#include "imaging/surface.h"
 #include "job/drawing.h"
 #include "job/layout.h"
 #include "job/parameters.h"
@@ -6,7 +7,6 @@
 #include "job/tilecache.h"
 #include "platform/joberror.h"
 #include "platform/parallel.h"
-#include "platform/surface.h"
 #include "support/fakehost.h"
 #include "support/fixtures.h"
 

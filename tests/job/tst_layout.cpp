@@ -1,7 +1,7 @@
+#include "imaging/surface.h"
 #include "job/layout.h"
 #include "job/parameters.h"
 #include "job/signatures.h"
-#include "platform/surface.h"
 #include "support/fakehost.h"
 #include "support/fixtures.h"
 #include "support/jobfixture.h"

@@ -4,9 +4,9 @@
 #include "support/jobfixture.h"
 #include "support/sanitizers.h"
 
+#include "imaging/surface.h"
+#include "imaging/tileloader.h"
 #include "platform/joberror.h"
-#include "platform/surface.h"
-#include "platform/tileloader.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>

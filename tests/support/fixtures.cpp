@@ -1,6 +1,6 @@
 #include "fixtures.h"
 
-#include "platform/surface.h"
+#include "imaging/surface.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "platform/tilelibrary.h"
 #include "support/fixtures.h"
 #include "support/processlimits.h"
+#include "tilelibrary/tilelibrary.h"
 
 #include <QDir>
 #include <QFile>

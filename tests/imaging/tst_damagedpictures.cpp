@@ -1,5 +1,5 @@
+#include "imaging/surface.h"
 #include "job/signatures.h"
-#include "platform/surface.h"
 #include "support/fixtures.h"
 #include "support/jobfixture.h"
 

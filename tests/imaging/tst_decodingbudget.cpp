@@ -1,4 +1,4 @@
-#include "platform/decodingbudget.h"
+#include "imaging/decodingbudget.h"
 
 #include <QTest>
 

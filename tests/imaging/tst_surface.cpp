@@ -1,7 +1,7 @@
+#include "imaging/stretch.h"
+#include "imaging/surface.h"
+#include "imaging/tileloader.h"
 #include "platform/joberror.h"
-#include "platform/stretch.h"
-#include "platform/surface.h"
-#include "platform/tileloader.h"
 #include "support/fixtures.h"
 #include "support/jobfixture.h"
 

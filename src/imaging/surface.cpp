@@ -1,7 +1,7 @@
 #include "surface.h"
 
-#include "joberror.h"
 #include "picturereading.h"
+#include "platform/joberror.h"
 
 #include <QFile>
 #include <QImageReader>

@@ -1,6 +1,6 @@
 #include "picturereading.h"
 
-#include "joberror.h"
+#include "platform/joberror.h"
 
 #include <cerrno>
 

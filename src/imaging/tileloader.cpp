@@ -1,8 +1,8 @@
 #include "tileloader.h"
 
 #include "decodingbudget.h"
-#include "joberror.h"
 #include "picturereading.h"
+#include "platform/joberror.h"
 #include "stretch.h"
 #include "surface.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tileloader.h"
+#include "imaging/tileloader.h"
 
 #include <QImage>
 #include <QSize>

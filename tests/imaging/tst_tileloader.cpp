@@ -1,8 +1,8 @@
+#include "imaging/stretch.h"
+#include "imaging/surface.h"
+#include "imaging/tileloader.h"
 #include "job/layout.h"
 #include "job/parameters.h"
-#include "platform/stretch.h"
-#include "platform/surface.h"
-#include "platform/tileloader.h"
 #include "support/fixtures.h"
 #include "support/jobfixture.h"
 

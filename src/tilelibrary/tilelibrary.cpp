@@ -1,7 +1,7 @@
 #include "tilelibrary.h"
 
-#include "joberror.h"
-#include "parallel.h"
+#include "platform/joberror.h"
+#include "platform/parallel.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "filesaving.h"
+#include "platform/filesaving.h"
 
 #include <QImage>
 #include <QSize>

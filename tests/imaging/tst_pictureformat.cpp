@@ -1,4 +1,4 @@
-#include "platform/pictureformat.h"
+#include "imaging/pictureformat.h"
 
 #include <QBuffer>
 #include <QImageReader>

@@ -1,6 +1,6 @@
 #include "stretch.h"
 
-#include "parallel.h"
+#include "platform/parallel.h"
 
 #include <cstdint>
 #include <new>

@@ -1,6 +1,6 @@
 #include "pictureformat.h"
 
-#include "parallel.h"
+#include "platform/parallel.h"
 
 #include <QFileInfo>
 #include <QImageWriter>
