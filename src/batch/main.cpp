@@ -15,7 +15,7 @@ enum ExitCode { Success = 0, JobFailed = 1, UsageError = 2 };
 ExitCode runJob(const BatchOptions &options)
 {
     if (options.values.at(Control::Check4) == 1)
-        setIdlePriority(true);
+        setIdlePriorityForGood();
     BatchHost host(options);
     JobWorkspace workspace;
     const JobResult result = runMosaicJob(host, workspace);

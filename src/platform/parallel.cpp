@@ -12,8 +12,11 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <malloc.h>
+#include <sched.h>
+#include <unistd.h>
 
 namespace {
 
@@ -62,13 +65,31 @@ public:
             m_state->queued.notify_one();
             return;
         }
-        try {
-            std::thread(&WorkerPool::work, m_state).detach();
-            ++m_state->threads;
-        } catch (const std::system_error &) {
-            // No thread now: the task waits for a thread that is there, or for none.
-        } catch (const std::bad_alloc &) {
-        }
+        startThread();
+    }
+
+    bool setIdle(bool idle)
+    {
+        const std::lock_guard lock(m_state->mutex);
+        m_state->policy = idle ? SCHED_IDLE : SCHED_OTHER;
+        bool everyThreadMoved = true;
+        const sched_param parameters{};
+        for (const pid_t thread : m_state->threadIds)
+            everyThreadMoved &= sched_setscheduler(thread, m_state->policy, &parameters) == 0;
+        if (everyThreadMoved)
+            return true;
+        // Only a privileged thread leaves idle scheduling, but a new thread takes on the
+        // scheduling of the one that starts it: the threads of today leave once their task is
+        // done, and fresh ones started from here take over the queued tasks.
+        ++m_state->generation;
+        m_state->threadIds.clear();
+        m_state->threads = 0;
+        m_state->idle = 0;
+        m_state->queued.notify_all();
+        const qsizetype needed = std::min<qsizetype>(m_state->tasks.size(), workerThreadCount());
+        for (qsizetype k = 0; k < needed; ++k)
+            startThread();
+        return sched_getscheduler(0) == m_state->policy;
     }
 
 private:
@@ -78,17 +99,52 @@ private:
         std::condition_variable queued;
         std::condition_variable threadEnded;
         std::deque<std::function<void()>> tasks;
+        // Counts and ids of the threads of the current generation; an earlier generation's
+        // threads only finish their task and leave.
         int threads = 0;
         int idle = 0;
+        std::vector<pid_t> threadIds;
+        int generation = 0;
+        int policy = SCHED_OTHER;
         bool stopping = false;
     };
 
-    static void work(std::shared_ptr<State> state)
+    /// With the mutex held.
+    void startThread()
+    {
+        try {
+            std::thread(&WorkerPool::work, m_state, m_state->generation).detach();
+            ++m_state->threads;
+        } catch (const std::system_error &) {
+            // No thread now: the task waits for a thread that is there, or for none.
+        } catch (const std::bad_alloc &) {
+        }
+    }
+
+    static void work(std::shared_ptr<State> state, int generation)
     {
         std::unique_lock lock(state->mutex);
+        if (state->generation != generation)
+            return;
+        try {
+            state->threadIds.push_back(gettid());
+        } catch (const std::bad_alloc &) {
+            --state->threads;
+            state->threadEnded.notify_all();
+            return;
+        }
+        // Started by a thread of another scheduling, this one takes the pool's own; idling
+        // is always allowed, and leaving idle is what a fresh generation is for.
+        const sched_param parameters{};
+        sched_setscheduler(0, state->policy, &parameters);
         for (;;) {
             ++state->idle;
-            state->queued.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+            state->queued.wait(lock, [&] {
+                return state->stopping || !state->tasks.empty() ||
+                       state->generation != generation;
+            });
+            if (state->generation != generation)
+                return;
             --state->idle;
             if (state->stopping)
                 break;
@@ -97,7 +153,10 @@ private:
             lock.unlock();
             task();
             lock.lock();
+            if (state->generation != generation)
+                return;
         }
+        std::erase(state->threadIds, gettid());
         --state->threads;
         state->threadEnded.notify_all();
     }
@@ -127,6 +186,11 @@ void setWorkerThreadCount(int count)
 void startOnWorkerThread(std::function<void()> task)
 {
     programPool().start(std::move(task));
+}
+
+bool setWorkerThreadsIdle(bool idle)
+{
+    return programPool().setIdle(idle);
 }
 
 void parallelFor(int count, const std::function<void(int)> &work)

@@ -15,6 +15,11 @@ void parallelFor(int count, const std::function<void(int)> &work);
 /// end once it has started, never for it to start. The task must not throw.
 void startOnWorkerThread(std::function<void()> task);
 
+/// Idle or normal scheduling for the worker threads, those at work included. Threads that the
+/// system does not let leave idle scheduling are replaced by fresh ones started from the calling
+/// thread. Returns whether the workers now run as asked.
+bool setWorkerThreadsIdle(bool idle);
+
 /// How many threads parallelFor and the picture loading use: the machine's cores unless set.
 int workerThreadCount();
 /// Sets how many threads to use from now on; 0 goes back to the machine's cores. Results do not

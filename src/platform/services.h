@@ -37,9 +37,14 @@ public:
     QDateTime now() override;
 };
 
-/// Idle or normal scheduling for every thread of the process and every thread it starts later
-/// without a scheduling of its own; a refusal by the system is ignored.
-void setIdlePriority(bool idle);
+/// Idle or normal scheduling for the job's work from now on, both ways for any user: the worker
+/// threads always follow, the calling thread and the rest of the process only where the system
+/// lets them come back. Returns whether the work now runs idle, which is what was asked unless
+/// the system refused.
+bool setIdlePriority(bool idle);
+/// Idle scheduling for every thread of the process and every thread it starts, for a process
+/// that never asks for normal scheduling again.
+void setIdlePriorityForGood();
 
 /// Ends the process at once: no further handler runs.
 [[noreturn]] void endProgramNow();

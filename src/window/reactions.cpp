@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QSignalBlocker>
 
 #include <utility>
 
@@ -81,5 +82,11 @@ void Reactions::hScroll1()
 
 void Reactions::check4()
 {
-    setIdlePriority(checkValue(m_controls.Check4) == 1);
+    const bool asked = checkValue(m_controls.Check4) == 1;
+    const bool idle = setIdlePriority(asked);
+    // Where the system refuses, the box shows what the process really does.
+    if (idle != asked) {
+        const QSignalBlocker quiet(m_controls.Check4);
+        setCheckValue(m_controls.Check4, idle ? 1 : 0);
+    }
 }

@@ -26,7 +26,7 @@ public:
     void text8();
     /// The method line in Label14.
     void hScroll1();
-    /// Idle priority, at once, also while a job runs.
+    /// Idle priority, at once, also while a job runs; the box follows what the system allows.
     void check4();
 
 private:
