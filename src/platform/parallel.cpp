@@ -140,8 +140,7 @@ private:
         for (;;) {
             ++state->idle;
             state->queued.wait(lock, [&] {
-                return state->stopping || !state->tasks.empty() ||
-                       state->generation != generation;
+                return state->stopping || !state->tasks.empty() || state->generation != generation;
             });
             if (state->generation != generation)
                 return;

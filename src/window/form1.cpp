@@ -156,6 +156,9 @@ void Form1::startJob()
 {
     showSavedMosaic({});
     const JobResult result = runMosaicJob(*this, m_workspace);
+    // Unless the user has put the focus elsewhere meanwhile, it goes back to START.
+    if (centralWidget()->hasFocus())
+        m_controls.Command1->setFocus();
     if (result)
         showSavedMosaic(QFileInfo(result.outcome().outputPath).absoluteFilePath());
 }
@@ -229,8 +232,13 @@ void Form1::setEnabled(Control control, bool enabled)
     QObject *target = m_controls.control(control);
     if (auto *action = qobject_cast<QAction *>(target))
         action->setEnabled(enabled);
-    else if (auto *widget = qobject_cast<QWidget *>(target))
+    else if (auto *widget = qobject_cast<QWidget *>(target)) {
+        // A locked control would hand its focus on to the next input, which a key pressed
+        // during the job or after it would then change: the focus waits on the window instead.
+        if (!enabled && widget->hasFocus())
+            centralWidget()->setFocus();
         widget->setEnabled(enabled);
+    }
 }
 
 void Form1::runReaction(Control control)

@@ -380,6 +380,46 @@ private slots:
         setCheckValue(w.box("Check4"), 0);
     }
 
+    void focusAfterAJob_data()
+    {
+        QTest::addColumn<QString>("movedTo");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("left alone: back on START") << QString() << "Command1";
+        QTest::newRow("moved during the job: kept") << "Check4"
+                                                    << "Check4";
+    }
+
+    /// Locking START hands the focus to no input, so a key pressed during the job or after it
+    /// changes nothing by surprise, and the focus ends where the user left it.
+    void focusAfterAJob()
+    {
+        QFETCH(QString, movedTo);
+        QFETCH(QString, expected);
+        WindowFixture w;
+        JobPictures pictures;
+        w.open();
+        fillInJob(w, pictures.dir.path());
+        w.window->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
+        auto *start = w.control<QPushButton>("Command1");
+        start->setFocus();
+        QString focusedDuringJob;
+        w.boxes.whileShown = [&](const ShownMessage &box) {
+            if (box.title != QLatin1String("Info"))
+                return;
+            focusedDuringJob = QApplication::focusWidget()->objectName();
+            if (!movedTo.isEmpty())
+                w.control<QWidget>(qPrintable(movedTo))->setFocus();
+        };
+
+        QTest::keyClick(start, Qt::Key_Space);
+
+        QVERIFY2(w.label("Label12")->text().startsWith(QStringLiteral("Done!")),
+                 qPrintable(w.label("Label12")->text()));
+        QVERIFY2(focusedDuringJob != QLatin1String("Check4"), "no input took START's focus");
+        QCOMPARE(QApplication::focusWidget()->objectName(), expected);
+    }
+
     void defaultsAnsweredNoChangesNothing()
     {
         WindowFixture w;
