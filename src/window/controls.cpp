@@ -1,6 +1,7 @@
 #include "controls.h"
 
 #include "job/initialinputs.h"
+#include "statusline.h"
 
 #include <QAction>
 #include <QButtonGroup>
@@ -106,9 +107,10 @@ Widget *placeControl(FormControls &controls, QWidget *clientArea, Control contro
     return widget;
 }
 
-QLabel *label(QWidget *clientArea, const char *name, const QString &caption, QRect rect)
+template<typename Label = QLabel>
+Label *label(QWidget *clientArea, const char *name, const QString &caption, QRect rect)
 {
-    auto *label = place<QLabel>(clientArea, QString::fromLatin1(name), rect);
+    auto *label = place<Label>(clientArea, QString::fromLatin1(name), rect);
     // Status texts carry paths, which must never be taken for markup.
     label->setTextFormat(Qt::PlainText);
     label->setText(caption);
@@ -270,8 +272,10 @@ FormControls buildControls(QWidget *clientArea)
     c.Command1->setText(QStringLiteral("START"));
     c.Command1->setAutoDefault(false);
 
-    c.Label12 = wrappedLabel(clientArea, "Label12",
-                             QStringLiteral("Welcome to Mosark by Orvantel!!!"), {0, 448, 313, 57});
+    c.Label12 =
+        label<StatusLine>(clientArea, "Label12", QStringLiteral("Welcome to Mosark by Orvantel!!!"),
+                          {0, 448, 313, 57});
+    c.Label12->setWordWrap(true);
     c.Label12->setAlignment(Qt::AlignCenter);
     c.Label12->setFrameStyle(QFrame::Box | QFrame::Plain);
 

@@ -140,7 +140,7 @@ bool Form1::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_controls.Label12 && event->type() == QEvent::MouseButtonDblClick &&
         static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton && !m_savedMosaic.isEmpty())
-        QDesktopServices::openUrl(QUrl::fromLocalFile(m_savedMosaic));
+        openSavedMosaic();
     if (watched == m_controls.Label5 && (event->type() == QEvent::MouseButtonPress ||
                                          event->type() == QEvent::MouseButtonDblClick)) {
         const Qt::KeyboardModifiers held =
@@ -169,6 +169,14 @@ void Form1::showSavedMosaic(const QString &path)
     m_controls.Label12->setToolTip(
         path.isEmpty() ? QString()
                        : QStringLiteral("Double-click to open the mosaic in your picture viewer."));
+}
+
+void Form1::openSavedMosaic()
+{
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(m_savedMosaic)))
+        m_messages.show(QStringLiteral("There is no picture viewer on this system to open ") +
+                            m_savedMosaic,
+                        QStringLiteral("Mosaic"), MessageButtons::Ok, MessageIcon::Exclamation);
 }
 
 void Form1::restoreDefaults()

@@ -48,6 +48,8 @@ private:
     /// After a job has saved its mosaic, a double-click on the status line opens it; before
     /// and during a job, and after one that failed, the status line does nothing.
     void showSavedMosaic(const QString &path);
+    /// In the desktop's picture viewer, or a box saying that there is none.
+    void openSavedMosaic();
     void restoreDefaults();
     void showHelp();
     void showAbout();

@@ -1,3 +1,4 @@
+#include "statusline.h"
 #include "support/sanitizers.h"
 #include "windowchild.h"
 #include "windowfixture.h"
@@ -8,9 +9,11 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QHelpEvent>
 #include <QLocale>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QToolTip>
 #include <QUrl>
 
 #include <optional>
@@ -208,6 +211,67 @@ private slots:
         const QUrl second = reportedOutput(w);
         QVERIFY(second != first);
         QCOMPARE(doubleClickStatusLine(w, desktop), QList<QUrl>{second});
+    }
+
+    void statusLineSaysWhenNoViewerOpensTheMosaic()
+    {
+        JobPictures pictures;
+        WindowFixture w;
+        w.open();
+        fillInJob(w, pictures.dir.path());
+        QTest::mouseClick(w.control<QPushButton>("Command1"), Qt::LeftButton);
+        const QString path = reportedOutput(w).toLocalFile();
+        // No desktop and no program on the path to open anything with (the offscreen platform of
+        // the tests opens nothing anyway).
+        const QTemporaryDir emptyFolder;
+        const QByteArray searchPath = qgetenv("PATH"), desktop = qgetenv("XDG_CURRENT_DESKTOP");
+        qputenv("PATH", emptyFolder.path().toLocal8Bit());
+        qunsetenv("XDG_CURRENT_DESKTOP");
+
+        QTest::mouseDClick(w.label("Label12"), Qt::LeftButton);
+
+        qputenv("PATH", searchPath);
+        qputenv("XDG_CURRENT_DESKTOP", desktop);
+        QCOMPARE(w.boxes.titles(), QStringList({"Info", "Mosaic"}));
+        QCOMPARE(w.boxes.shown.back().text,
+                 QStringLiteral("There is no picture viewer on this system to open ") + path);
+    }
+
+    /// A report naming a deep output folder shows in the line's three rows, its path shortened
+    /// in the middle, and whole in the tooltip; the text itself stays whole.
+    void longReportIsShortenedInTheMiddle()
+    {
+        JobPictures pictures;
+        const QString deep = pictures.path(
+            QStringLiteral("out/") + QStringLiteral("a-rather-long-folder-name/").repeated(6));
+        QVERIFY(QDir().mkpath(deep));
+        WindowFixture w;
+        w.open();
+        fillInJob(w, pictures.dir.path());
+        w.field("Text7")->setText(deep);
+
+        QTest::mouseClick(w.control<QPushButton>("Command1"), Qt::LeftButton);
+
+        auto *status = qobject_cast<StatusLine *>(w.label("Label12"));
+        QVERIFY(status);
+        const QString report = status->text();
+        QVERIFY2(report.startsWith(QStringLiteral("Done!")) && report.contains(deep),
+                 qPrintable(report));
+        const QStringList shown = status->shownText().split(u'\n');
+        QCOMPARE(shown.size(), 3);
+        QCOMPARE(shown.first(), QStringLiteral("Done!"));
+        const QString &pathLine = shown.last();
+        QVERIFY2(pathLine.startsWith(QStringLiteral("Output file: ")) &&
+                     pathLine.contains(QChar(0x2026)) && pathLine.endsWith(QStringLiteral(".bmp")),
+                 qPrintable(pathLine));
+        QVERIFY(QFontMetrics(status->font()).horizontalAdvance(pathLine) <=
+                status->contentsRect().width());
+
+        QHelpEvent hover(QEvent::ToolTip, QPoint(5, 5), status->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(status, &hover);
+        QCOMPARE(QToolTip::text(),
+                 QString(report).replace(QStringLiteral("\r\n"), QStringLiteral("\n")) +
+                     QStringLiteral("\n\n") + status->toolTip());
     }
 
     /// A main picture too large for memory ends the job with its box; the inputs come back as
