@@ -13,6 +13,9 @@ packages=(
     libturbojpeg0-dev
     libsqlite3-dev
     libxxhash-dev
+    # The PNG writer deflates with zlib; WebP files are written by libwebp.
+    zlib1g-dev
+    libwebp-dev
     # Qt's readers and writers of WebP and TIFF pictures.
     qt6-image-formats-plugins
     # The window's captions are drawn in Liberation Sans.

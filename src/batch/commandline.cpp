@@ -1,6 +1,7 @@
 #include "commandline.h"
 
 #include "console.h"
+#include "imaging/jpegwriting.h"
 #include "imaging/pictureformat.h"
 #include "job/initialinputs.h"
 #include "outputpaths.h"
@@ -110,12 +111,17 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
     addOption(u"output-file"_s,
               u"Write the mosaic to exactly PATH instead, replacing the file there, in the format "
               "its suffix names: %1 (a name without a suffix is a BMP); - writes a BMP to the "
-              "standard output and the report to stderr. Example: --output-file mosaic.png"_s.arg(
-                  u"."_s + writableSuffixes().join(u", ."_s)),
+              "standard output and the report to stderr. Example: --output-file mosaic.png. "
+              "NAME.dzi writes a Deep Zoom pyramid: NAME.dzi, the JPEG tiles in NAME_files and "
+              "NAME.html, a page that shows it with pan and zoom from the disk (NAME.html?x=X&y=Y"
+              "&zoom=Z opens on pixel X, Y at Z times its size); none of the three may exist "
+              "yet."_s.arg(u"."_s + writableSuffixes().join(u", ."_s)),
               u"PATH"_s);
     addOption(u"quality"_s,
-              u"Quality of a JPEG output file, 0 to 100 (default %1). Example: --output-file "
-              "mosaic.jpg --quality 85"_s.arg(JobOptions().jpegQuality),
+              u"Quality, 0 to 100, of a lossy output file: a JPEG (default %1), the tiles of a "
+              "Deep Zoom pyramid (the same default), or a WebP, which --quality makes lossy and "
+              "which is lossless without it. Example: --output-file mosaic.webp --quality "
+              "85"_s.arg(DefaultJpegQuality),
               u"N"_s);
     addField(u"tile-width"_s, u"TEXT"_s, u"Horizontal size of source pictures in pixels"_s,
              Control::Text3);
@@ -250,11 +256,13 @@ std::optional<QString> applyCheckedOptions(const QCommandLineParser &parser, Bat
         const std::optional<qint64> quality = wholeNumberIn(text, 0, 100);
         if (!quality)
             return u"The quality must be a whole number from 0 to 100, not '%1'."_s.arg(text);
-        if (!options.job.outputFile ||
-            pictureFormatOf(*options.job.outputFile) != PictureFormat::Jpeg)
-            return u"--quality applies to a JPEG output file only (--output-file "
-                   "mosaic.jpg)."_s;
-        options.job.jpegQuality = int(*quality);
+        const std::optional<PictureFormat> format =
+            options.job.outputFile ? pictureFormatOf(*options.job.outputFile) : std::nullopt;
+        if (format != PictureFormat::Jpeg && format != PictureFormat::WebP &&
+            format != PictureFormat::DeepZoom)
+            return u"--quality applies to a JPEG, WebP or Deep Zoom output file only "
+                   "(--output-file mosaic.jpg, .webp or .dzi)."_s;
+        options.job.quality = int(*quality);
     }
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "outputpaths.h"
 
 #include "console.h"
+#include "imaging/deepzoom.h"
 #include "imaging/pictureformat.h"
 
 #include <QDir>
@@ -55,6 +56,18 @@ std::optional<QString> fileRefusal(const QString &path, const QString &option)
     return folderRefusal(info.absolutePath(), u"folder of %1"_s.arg(option));
 }
 
+/// A Deep Zoom pyramid takes three new names beside each other and replaces nothing.
+std::optional<QString> pyramidRefusal(const QString &dziPath)
+{
+    for (const QString &path : deepZoomPaths(dziPath)) {
+        const QFileInfo info(path);
+        if (info.exists() || info.isSymLink())
+            return u"--output-file %1 would replace '%2': move it away, or name another "
+                   "pyramid."_s.arg(dziPath, path);
+    }
+    return folderRefusal(QFileInfo(dziPath).absolutePath(), u"folder of --output-file"_s);
+}
+
 } // namespace
 
 std::optional<QString> refusedPaths(const BatchOptions &options)
@@ -92,6 +105,9 @@ std::optional<QString> refusedPaths(const BatchOptions &options)
     if (!outputFile) {
         if (std::optional<QString> refusal =
                 folderRefusal(options.texts.at(Control::Text7), u"output folder"_s))
+            return refusal;
+    } else if (pictureFormatOf(*outputFile) == PictureFormat::DeepZoom) {
+        if (std::optional<QString> refusal = pyramidRefusal(*outputFile))
             return refusal;
     } else if (!toStandardOutput) {
         if (std::optional<QString> refusal = fileRefusal(*outputFile, u"--output-file"_s))

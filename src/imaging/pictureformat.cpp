@@ -1,6 +1,9 @@
 #include "pictureformat.h"
 
+#include "jpegwriting.h"
 #include "platform/parallel.h"
+#include "pngwriting.h"
+#include "webpwriting.h"
 
 #include <QFileInfo>
 #include <QImageWriter>
@@ -11,22 +14,39 @@
 
 namespace {
 
+/// Writes image into file; the reason when it cannot.
+using Writer = std::optional<QString> (*)(const QImage &image, QIODevice &file,
+                                          std::optional<int> quality);
+
 struct FormatEntry
 {
     PictureFormat format;
+    /// The name of Qt's writer for the format, for those not written here.
     const char *qtName;
     QLatin1StringView title;
     std::initializer_list<QLatin1StringView> suffixes;
+    /// Nothing for a Deep Zoom pyramid, which is many files.
+    Writer write;
 };
+
+std::optional<QString> writeBmp(const QImage &image, QIODevice &file, std::optional<int>);
+std::optional<QString> writeTiff(const QImage &image, QIODevice &file, std::optional<int>);
 
 using namespace Qt::Literals::StringLiterals;
 
 const FormatEntry Formats[] = {
-    {PictureFormat::Bmp, "bmp", "BMP"_L1, {"bmp"_L1}},
-    {PictureFormat::Png, "png", "PNG"_L1, {"png"_L1}},
-    {PictureFormat::Jpeg, "jpeg", "JPEG"_L1, {"jpg"_L1, "jpeg"_L1}},
-    {PictureFormat::WebP, "webp", "WebP"_L1, {"webp"_L1}},
-    {PictureFormat::Tiff, "tiff", "TIFF"_L1, {"tif"_L1, "tiff"_L1}},
+    {PictureFormat::Bmp, nullptr, "BMP"_L1, {"bmp"_L1}, writeBmp},
+    {PictureFormat::Png, nullptr, "PNG"_L1, {"png"_L1},
+     [](const QImage &image, QIODevice &file, std::optional<int>) {
+         return writePng(image, file);
+     }},
+    {PictureFormat::Jpeg, nullptr, "JPEG"_L1, {"jpg"_L1, "jpeg"_L1},
+     [](const QImage &image, QIODevice &file, std::optional<int> quality) {
+         return writeJpeg(image, file, quality.value_or(DefaultJpegQuality));
+     }},
+    {PictureFormat::WebP, nullptr, "WebP"_L1, {"webp"_L1}, writeWebP},
+    {PictureFormat::Tiff, "tiff", "TIFF"_L1, {"tif"_L1, "tiff"_L1}, writeTiff},
+    {PictureFormat::DeepZoom, nullptr, "Deep Zoom"_L1, {"dzi"_L1}, nullptr},
 };
 
 const FormatEntry &entryOf(PictureFormat format)
@@ -35,11 +55,10 @@ const FormatEntry &entryOf(PictureFormat format)
                          [format](const FormatEntry &entry) { return entry.format == format; });
 }
 
-/// BMP files are ours to write; the others need Qt's writer for them.
+/// Most formats are ours to write; the others need Qt's writer for them.
 bool isWritable(const FormatEntry &entry)
 {
-    return entry.format == PictureFormat::Bmp ||
-           QImageWriter::supportedImageFormats().contains(entry.qtName);
+    return !entry.qtName || QImageWriter::supportedImageFormats().contains(entry.qtName);
 }
 
 constexpr qint64 BmpHeaderSize = 14 + 40;
@@ -85,7 +104,7 @@ QByteArray bmpHeader(qint64 width, qint64 height)
 constexpr qint64 BmpBandBytes = qint64(4) << 20;
 
 /// A 24-bit bottom-up BMP, converted and written band by band.
-std::optional<QString> writeBmp(const QImage &image, QIODevice &file)
+std::optional<QString> writeBmp(const QImage &image, QIODevice &file, std::optional<int>)
 {
     const int width = image.width();
     const int height = image.height();
@@ -111,6 +130,16 @@ std::optional<QString> writeBmp(const QImage &image, QIODevice &file)
         if (file.write(band.constData(), rows * rowSize) != rows * rowSize)
             return file.errorString();
     }
+    return std::nullopt;
+}
+
+/// Uncompressed, as sizeRefusal() counts it.
+std::optional<QString> writeTiff(const QImage &image, QIODevice &file, std::optional<int>)
+{
+    QImageWriter writer(&file, entryOf(PictureFormat::Tiff).qtName);
+    writer.setCompression(0);
+    if (!writer.write(image))
+        return writer.errorString();
     return std::nullopt;
 }
 
@@ -148,7 +177,7 @@ std::optional<QString> sizeRefusal(PictureFormat format, QSize size)
     if (size.isEmpty())
         return picture + u" is empty. Increase the output size factor."_s;
 
-    // BMP sizes are signed 32-bit numbers; libpng writes no side beyond its default limit,
+    // BMP sizes are signed 32-bit numbers; libpng reads no side beyond its default limit,
     // JPEG and WebP none beyond their formats'; a TIFF's offsets are 32-bit, and Qt writes an
     // opaque one with 3 bytes a pixel.
     std::optional<QString> limit;
@@ -173,6 +202,8 @@ std::optional<QString> sizeRefusal(PictureFormat format, QSize size)
         if (3 * width * height + (qint64(1) << 20) > std::numeric_limits<quint32>::max())
             limit = u"4 GiB"_s;
         break;
+    case PictureFormat::DeepZoom: // tiles of 254 pixels, whatever the picture's size
+        break;
     }
     if (!limit)
         return std::nullopt;
@@ -180,22 +211,11 @@ std::optional<QString> sizeRefusal(PictureFormat format, QSize size)
                      "size factor."_s.arg(entryOf(format).title, *limit);
 }
 
-ContentWriter pictureWriter(const QImage &image, PictureFormat format, int jpegQuality)
+ContentWriter pictureWriter(const QImage &image, PictureFormat format, std::optional<int> quality)
 {
-    return [&image, format, jpegQuality](QIODevice &file) -> std::optional<QString> {
+    return [&image, format, quality](QIODevice &file) -> std::optional<QString> {
         if (std::optional<QString> refusal = sizeRefusal(format, image.size()))
             return refusal;
-        if (format == PictureFormat::Bmp)
-            return writeBmp(image, file);
-        QImageWriter writer(&file, entryOf(format).qtName);
-        if (format == PictureFormat::Jpeg)
-            writer.setQuality(jpegQuality);
-        if (format == PictureFormat::WebP)
-            writer.setQuality(100); // lossless
-        if (format == PictureFormat::Tiff)
-            writer.setCompression(0); // uncompressed, as sizeRefusal() counts it
-        if (!writer.write(image))
-            return writer.errorString();
-        return std::nullopt;
+        return entryOf(format).write(image, file, quality);
     };
 }

@@ -5,6 +5,7 @@
 #include "platform/joberror.h"
 #include "stretch.h"
 #include "surface.h"
+#include "turbojpegerrors.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -12,13 +13,11 @@
 #include <QTransform>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 
 #include <sys/stat.h>
-#include <turbojpeg.h>
 
 namespace {
 
@@ -185,13 +184,6 @@ int dctDenominator(QSize area, QSize size)
 
 /// Whether the decoder failed for want of memory rather than on the data: libjpeg and
 /// TurboJPEG say so in fixed words.
-bool failedForMemory(tjhandle decoder)
-{
-    const char *reason = tjGetErrorStr2(decoder);
-    return reason && (std::strstr(reason, "Insufficient memory") ||
-                      std::strstr(reason, "Memory allocation failure"));
-}
-
 /// As much of a file as its header takes, the EXIF block of a camera's JPEG included.
 constexpr qint64 HeaderBytes = qint64(256) << 10;
 

@@ -65,8 +65,9 @@ struct JobOptions
     /// A path that the mosaic is saved to instead of the output folder's dated name, in the
     /// format its suffix names; StandardOutputName for the standard output (--output-file).
     std::optional<QString> outputFile;
-    /// The quality of a JPEG output file, 0 to 100 (--quality).
-    int jpegQuality = 90;
+    /// The quality of a lossy output file, 0 to 100 (--quality): of a JPEG, whose default it
+    /// replaces, of a Deep Zoom pyramid's tiles, and of a WebP, which it makes lossy.
+    std::optional<int> quality;
     /// How often a picture may be placed and how near its twins (--max-repeats,
     /// --min-distance).
     RepetitionRules repetition;

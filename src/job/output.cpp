@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "imaging/deepzoom.h"
+#include "imaging/jpegwriting.h"
 #include "imaging/pictureformat.h"
 #include "imaging/surface.h"
 #include "jobhost.h"
@@ -55,10 +57,13 @@ QString saveAndReport(JobHost &host, const QString &outputFolder, const Surface 
 {
     host.setStatus(QStringLiteral("Saving output..."));
     const JobOptions options = host.options();
-    const ContentWriter write =
-        pictureWriter(outputSurface.image(), outputFormat(options), options.jpegQuality);
+    const PictureFormat format = outputFormat(options);
+    const ContentWriter write = pictureWriter(outputSurface.image(), format, options.quality);
     QString path;
-    if (!options.outputFile) {
+    if (format == PictureFormat::DeepZoom) {
+        path = *options.outputFile;
+        saveDeepZoom(path, outputSurface.image(), options.quality.value_or(DefaultJpegQuality));
+    } else if (!options.outputFile) {
         path = saveUnderFreeName(outputFolder + OutputFileName(host.clock().now()), write);
     } else if (*options.outputFile == StandardOutputName) {
         saveToStandardOutput(write);

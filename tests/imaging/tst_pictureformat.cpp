@@ -17,7 +17,7 @@ QImage patterned(int width, int height)
     return image;
 }
 
-QByteArray written(const QImage &image, PictureFormat format, int quality = 90)
+QByteArray written(const QImage &image, PictureFormat format, std::optional<int> quality = {})
 {
     QByteArray bytes;
     QBuffer buffer(&bytes);
