@@ -102,10 +102,10 @@ QByteArray descriptionOf(QSize size)
            "Overlap=\"%1\" TileSize=\"%2\">\n"
            "  <Size Width=\"%3\" Height=\"%4\"/>\n"
            "</Image>\n"_s.arg(Overlap)
-        .arg(TileSize)
-        .arg(size.width())
-        .arg(size.height())
-        .toUtf8();
+               .arg(TileSize)
+               .arg(size.width())
+               .arg(size.height())
+               .toUtf8();
 }
 
 QByteArray resource(const QString &name)
@@ -139,8 +139,7 @@ QByteArray pageOf(const QString &name, QSize size)
 void writeFile(const QString &path, const QByteArray &content, const QString &dziPath)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() ||
-        !file.flush())
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.flush())
         throw cannotWrite(dziPath, file.errorString());
 }
 
@@ -162,9 +161,8 @@ void moveIntoPlace(const QStringList &written, const QStringList &targets, const
         for (qsizetype back = k - 1; back >= 0; --back)
             ::rename(QFile::encodeName(targets[back]).constData(),
                      QFile::encodeName(written[back]).constData());
-        throw cannotWrite(dziPath, error == EEXIST
-                                       ? u"%1 already exists."_s.arg(targets[k])
-                                       : QString::fromLocal8Bit(std::strerror(error)));
+        throw cannotWrite(dziPath, error == EEXIST ? u"%1 already exists."_s.arg(targets[k])
+                                                   : QString::fromLocal8Bit(std::strerror(error)));
     }
 }
 
@@ -208,9 +206,9 @@ void saveDeepZoom(const QString &dziPath, const QImage &image, int quality)
         if (std::optional<QString> failure =
                 encodeJpeg(levels[tile.level], tile.area, quality, jpeg))
             throw cannotWrite(dziPath, *failure);
-        writeFile(tileFolder.filePath(u"%1/%2_%3.jpg"_s.arg(tile.level).arg(tile.column).arg(
-                      tile.row)),
-                  jpeg, dziPath);
+        writeFile(
+            tileFolder.filePath(u"%1/%2_%3.jpg"_s.arg(tile.level).arg(tile.column).arg(tile.row)),
+            jpeg, dziPath);
     });
     writeFile(written[0], descriptionOf(image.size()), dziPath);
     writeFile(written[2], pageOf(info.completeBaseName(), image.size()), dziPath);

@@ -19,9 +19,8 @@ std::optional<QString> encodeJpeg(const QImage &image, QRect area, int quality, 
     const uchar *first = image.constScanLine(area.top()) + 4 * qsizetype(area.left());
     unsigned char *out = nullptr;
     unsigned long size = 0;
-    const int result =
-        tjCompress2(encoder.get(), first, area.width(), int(image.bytesPerLine()), area.height(),
-                    TJPF_BGRX, &out, &size, TJSAMP_420, quality, 0);
+    const int result = tjCompress2(encoder.get(), first, area.width(), int(image.bytesPerLine()),
+                                   area.height(), TJPF_BGRX, &out, &size, TJSAMP_420, quality, 0);
     const std::unique_ptr<unsigned char, void (*)(unsigned char *)> owned(out, &tjFree);
     if (result != 0) {
         if (failedForMemory(encoder.get()))

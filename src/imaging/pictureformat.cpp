@@ -36,11 +36,17 @@ using namespace Qt::Literals::StringLiterals;
 
 const FormatEntry Formats[] = {
     {PictureFormat::Bmp, nullptr, "BMP"_L1, {"bmp"_L1}, writeBmp},
-    {PictureFormat::Png, nullptr, "PNG"_L1, {"png"_L1},
+    {PictureFormat::Png,
+     nullptr,
+     "PNG"_L1,
+     {"png"_L1},
      [](const QImage &image, QIODevice &file, std::optional<int>) {
          return writePng(image, file);
      }},
-    {PictureFormat::Jpeg, nullptr, "JPEG"_L1, {"jpg"_L1, "jpeg"_L1},
+    {PictureFormat::Jpeg,
+     nullptr,
+     "JPEG"_L1,
+     {"jpg"_L1, "jpeg"_L1},
      [](const QImage &image, QIODevice &file, std::optional<int> quality) {
          return writeJpeg(image, file, quality.value_or(DefaultJpegQuality));
      }},

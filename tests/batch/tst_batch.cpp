@@ -610,9 +610,9 @@ private slots:
         QTest::newRow("unknown suffix")
             << QStringList{u"--output-file"_s, u"x.gif"_s}
             << u"Cannot write 'x.gif': this machine writes pictures ending in .bmp, .png, .jpg, .jpeg"_s;
-        QTest::newRow("quality without a JPEG")
+        QTest::newRow("quality of a PNG")
             << QStringList{u"--output-file"_s, u"x.png"_s, u"--quality"_s, u"80"_s}
-            << u"--quality applies to a JPEG output file only"_s;
+            << u"--quality applies to a JPEG, WebP or Deep Zoom output file only"_s;
         QTest::newRow("quality above 100")
             << QStringList{u"--output-file"_s, u"x.jpg"_s, u"--quality"_s, u"101"_s}
             << u"The quality must be a whole number from 0 to 100"_s;
