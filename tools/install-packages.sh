@@ -31,6 +31,8 @@ packages=(
     desktop-file-utils
     dpkg-dev
     file
+    # A real browser opens the Deep Zoom page in the tests.
+    chromium
 )
 missing=()
 for package in "${packages[@]}"; do
