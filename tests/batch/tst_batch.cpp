@@ -483,6 +483,8 @@ private slots:
         QTest::newRow("jpg with its quality")
             << u"mosaic.jpg"_s << QStringList{u"--quality"_s, u"75"_s} << QByteArray("jpeg");
         QTest::newRow("no suffix") << u"mosaic"_s << QStringList{} << QByteArray("bmp");
+        QTest::newRow("lossy webp")
+            << u"mosaic.webp"_s << QStringList{u"--quality"_s, u"60"_s} << QByteArray("webp");
     }
 
     void theOutputFilesSuffixPicksTheFormat()
@@ -496,6 +498,29 @@ private slots:
         QImageReader reader(path(file));
         QCOMPARE(reader.format(), format);
         QCOMPARE(reader.size(), QSize(200, 100));
+    }
+
+    /// A pyramid, its tiles and its page; run again, the same command is refused before the job
+    /// rather than replace them.
+    void aDeepZoomOutputIsWrittenOnceBesideItsPage()
+    {
+        const QStringList arguments = {u"--yes"_s, u"--output-file"_s, u"mosaic.dzi"_s,
+                                       u"--quality"_s, u"80"_s};
+        const BatchRun run = runBatch(arguments);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out.last(), u"Output file: mosaic.dzi"_s);
+        QVERIFY(contentOf(path(u"mosaic.dzi"_s)).contains("Width=\"200\" Height=\"100\""));
+        QVERIFY(contentOf(path(u"mosaic.html"_s)).contains("mosaic_files/"));
+        // 200 x 100 pixels: level 8, 2^8 >= 200, is the mosaic, in a single tile.
+        QCOMPARE(QImage(path(u"mosaic_files/8/0_0.jpg"_s)).size(), QSize(200, 100));
+
+        const QByteArray page = contentOf(path(u"mosaic.html"_s));
+        const BatchRun again = runBatch(arguments);
+        QCOMPARE(again.exitCode, 2);
+        QVERIFY2(again.err.join(u'\n').contains(
+                     u"--output-file mosaic.dzi would replace 'mosaic.dzi'"_s),
+                 qPrintable(again.err.join(u'\n')));
+        QCOMPARE(contentOf(path(u"mosaic.html"_s)), page);
     }
 
     /// The mosaic goes to the standard output as it is, here a file that the shell would have
@@ -605,6 +630,8 @@ private slots:
             << QStringList{u"--output"_s, u"main.bmp"_s} << u"'main.bmp/' is not a folder."_s;
         QTest::newRow("output file in a missing folder")
             << QStringList{u"--output-file"_s, u"missing/x.png"_s} << u"does not exist."_s;
+        QTest::newRow("pyramid in a missing folder")
+            << QStringList{u"--output-file"_s, u"missing/x.dzi"_s} << u"does not exist."_s;
         QTest::newRow("output file a folder")
             << QStringList{u"--output-file"_s, u"source_pictures"_s} << u"names a folder"_s;
         QTest::newRow("unknown suffix")

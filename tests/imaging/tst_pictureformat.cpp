@@ -87,11 +87,19 @@ private slots:
                      qPrintable(QString::number(meanDifference(read, mosaic))));
     }
 
-    void jpegQualityTradesSizeForLoss()
+    void qualityTradesSizeForLoss_data()
     {
+        QTest::addColumn<PictureFormat>("format");
+        QTest::newRow("JPEG") << PictureFormat::Jpeg;
+        QTest::newRow("WebP") << PictureFormat::WebP;
+    }
+
+    void qualityTradesSizeForLoss()
+    {
+        QFETCH(PictureFormat, format);
         const QImage mosaic = patterned(300, 200);
-        const QByteArray low = written(mosaic, PictureFormat::Jpeg, 20);
-        const QByteArray high = written(mosaic, PictureFormat::Jpeg, 95);
+        const QByteArray low = written(mosaic, format, 20);
+        const QByteArray high = written(mosaic, format, 95);
         QVERIFY(low.size() < high.size());
         QVERIFY(
             meanDifference(QImage::fromData(high).convertToFormat(QImage::Format_RGB32), mosaic) <
@@ -103,6 +111,7 @@ private slots:
         for (const QString name : {"mosaic.gif", "mosaic.xyz", "folder.png/mosaic.txt"})
             QVERIFY2(!pictureFormatOf(name), qPrintable(name));
         QCOMPARE(pictureFormatOf("folder.png/mosaic"), PictureFormat::Bmp);
+        QCOMPARE(pictureFormatOf("mosaic.DZI"), PictureFormat::DeepZoom);
         QVERIFY(!writableSuffixes().contains("gif"));
     }
 
