@@ -1,7 +1,8 @@
 // mosark-savebench PICTURE OUTPUT WRITER THREADS
 // Loads PICTURE, cuts it to 5120 x 3200 when it is larger, and times one save of it to OUTPUT
 // on THREADS worker threads: WRITER "qt" is Qt's PNG writer, "png" the program's own, "dzi" a
-// Deep Zoom pyramid (OUTPUT ending in .dzi, replaced). Prints the seconds and the bytes written.
+// Deep Zoom pyramid (OUTPUT ending in .dzi, replaced). Prints the seconds and the bytes written
+// (all of a pyramid's files).
 #include "imaging/deepzoom.h"
 #include "imaging/jpegwriting.h"
 #include "imaging/pictureformat.h"
@@ -10,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
@@ -50,6 +52,14 @@ int main(int argc, char *argv[])
     else
         saveDeepZoom(output, picture, DefaultJpegQuality);
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    std::printf("%.3f %lld\n", seconds, static_cast<long long>(QFileInfo(output).size()));
+    qint64 bytes = QFileInfo(output).size();
+    if (writer == QLatin1String("dzi")) {
+        const QStringList paths = deepZoomPaths(output);
+        bytes += QFileInfo(paths[2]).size();
+        QDirIterator tiles(paths[1], QDir::Files, QDirIterator::Subdirectories);
+        while (tiles.hasNext())
+            bytes += tiles.nextFileInfo().size();
+    }
+    std::printf("%.3f %lld\n", seconds, static_cast<long long>(bytes));
     return 0;
 }

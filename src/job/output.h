@@ -22,8 +22,8 @@ double Score(double differenceSum, qint32 decidedCells);
 void checkOutputFits(const JobOptions &options, const Layout &layout);
 
 /// Saves outputSurface, then shows the report and beeps. The mosaic goes to the host's
-/// options' outputFile when it has one, replacing the file there, else to outputFolder +
-/// OutputFileName as a new file, under the next free variant of that name when it is taken.
-/// Returns the path written.
+/// options' outputFile when it has one, replacing the file there (a Deep Zoom pyramid replaces
+/// nothing), else to outputFolder + OutputFileName as a new file, under the next free variant of
+/// that name when it is taken. Returns the path written.
 QString saveAndReport(JobHost &host, const QString &outputFolder, const Surface &outputSurface,
                       const SelectionResult &selection);
