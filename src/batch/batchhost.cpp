@@ -16,10 +16,11 @@ ProgressPrinter::Style progressStyle(bool quiet)
 } // namespace
 
 BatchHost::BatchHost(const BatchOptions &options)
-    : m_texts(options.texts), m_values(options.values), m_jobOptions(options.job),
-      m_answerYes(options.answerYes), m_progress(progressStyle(options.quiet))
+    : m_options(options), m_texts(options.texts), m_values(options.values),
+      m_jobOptions(options.job), m_answerYes(options.answerYes),
+      m_progress(progressStyle(options.quiet))
 {
-    if (options.timings)
+    if (options.timings || options.reportJsonPath)
         m_timer.emplace();
 }
 
@@ -47,6 +48,7 @@ void BatchHost::setValue(Control control, int value)
 
 void BatchHost::startPhase(JobPhase phase)
 {
+    m_fieldInCheck.reset();
     if (m_timer)
         m_timer->startPhase(phase);
 }
@@ -79,18 +81,29 @@ void BatchHost::reportLeftOutNames(qint32 count)
                           QString::number(count));
 }
 
+void BatchHost::reportOtherPictureSuffixes(const QStringList &suffixes)
+{
+    m_otherPictureSuffixes = suffixes;
+}
+
+void BatchHost::checkingField(Control field)
+{
+    m_fieldInCheck = field;
+}
+
 void BatchHost::showReport(const QStringList &lines)
 {
     m_report = lines;
 }
 
 MessageAnswer BatchHost::showMessage(const QString &text, const QString &, MessageButtons buttons,
-                                     MessageIcon)
+                                     MessageIcon icon)
 {
     m_progress.clear();
     if (buttons == MessageButtons::YesNo)
         return ask(text);
-    writeLine(stderr, text);
+    if (!m_options.quiet || icon == MessageIcon::Critical)
+        writeLine(stderr, text);
     // The job shows no box with Abort, Retry and Ignore; for a script, giving up is the safe
     // answer to one.
     return buttons == MessageButtons::Ok ? MessageAnswer::Ok : MessageAnswer::Abort;
@@ -99,20 +112,44 @@ MessageAnswer BatchHost::showMessage(const QString &text, const QString &, Messa
 MessageAnswer BatchHost::ask(const QString &question)
 {
     if (m_answerYes) {
-        writeLine(stderr, question + u" [yes]"_s);
+        if (!m_options.quiet)
+            writeLine(stderr, question + u" [yes]"_s);
         return MessageAnswer::Yes;
     }
-    if (!isTerminal(stdin)) {
+    // On the terminal itself, so that the question is seen with stderr in a log.
+    const std::optional<QString> reply = askOnTerminal(question + u" [y/N] "_s);
+    if (!reply) {
         writeLine(stderr, question + u" [no]"_s);
-        writeError(u"answered No: the standard input is not a terminal (--yes answers Yes)"_s);
-        return MessageAnswer::No;
+        writeError(u"answered No: there is no terminal to ask on (--yes answers Yes)"_s);
     }
-    writeText(stderr, question + u" [y/N] "_s);
-    const std::optional<QString> reply = readLine();
-    if (!reply)
-        writeText(stderr, u"\n"_s);
     const QString answer = reply.value_or(QString()).trimmed().toLower();
-    return answer == u"y"_s || answer == u"yes"_s ? MessageAnswer::Yes : MessageAnswer::No;
+    if (answer == u"y"_s || answer == u"yes"_s)
+        return MessageAnswer::Yes;
+    m_answeredNo = true;
+    return MessageAnswer::No;
+}
+
+QStringList BatchHost::failureHints() const
+{
+    QStringList hints;
+    // After a No the job ends on the answer, not on the field last checked.
+    const auto option = m_fieldInCheck ? m_options.fieldOptions.find(*m_fieldInCheck)
+                                       : m_options.fieldOptions.end();
+    if (!m_answeredNo && option != m_options.fieldOptions.end()) {
+        const bool given = m_options.givenFields.contains(*m_fieldInCheck);
+        hints << u"--%1 '%2'%3 was refused."_s.arg(option->second,
+                                                   m_options.texts.at(option->first),
+                                                   given ? QString() : u" (its default)"_s);
+    }
+    if (!m_otherPictureSuffixes.isEmpty()) {
+        QStringList named;
+        for (const QString &suffix : m_otherPictureSuffixes)
+            named << u'.' + suffix;
+        hints << u"The source folder holds files ending in %1: --extensions %2 takes them."_s.arg(
+            named.join(u", "_s),
+            (m_jobOptions.pictureExtensions + m_otherPictureSuffixes).join(u','));
+    }
+    return hints;
 }
 
 void BatchHost::printResult(const JobResult &result)
@@ -120,7 +157,10 @@ void BatchHost::printResult(const JobResult &result)
     m_progress.clear();
     if (result) {
         // The mosaic itself may take the standard output.
-        FILE *reportStream = m_jobOptions.outputFile == StandardOutputName ? stderr : stdout;
+        FILE *reportStream = m_jobOptions.outputFile == StandardOutputName ||
+                                     m_options.reportJsonPath == StandardOutputName
+                                 ? stderr
+                                 : stdout;
         for (const QString &line : m_report)
             writeLine(reportStream, line);
     } else {
@@ -131,8 +171,10 @@ void BatchHost::printResult(const JobResult &result)
         if (message != error.description())
             writeError(message);
         writeError(error.description());
+        for (const QString &hint : failureHints())
+            writeError(hint);
     }
-    if (m_timer) {
+    if (m_options.timings) {
         for (const QString &line : m_timer->report())
             writeLine(stderr, line);
     }

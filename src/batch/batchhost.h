@@ -31,6 +31,9 @@ public:
     void setProgress(const QString &phaseText, int percent, const QString &detail) override;
     void setScanProgress(qint32 found, const QString &folder) override;
     void reportLeftOutNames(qint32 count) override;
+    /// Kept for printResult: the hint follows the job's error.
+    void reportOtherPictureSuffixes(const QStringList &suffixes) override;
+    void checkingField(Control field) override;
     /// Kept for printResult: the report goes to stdout once the job has ended.
     void showReport(const QStringList &lines) override;
     // printResult prints the job's error from its result.
@@ -47,16 +50,27 @@ public:
     JobOptions options() const override { return m_jobOptions; }
 
     /// Ends the progress display and prints how the job ended: the report on stdout, one line
-    /// each, after success; the error on stderr otherwise. Then the timings, when asked for.
+    /// each, after success; the error on stderr otherwise, followed by the option that the job
+    /// refused or the extensions that would have found pictures. Then the timings, when asked
+    /// for.
     void printResult(const JobResult &result);
+
+    /// The phases' times and the tile library's count, kept when the options ask for them.
+    const PhaseTimer *timer() const { return m_timer ? &*m_timer : nullptr; }
 
 private:
     MessageAnswer ask(const QString &question);
+    /// What follows the job's own error on stderr, if anything.
+    QStringList failureHints() const;
 
+    BatchOptions m_options; // as given, for the messages
     std::map<Control, QString> m_texts;
     std::map<Control, int> m_values;
     JobOptions m_jobOptions;
     bool m_answerYes;
+    bool m_answeredNo = false;
+    std::optional<Control> m_fieldInCheck;
+    QStringList m_otherPictureSuffixes;
     ProgressPrinter m_progress;
     std::optional<PhaseTimer> m_timer;
     SystemClock m_clock;

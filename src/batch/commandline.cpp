@@ -9,6 +9,7 @@
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -86,21 +87,66 @@ CommandLine shown(CommandLine::Request request, const QString &message)
 constexpr qint64 LowestRandomness = 2;
 constexpr qint64 HighestRandomness = 60;
 constexpr qint64 HighestSeed = 16777216;
+/// Far beyond any machine's cores; more threads only wait on each other.
+constexpr qint64 MostThreads = 1024;
+
+/// The fewest single-letter insertions, deletions and substitutions that turn one word into
+/// the other.
+qsizetype editDistance(QStringView one, QStringView other)
+{
+    std::vector<qsizetype> row(std::size_t(other.size()) + 1);
+    for (std::size_t k = 0; k < row.size(); ++k)
+        row[k] = qsizetype(k);
+    for (qsizetype i = 1; i <= one.size(); ++i) {
+        qsizetype diagonal = row[0];
+        row[0] = i;
+        for (qsizetype j = 1; j <= other.size(); ++j) {
+            const qsizetype above = row[std::size_t(j)];
+            row[std::size_t(j)] = std::min({above + 1, row[std::size_t(j - 1)] + 1,
+                                            diagonal + (one[i - 1] == other[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row.back();
+}
+
+/// The option name nearest to a mistyped one, when one is near enough to be what was meant:
+/// one that starts with it, or one a few letters away.
+std::optional<QString> nearestOption(const QString &typed, const QStringList &names)
+{
+    if (typed.size() < 3)
+        return std::nullopt;
+    std::optional<QString> nearest;
+    qsizetype nearestDistance = std::max<qsizetype>(2, typed.size() / 3) + 1;
+    for (const QString &name : names) {
+        const qsizetype distance = name.startsWith(typed) ? 1 : editDistance(typed, name);
+        if (name.size() > 1 && distance < nearestDistance) {
+            nearest = name;
+            nearestDistance = distance;
+        }
+    }
+    return nearest;
+}
 
 /// Declares every option on parser, in the order --help lists them, and returns those that set a
-/// field's text; the field options' help shows the window's initial text.
-std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchOptions &defaults)
+/// field's text; the field options' help shows the window's initial text. names gets every
+/// option's names.
+std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchOptions &defaults,
+                                        QStringList &names)
 {
     std::vector<FieldOption> fieldOptions;
+    // names: one name, or a list of a short and a long one.
+    const auto addOption = [&parser, &names](const auto &optionNames, const QString &description,
+                                             const QString &valueName = {}) {
+        const QCommandLineOption option(optionNames, description, valueName);
+        parser.addOption(option);
+        names += option.names();
+    };
     const auto addField = [&](const QString &name, const QString &valueName,
                               const QString &description, Control field) {
-        parser.addOption(
-            {name, description + u" (default "_s + defaults.texts.at(field) + u")."_s, valueName});
+        addOption(name, description + u" (default "_s + defaults.texts.at(field) + u")."_s,
+                  valueName);
         fieldOptions.push_back({name, field});
-    };
-    const auto addOption = [&parser](const QString &name, const QString &description,
-                                     const QString &valueName = {}) {
-        parser.addOption({name, description, valueName});
     };
 
     addField(u"main"_s, u"PATH"_s, u"Main picture"_s, Control::Text1);
@@ -108,7 +154,7 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
              Control::Text2);
     addField(u"output"_s, u"DIR"_s, u"Output folder; the file is named from the date and time"_s,
              Control::Text7);
-    addOption(u"output-file"_s,
+    addOption(QStringList{u"o"_s, u"output-file"_s},
               u"Write the mosaic to exactly PATH instead, replacing the file there, in the format "
               "its suffix names: %1 (a name without a suffix is a BMP); - writes a BMP to the "
               "standard output and the report to stderr. Example: --output-file mosaic.png. "
@@ -161,13 +207,26 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
               u"Also write which picture went into which cell: column, row, picture, "
               "difference."_s,
               u"PATH"_s);
+    addOption(u"report-json"_s,
+              u"Also write the report as JSON, the same in every locale: the score, the output "
+              "file, the counts of pictures, the options used and the seconds of each phase; - "
+              "writes it to the standard output and the report's lines to stderr."_s,
+              u"PATH"_s);
     addOption(u"seed"_s,
               u"Seed the random source with a whole number from 0 to %1, for a run that can "
               "be repeated."_s.arg(HighestSeed),
               u"N"_s);
-    addOption(u"yes"_s, u"Answer Yes to every question of the job."_s);
+    addOption(QStringList{u"y"_s, u"yes"_s},
+              u"Answer Yes to every question of the job. Without it a question is asked on "
+              "the terminal, and answered No where there is none, as in a script."_s);
     addOption(u"idle"_s, u"Run at idle priority."_s);
-    addOption(u"quiet"_s, u"No progress output."_s);
+    addOption(u"threads"_s,
+              u"Spread the work over N threads (default: one a core); the mosaic is the same "
+              "on any number."_s,
+              u"N"_s);
+    addOption(QStringList{u"q"_s, u"quiet"_s},
+              u"Print nothing but errors: no progress, no questions answered by --yes, no "
+              "warnings."_s);
     addOption(u"no-cache"_s,
               u"Neither read nor write the tile library, where source pictures loaded at tile "
               "size are kept between runs ($XDG_CACHE_HOME/mosark, by default "
@@ -175,8 +234,8 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
     addOption(u"timings"_s,
               u"After the job, print on stderr the seconds each phase took, the total, the "
               "peak memory and how many source pictures came from the tile library."_s);
-    parser.addOption({{u"h"_s, u"help"_s}, u"Show this help."_s});
-    parser.addOption({u"version"_s, u"Show the version."_s});
+    addOption(QStringList{u"h"_s, u"help"_s}, u"Show this help."_s);
+    addOption(QStringList{u"V"_s, u"version"_s}, u"Show the version."_s);
     return fieldOptions;
 }
 
@@ -189,7 +248,9 @@ std::optional<QString> applyCheckedOptions(const QCommandLineParser &parser, Bat
         const bool automatic = cheat.compare(u"auto"_s, Qt::CaseInsensitive) == 0;
         options.values[Control::Check1] = automatic ? 1 : 0;
         options.texts[Control::Text6] = automatic ? u"0"_s : cheat;
+        options.givenFields.insert(Control::Text6);
     }
+    options.fieldOptions[Control::Text6] = u"cheat"_s;
     if (parser.isSet(u"cheat-level"_s)) {
         const QString level = parser.value(u"cheat-level"_s);
         const QStringList levels = {u"soft"_s, u"normal"_s, u"hard"_s};
@@ -249,8 +310,20 @@ std::optional<QString> applyCheckedOptions(const QCommandLineParser &parser, Bat
                 rule.name, QString::number(rule.highest), text);
         rule.rule = qint32(*number);
     }
-    if (parser.isSet(u"output-file"_s))
+    if (parser.isSet(u"threads"_s)) {
+        const QString text = parser.value(u"threads"_s);
+        const std::optional<qint64> threads = wholeNumberIn(text, 1, MostThreads);
+        if (!threads)
+            return u"--threads takes a whole number from 1 to %1, not '%2'."_s.arg(
+                QString::number(MostThreads), text);
+        options.threads = int(*threads);
+    }
+    if (parser.isSet(u"output-file"_s)) {
+        if (parser.isSet(u"output"_s))
+            return u"--output and --output-file cannot be given together: the output file "
+                   "names its folder itself."_s;
         options.job.outputFile = parser.value(u"output-file"_s);
+    }
     if (parser.isSet(u"quality"_s)) {
         const QString text = parser.value(u"quality"_s);
         const std::optional<qint64> quality = wholeNumberIn(text, 0, 100);
@@ -278,9 +351,15 @@ CommandLine parseCommandLine(const QStringList &arguments)
     QCommandLineParser parser;
     parser.setApplicationDescription(
         u"Builds a photo mosaic from a main picture and a folder of source pictures."_s);
-    const std::vector<FieldOption> fieldOptions = declareOptions(parser, options);
-    if (!parser.parse(arguments))
-        return usageError(parser.errorText());
+    QStringList optionNames;
+    const std::vector<FieldOption> fieldOptions = declareOptions(parser, options, optionNames);
+    if (!parser.parse(arguments)) {
+        const QStringList unknown = parser.unknownOptionNames();
+        const std::optional<QString> meant =
+            unknown.isEmpty() ? std::nullopt : nearestOption(unknown.first(), optionNames);
+        return usageError(parser.errorText() +
+                          (meant ? u" Did you mean --%1?"_s.arg(*meant) : QString()));
+    }
     if (parser.isSet(u"help"_s))
         return shown(CommandLine::Request::ShowHelp, parser.helpText());
     if (parser.isSet(u"version"_s))
@@ -291,8 +370,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
         return usageError(u"Unexpected argument '%1'."_s.arg(parser.positionalArguments().first()));
 
     for (const FieldOption &option : fieldOptions) {
-        if (parser.isSet(option.name))
+        options.fieldOptions[option.field] = option.name;
+        if (parser.isSet(option.name)) {
             options.texts[option.field] = parser.value(option.name);
+            options.givenFields.insert(option.field);
+        }
     }
     for (const auto &[folder, option] :
          {std::pair{Control::Text2, u"--sources"_s}, std::pair{Control::Text7, u"--output"_s}}) {
@@ -308,6 +390,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
         options.job.tileFraming = Framing::Cropped;
     if (parser.isSet(u"tiles-csv"_s))
         options.tilesCsvPath = parser.value(u"tiles-csv"_s);
+    if (parser.isSet(u"report-json"_s))
+        options.reportJsonPath = parser.value(u"report-json"_s);
     options.answerYes = parser.isSet(u"yes"_s);
     if (parser.isSet(u"idle"_s))
         options.values[Control::Check4] = 1;

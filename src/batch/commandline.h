@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 /// What mosark-batch's options ask for: the window's inputs as the options set them (--idle is
 /// Check4), and what the front end does around the job.
@@ -16,6 +17,15 @@ struct BatchOptions
     std::map<Control, int> values;
     JobOptions job;
     std::optional<QString> tilesCsvPath;
+    /// Where the report goes as JSON; StandardOutputName for the standard output.
+    std::optional<QString> reportJsonPath;
+    /// How many threads the job's work is spread over (--threads); the machine's cores unless
+    /// set.
+    std::optional<int> threads;
+    /// The option, without its dashes, that sets each field, and the fields the command line
+    /// set, so that a refused field is told by its option.
+    std::map<Control, QString> fieldOptions;
+    std::set<Control> givenFields;
     bool answerYes = false;
     bool quiet = false;
     bool timings = false;

@@ -4,9 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
-#include <string>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,6 +14,18 @@ namespace {
 /// The errno of the first failed write to stdout: the stream's error flag stays set, but later
 /// writes change errno.
 int firstStandardOutputError = 0;
+
+bool writeAll(int descriptor, const QByteArray &bytes)
+{
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t written =
+            ::write(descriptor, bytes.constData() + done, std::size_t(bytes.size() - done));
+        if (written <= 0)
+            return false;
+        done += written;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -64,10 +75,21 @@ int terminalWidth(FILE *stream)
     return 80;
 }
 
-std::optional<QString> readLine()
+std::optional<QString> askOnTerminal(const QString &question)
 {
-    std::string line;
-    if (!std::getline(std::cin, line))
+    const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0)
         return std::nullopt;
-    return QString::fromStdString(line);
+    QByteArray line;
+    if (writeAll(terminal, question.toUtf8())) {
+        // A byte at a time, so that nothing typed after the line is taken from the terminal.
+        char byte = 0;
+        ssize_t got = 0;
+        while ((got = ::read(terminal, &byte, 1)) == 1 && byte != '\n')
+            line += byte;
+        if (got != 1) // the end of input leaves the cursor after the question
+            writeAll(terminal, "\n");
+    }
+    ::close(terminal);
+    return QString::fromUtf8(line);
 }

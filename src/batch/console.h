@@ -28,5 +28,7 @@ bool canRedraw(FILE *stream);
 /// The width in columns of the terminal on stream; 80 when it does not say.
 int terminalWidth(FILE *stream);
 
-/// One line typed on the standard input, without its line feed; nothing at the end of input.
-std::optional<QString> readLine();
+/// Asks question on the process's controlling terminal, whatever its standard streams are, and
+/// gives the line typed there, without its line feed; an empty line at the end of input.
+/// Nothing when the process has no controlling terminal.
+std::optional<QString> askOnTerminal(const QString &question);

@@ -2,7 +2,10 @@
 #include "commandline.h"
 #include "console.h"
 #include "job/mosaicjob.h"
+#include "jsonreport.h"
 #include "platform/joberror.h"
+#include "platform/parallel.h"
+#include "qtmessages.h"
 #include "tilescsv.h"
 
 #include <QCoreApplication>
@@ -14,6 +17,9 @@ enum ExitCode { Success = 0, JobFailed = 1, UsageError = 2 };
 /// Runs the job the options ask for and prints its result; how the program should exit.
 ExitCode runJob(const BatchOptions &options)
 {
+    routeQtMessages(options.quiet);
+    if (options.threads)
+        setWorkerThreadCount(*options.threads);
     if (options.values.at(Control::Check4) == 1)
         setIdlePriorityForGood();
     BatchHost host(options);
@@ -23,13 +29,15 @@ ExitCode runJob(const BatchOptions &options)
     if (!result)
         return JobFailed;
 
-    if (options.tilesCsvPath) {
-        try {
+    try {
+        if (options.tilesCsvPath)
             writeTilesCsv(*options.tilesCsvPath, result.outcome().placement, workspace.sources);
-        } catch (const JobError &error) {
-            writeError(error.description());
-            return JobFailed;
-        }
+        if (options.reportJsonPath)
+            writeJsonReport(*options.reportJsonPath,
+                            jsonReport(result.outcome(), host, *host.timer()));
+    } catch (const JobError &error) {
+        writeError(error.description());
+        return JobFailed;
     }
     return Success;
 }

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <span>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,20 +29,21 @@ QString fileIdentity(const QString &path)
     return (folder.isEmpty() ? info.absolutePath() : folder) + u'/' + info.fileName();
 }
 
-bool takesNewFiles(const QString &folder)
-{
-    return ::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0;
-}
+/// Whether a folder is listed (read) or takes new files (written).
+enum class FolderUse { Read, Write };
 
-std::optional<QString> folderRefusal(const QString &folder, const QString &what)
+std::optional<QString> folderRefusal(const QString &folder, const QString &what,
+                                     FolderUse use = FolderUse::Write)
 {
     const QFileInfo info(QDir::cleanPath(folder)); // "file/" is no folder, but it exists
     if (!info.exists())
         return u"The %1 '%2' does not exist."_s.arg(what, folder);
     if (!info.isDir())
         return u"The %1 '%2' is not a folder."_s.arg(what, folder);
-    if (!takesNewFiles(folder))
-        return u"The %1 '%2' is not writable."_s.arg(what, folder);
+    const bool reading = use == FolderUse::Read;
+    if (::access(QFile::encodeName(folder).constData(), (reading ? R_OK : W_OK) | X_OK) != 0)
+        return u"The %1 '%2' is not %3."_s.arg(what, folder,
+                                               reading ? u"readable"_s : u"writable"_s);
     return std::nullopt;
 }
 
@@ -74,19 +77,24 @@ std::optional<QString> refusedPaths(const BatchOptions &options)
 {
     const std::optional<QString> &outputFile = options.job.outputFile;
     const bool toStandardOutput = outputFile == StandardOutputName;
+    const bool jsonToStandardOutput = options.reportJsonPath == StandardOutputName;
     struct NamedFile
     {
         QString option;
         std::optional<QString> path;
     };
-    const NamedFile files[] = {{u"--main"_s, options.texts.at(Control::Text1)},
-                               {u"--output-file"_s, toStandardOutput ? std::nullopt : outputFile},
-                               {u"--tiles-csv"_s, options.tilesCsvPath}};
+    const NamedFile files[] = {
+        {u"--main"_s, options.texts.at(Control::Text1)},
+        {u"--output-file"_s, toStandardOutput ? std::nullopt : outputFile},
+        {u"--tiles-csv"_s, options.tilesCsvPath},
+        {u"--report-json"_s, jsonToStandardOutput ? std::nullopt : options.reportJsonPath}};
     for (const NamedFile &file : files) {
         if (file.path && file.path->isEmpty())
             return u"%1 names no file."_s.arg(file.option);
     }
 
+    if (toStandardOutput && jsonToStandardOutput)
+        return u"--output-file - and --report-json - cannot both take the standard output."_s;
     if (toStandardOutput && isTerminal(stdout))
         return u"The mosaic is not written to a terminal: redirect the standard output."_s;
     if (outputFile && !toStandardOutput && !pictureFormatOf(*outputFile))
@@ -102,6 +110,10 @@ std::optional<QString> refusedPaths(const BatchOptions &options)
         }
     }
 
+    // Before the job, rather than by a scan that finds nothing there.
+    if (std::optional<QString> refusal =
+            folderRefusal(options.texts.at(Control::Text2), u"source folder"_s, FolderUse::Read))
+        return refusal;
     if (!outputFile) {
         if (std::optional<QString> refusal =
                 folderRefusal(options.texts.at(Control::Text7), u"output folder"_s))
@@ -113,7 +125,11 @@ std::optional<QString> refusedPaths(const BatchOptions &options)
         if (std::optional<QString> refusal = fileRefusal(*outputFile, u"--output-file"_s))
             return refusal;
     }
-    if (options.tilesCsvPath)
-        return fileRefusal(*options.tilesCsvPath, u"--tiles-csv"_s);
+    for (const NamedFile &file : std::span(files).last(2)) { // the CSV and the JSON report
+        if (file.path) {
+            if (std::optional<QString> refusal = fileRefusal(*file.path, file.option))
+                return refusal;
+        }
+    }
     return std::nullopt;
 }

@@ -15,8 +15,18 @@
 class PhaseTimer
 {
 public:
+    struct PhaseTime
+    {
+        JobPhase phase;
+        double seconds;
+    };
+
     void startPhase(JobPhase phase);
     void noteTilesFromLibrary(qint32 fromLibrary, qint32 count);
+    /// The seconds of every phase run so far, in order; the last one ends now.
+    std::vector<PhaseTime> phaseTimes() const;
+    /// How many source pictures came from the tile library, once they were examined.
+    std::optional<qint32> tilesFromLibrary() const;
     /// One line per phase with its seconds, then the total, the peak resident memory and, once
     /// the source pictures were examined, how many came from the tile library. The last phase
     /// ends now, so this comes once the job has ended.
@@ -34,3 +44,6 @@ private:
     std::vector<Phase> m_phases;
     std::optional<std::pair<qint32, qint32>> m_tilesFromLibrary; // of the count
 };
+
+/// A phase's name for scripts, in lower case with underscores: "examining_sources".
+QString phaseKey(JobPhase phase);

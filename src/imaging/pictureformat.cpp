@@ -175,6 +175,16 @@ QStringList writableSuffixes()
     return suffixes;
 }
 
+QStringList knownPictureSuffixes()
+{
+    QStringList suffixes;
+    for (const FormatEntry &entry : Formats) {
+        for (QLatin1StringView suffix : entry.suffixes)
+            suffixes << suffix;
+    }
+    return suffixes << u"gif"_s;
+}
+
 std::optional<QString> sizeRefusal(PictureFormat format, QSize size)
 {
     const qint64 width = size.width();

@@ -22,6 +22,10 @@ std::optional<PictureFormat> pictureFormatOf(const QString &path);
 /// jpeg, webp and dzi always, tif and tiff where Qt's image plugins are installed.
 QStringList writableSuffixes();
 
+/// The suffixes, without their dots, of every picture format the program knows, whether or not
+/// this machine reads or writes it: those pictureFormatOf() knows, and gif, which is only read.
+QStringList knownPictureSuffixes();
+
 /// Why a picture of size cannot be written as format, worded for the user; nothing when it can.
 std::optional<QString> sizeRefusal(PictureFormat format, QSize size);
 

@@ -1,5 +1,6 @@
 #include "surface.h"
 
+#include "decodingscope.h"
 #include "picturereading.h"
 #include "platform/joberror.h"
 
@@ -101,6 +102,7 @@ QImage loadPicture(const QString &path)
 
 QImage decodePicture(QIODevice &device, qint64 fileBytes, const QString &path)
 {
+    const DecodingScope scope(path);
     QImageReader reader(&device);
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true); // upright, as the camera's orientation mark says

@@ -1,6 +1,7 @@
 #include "tileloader.h"
 
 #include "decodingbudget.h"
+#include "decodingscope.h"
 #include "picturereading.h"
 #include "platform/joberror.h"
 #include "stretch.h"
@@ -300,6 +301,7 @@ qint64 loadingBytes(const OpenedPictureFile &file, const QString &path, QSize si
     }
     QBuffer buffer(&head);
     buffer.open(QIODevice::ReadOnly);
+    const DecodingScope scope(path);
     QImageReader reader(&buffer);
     reader.setDecideFormatFromContent(true);
     const QSize claimed = reader.size();

@@ -120,6 +120,12 @@ public:
     /// The scan could not take count names (folders, and files named as pictures) because they
     /// are not valid UTF-8 or their paths are too long to open. The window says nothing of it.
     virtual void reportLeftOutNames(qint32 /*count*/) {}
+    /// The scan found no picture, but files whose suffixes (in lower case, without the dot)
+    /// name picture formats that the extensions leave out. The window says nothing of it.
+    virtual void reportOtherPictureSuffixes(const QStringList & /*suffixes*/) {}
+    /// The job checks field's text next: a refusal before the next field or the next phase is
+    /// that field's. The window says nothing of it.
+    virtual void checkingField(Control /*field*/) {}
     /// The report of a job that has saved its mosaic: "Done!", the score and the output file,
     /// one line each. Shown through setStatus as one text unless a host shows it its own way.
     virtual void showReport(const QStringList &lines);

@@ -117,8 +117,8 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
 
     host.startPhase(JobPhase::ExaminingSources);
     TileCache tiles(workspace.sources, tileSize, framing, TileCacheBudget, libraryInUse);
-    examineSources(host, layout, workspace.sources, *prefetcher, workspace.Picture2,
-                   workspace.signatures, tiles);
+    const qint32 corruptCount = examineSources(host, layout, workspace.sources, *prefetcher,
+                                               workspace.Picture2, workspace.signatures, tiles);
     prefetcher.reset();
     if (library) {
         library->flush(); // the tiles are safe even should the job end before its end
@@ -139,7 +139,8 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
     renderMosaic(host, settings, layout, selection.placement, tiles, workspace.Picture1);
     host.startPhase(JobPhase::Saving);
     const QString path = saveAndReport(host, settings.OutputFolder, workspace.Picture1, selection);
-    return {path, std::move(selection.placement)};
+    return {path,         std::move(selection.placement), scoreOf(selection), count,
+            corruptCount, selection.RuleBreakingCells};
 }
 
 /// Runs the phases; the error that ends them, whatever was thrown, as a JobError.

@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <optional>
 #include <variant>
 
 class JobHost;
@@ -29,6 +30,13 @@ struct JobOutcome
 {
     QString outputPath;
     Placement placement;
+    /// The report's Score; nothing when no cell was covered.
+    std::optional<double> score;
+    /// The source pictures found, those of them that did not decode, and the cells where no
+    /// picture kept the repetition rules.
+    qint32 pictureCount = 0;
+    qint32 corruptCount = 0;
+    qint32 ruleBreakingCells = 0;
 };
 
 /// How a job ended: with its outcome, or with the error that ended it.

@@ -45,6 +45,14 @@ double Score(double differenceSum, qint32 decidedCells)
     return roundedToDecimals(100 - differenceSum / decidedCells, 1);
 }
 
+std::optional<double> scoreOf(const SelectionResult &selection)
+{
+    // With no whole tile in the output there is no cell to average over.
+    if (selection.DecidedCells == 0)
+        return std::nullopt;
+    return Score(selection.DifferenceSum, selection.DecidedCells);
+}
+
 void checkOutputFits(const JobOptions &options, const Layout &layout)
 {
     const QSize size(int(std::lround(layout.OutputWidth)), int(std::lround(layout.OutputHeight)));
@@ -73,12 +81,10 @@ QString saveAndReport(JobHost &host, const QString &outputFolder, const Surface 
         saveReplacing(path, write);
     }
 
-    // With no whole tile in the output there is no cell to average over.
-    const QString score =
-        selection.DecidedCells == 0
-            ? QStringLiteral("none, no cell was covered")
-            : localeNumberText(Score(selection.DifferenceSum, selection.DecidedCells)) + u'%';
-    QStringList report = {QStringLiteral("Done!"), QStringLiteral("Score: ") + score};
+    const std::optional<double> score = scoreOf(selection);
+    const QString scoreText =
+        score ? localeNumberText(*score) + u'%' : QStringLiteral("none, no cell was covered");
+    QStringList report = {QStringLiteral("Done!"), QStringLiteral("Score: ") + scoreText};
     if (options.repetition.any())
         report << QStringLiteral("Cells that broke the repetition rules: ") +
                       QString::number(selection.RuleBreakingCells);

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include <optional>
+
 class JobHost;
 class Surface;
 struct JobOptions;
@@ -15,6 +17,8 @@ QString OutputFileName(const QDateTime &now);
 
 /// 100 - DifferenceSum / DecidedCells, rounded to one decimal, halves to even.
 double Score(double differenceSum, qint32 decidedCells);
+/// The job's Score; nothing when no whole tile fits in the output, so no cell was decided.
+std::optional<double> scoreOf(const SelectionResult &selection);
 
 /// Refuses, as soon as the output's size is known, a mosaic that its file's format cannot
 /// hold, and an output file whose suffix names no format this machine writes

@@ -19,6 +19,7 @@ template<typename Accept>
 double acceptedField(JobHost &host, Control field, Accept accepted, qint32 code,
                      const char *description)
 {
+    host.checkingField(field);
     const double value = LeadingNumber(host.text(field));
     if (!accepted(value))
         throw JobError(code, QString::fromLatin1(description));
@@ -58,11 +59,16 @@ void validateParameters(JobHost &host, JobSettings &settings)
         ParameterError::CheatFactor, "Incorrect cheat factor.");
 
     const char *subgridRefusal = "Incorrect sub-grid factor.";
+    host.checkingField(Control::Text9);
     const double subgrid = LeadingNumber(host.text(Control::Text9));
     if (!isWhole(subgrid) || subgrid < 1)
         throw JobError(ParameterError::SubgridFactor, QString::fromLatin1(subgridRefusal));
+    // A tile size beyond 32 bits is that field's overflow, though found only here.
+    host.checkingField(Control::Text3);
     const qint32 tileWidth = toInt32(LeadingNumber(host.text(Control::Text3)));
+    host.checkingField(Control::Text4);
     const qint32 tileHeight = toInt32(LeadingNumber(host.text(Control::Text4)));
+    host.checkingField(Control::Text9);
     const qint32 divisor = toInt32(subgrid);
     if (tileWidth % divisor != 0 || tileHeight % divisor != 0)
         throw JobError(ParameterError::SubgridFactor, QString::fromLatin1(subgridRefusal));
@@ -80,6 +86,7 @@ void validateParameters(JobHost &host, JobSettings &settings)
         host, Control::Text8, [](double v) { return v >= 0 && v <= 100; },
         ParameterError::DifferenceLimit, "Incorrect difference limit.");
 
+    host.checkingField(Control::Text5);
     const double outputSize = StrictNumber(host.text(Control::Text5));
     if (!(outputSize > 0))
         throw JobError(ParameterError::OutputSizeFactor,

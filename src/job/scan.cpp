@@ -1,5 +1,6 @@
 #include "scan.h"
 
+#include "imaging/pictureformat.h"
 #include "jobhost.h"
 #include "platform/folderlisting.h"
 #include "platform/joberror.h"
@@ -40,8 +41,16 @@ void findandadd(JobHost &host, const QString &folder, FolderQueue &queue, Source
             queue.addtolist(folder + entry.name + u'/');
     }
     for (const FolderListing::Entry &entry : listing->entries) {
-        if (!entry.isFolder && hasPictureExtension(entry.name, state.extensions))
+        if (entry.isFolder)
+            continue;
+        if (hasPictureExtension(entry.name, state.extensions)) {
             sources.add(folder + entry.name);
+            continue;
+        }
+        for (const QString &suffix : state.otherPictureSuffixes) {
+            if (hasPictureExtension(entry.name, {suffix}))
+                state.otherSuffixesFound.insert(suffix);
+        }
     }
 }
 
@@ -51,13 +60,21 @@ void scanSourceFolder(JobHost &host, const QString &sourceFolder, FolderQueue &q
     sources.reset();
     ScanState state;
     state.extensions = host.options().pictureExtensions;
+    for (const QString &suffix : knownPictureSuffixes()) {
+        if (!state.extensions.contains(suffix, Qt::CaseInsensitive))
+            state.otherPictureSuffixes << suffix;
+    }
     queue.addtolist(sourceFolder);
     while (!queue.islistempty())
         findandadd(host, queue.getfromlist(), queue, sources, state);
     if (state.leftOutNames > 0)
         host.reportLeftOutNames(state.leftOutNames);
-    if (sources.count() == 0)
+    if (sources.count() == 0) {
+        if (!state.otherSuffixesFound.empty())
+            host.reportOtherPictureSuffixes(
+                {state.otherSuffixesFound.begin(), state.otherSuffixesFound.end()});
         throw JobError(NoSourcePicturesError, QStringLiteral("Cannot find any source pictures!"));
+    }
     host.setStatus(QStringLiteral("Found ") + QString::number(sources.count()) +
                    QStringLiteral(" pictures."));
 }

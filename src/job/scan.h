@@ -47,6 +47,10 @@ struct ScanState
     std::set<std::pair<quint64, quint64>> visited;
     /// Folders, and files named as pictures, that could not be opened by their names.
     qint32 leftOutNames = 0;
+    /// Suffixes of other picture formats that are not among the extensions, and those of them
+    /// that files found end in, in lower case.
+    QStringList otherPictureSuffixes;
+    std::set<QString> otherSuffixesFound;
 };
 
 /// The scan's progress text: how many pictures it has found and the folder it lists next, on
@@ -61,7 +65,8 @@ void findandadd(JobHost &host, const QString &folder, FolderQueue &queue, Source
 
 /// Walks sourceFolder and every folder below it into sources, taking the names with the
 /// extensions the host's options ask for, showing the progress and how many names it had to
-/// leave out, and refuses an empty result with code 12344.
+/// leave out, and refuses an empty result with code 12344, telling the host first of the files
+/// found that other picture suffixes name.
 void scanSourceFolder(JobHost &host, const QString &sourceFolder, FolderQueue &queue,
                       SourceList &sources);
 

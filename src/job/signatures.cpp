@@ -103,9 +103,9 @@ void signatureOf(const Surface &image, int left, int top, const Layout &layout,
     }
 }
 
-void examineSources(JobHost &host, const Layout &layout, const SourceList &sources,
-                    TilePrefetcher &tiles, Surface &tileSurface, TileSignatures &signatures,
-                    TileCache &cache)
+qint32 examineSources(JobHost &host, const Layout &layout, const SourceList &sources,
+                      TilePrefetcher &tiles, Surface &tileSurface, TileSignatures &signatures,
+                      TileCache &cache)
 {
     const qint32 count = sources.count();
     const std::vector<qint16> columnCells = subgridIndices(layout.TileWidth, layout.SubgridFactor);
@@ -145,6 +145,7 @@ void examineSources(JobHost &host, const Layout &layout, const SourceList &sourc
                          QStringLiteral("Warning"), MessageButtons::Ok, MessageIcon::Exclamation);
     if (corruptCount == count)
         throw JobError(AllPicturesCorruptError, QStringLiteral("All pictures are corrupt! WTF?"));
+    return corruptCount;
 }
 
 namespace {

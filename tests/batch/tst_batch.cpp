@@ -2,14 +2,20 @@
 #include "job/output.h"
 #include "support/fixtures.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <cstdio>
 #include <memory>
@@ -17,6 +23,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -105,29 +112,50 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("hint"); // the line after the job's own, if any
         QTest::newRow("tile width not whole")
             << QStringList{u"--tile-width"_s, u"12.5"_s}
-            << u"mosark-batch: Incorrect horizontal pixels of source pictures."_s;
+            << u"mosark-batch: Incorrect horizontal pixels of source pictures."_s
+            << u"mosark-batch: --tile-width '12.5' was refused."_s;
         QTest::newRow("both tile sizes wrong: the first is told")
             << QStringList{u"--tile-width"_s, u"0"_s, u"--tile-height"_s, u"0"_s}
-            << u"mosark-batch: Incorrect horizontal pixels of source pictures."_s;
+            << u"mosark-batch: Incorrect horizontal pixels of source pictures."_s
+            << u"mosark-batch: --tile-width '0' was refused."_s;
+        QTest::newRow("tile height beyond 32 bits, found by the sub-grid check")
+            << QStringList{u"--tile-height"_s, u"1e12"_s}
+            << u"mosark-batch: Overflow: 1000000000000 does not fit a 32-bit whole number."_s
+            << u"mosark-batch: --tile-height '1e12' was refused."_s;
         QTest::newRow("typed cheat factor above 1")
-            << QStringList{u"--cheat"_s, u"1.5"_s} << u"mosark-batch: Incorrect cheat factor."_s;
-        QTest::newRow("sub-grid does not divide the tile")
-            << QStringList{u"--subgrid"_s, u"3"_s} << u"mosark-batch: Incorrect sub-grid factor."_s;
+            << QStringList{u"--cheat"_s, u"1.5"_s} << u"mosark-batch: Incorrect cheat factor."_s
+            << u"mosark-batch: --cheat '1.5' was refused."_s;
+        QTest::newRow("sub-grid's default does not divide the tile")
+            << QStringList{u"--tile-width"_s, u"7"_s}
+            << u"mosark-batch: Incorrect sub-grid factor."_s
+            << u"mosark-batch: --subgrid '5' (its default) was refused."_s;
         QTest::newRow("limit checked also without the limit")
             << QStringList{u"--limit"_s, u"101"_s, u"--no-limit"_s}
-            << u"mosark-batch: Incorrect difference limit."_s;
-        QTest::newRow("output size zero")
-            << QStringList{u"--size"_s, u"0"_s} << u"mosark-batch: Incorrect output size factor."_s;
-        QTest::newRow("no source pictures") << QStringList{u"--sources"_s, u"nowhere"_s}
-                                            << u"mosark-batch: Cannot find any source pictures!"_s;
+            << u"mosark-batch: Incorrect difference limit."_s
+            << u"mosark-batch: --limit '101' was refused."_s;
+        QTest::newRow("output size not a number")
+            << QStringList{u"--size"_s, u"abc"_s}
+            << u"mosark-batch: Type mismatch: \"abc\" is not a number."_s
+            << u"mosark-batch: --size 'abc' was refused."_s;
+        QTest::newRow("no source pictures, other picture suffixes")
+            << QStringList{u"--extensions"_s, u"png,GIF"_s}
+            << u"mosark-batch: Cannot find any source pictures!"_s
+            << u"mosark-batch: The source folder holds files ending in .bmp, .jpg: --extensions "
+               "png,GIF,bmp,jpg takes them."_s;
+        QTest::newRow("no source pictures, no other pictures")
+            << QStringList{u"--extensions"_s, u"png"_s, u"--sources"_s, u"cache"_s}
+            << u"mosark-batch: Cannot find any source pictures!"_s << QString();
     }
 
     void failsWithTheJobsMessage()
     {
         QFETCH(QStringList, arguments);
         QFETCH(QString, error);
+        QFETCH(QString, hint);
+        QVERIFY(QDir(m_dir->path()).mkpath(u"cache/mosark"_s));
 
         const BatchRun run =
             runBatch(arguments + QStringList{u"--yes"_s, u"--output-file"_s, u"mosaic.bmp"_s,
@@ -135,7 +163,9 @@ private slots:
         QCOMPARE(run.exitCode, 1);
         QVERIFY(run.out.isEmpty());
         QVERIFY(!run.err.isEmpty());
-        QCOMPARE(run.err.last(), error);
+        QCOMPARE(run.err.last(), hint.isEmpty() ? error : hint);
+        if (!hint.isEmpty())
+            QCOMPARE(run.err.value(run.err.size() - 2), error);
         QVERIFY2(!QFile::exists(path(u"mosaic.bmp"_s)) && !QFile::exists(path(u"tiles.csv"_s)),
                  "a failed job writes nothing");
     }
@@ -182,6 +212,30 @@ private slots:
                  qPrintable(run.err[asked + 1]));
         QCOMPARE(run.err.last(), error);
         QCOMPARE(QDir(m_dir->path()).entryList({u"*.bmp"_s}), QStringList{u"main.bmp"_s});
+    }
+
+    /// The question goes to the terminal, and the answer comes from it, with stderr in a file.
+    void asksOnTheTerminalWhateverStderrIs_data()
+    {
+        QTest::addColumn<QByteArray>("typed");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("yes") << QByteArray("y\n") << 0;
+        QTest::newRow("the end of input is No") << QByteArray() << 1;
+    }
+
+    void asksOnTheTerminalWhateverStderrIs()
+    {
+        QFETCH(QByteArray, typed);
+        QFETCH(int, exitCode);
+
+        const BatchRun run =
+            runOnATerminal({u"--output-file"_s, u"mosaic.bmp"_s}, "dumb", u"2>err.log"_s, typed);
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(run.out.join(u'\n').contains(u"Shall I continue? [y/N]"_s),
+                 qPrintable(run.out.join(u'\n')));
+        const QString log = QString::fromUtf8(contentOf(path(u"err.log"_s)));
+        QVERIFY2(!log.contains(u"Shall I continue?"_s), qPrintable(log));
+        QCOMPARE(QFile::exists(path(u"mosaic.bmp"_s)), exitCode == 0);
     }
 
     void refusesUsage_data()
@@ -294,8 +348,9 @@ private slots:
         QTest::newRow("after the progress") << job << everyPhase << u"20 of 20"_s;
         QTest::newRow("without the library")
             << job + QStringList{u"--no-cache"_s} << everyPhase << u"0 of 20"_s;
-        QTest::newRow("after a failure") << QStringList{u"--yes"_s, u"--sources"_s, u"nowhere"_s}
-                                         << everyPhase.mid(0, 3) << QString();
+        QTest::newRow("after a failure")
+            << QStringList{u"--yes"_s, u"--sources"_s, u"greys"_s, u"--extensions"_s, u"png"_s}
+            << everyPhase.mid(0, 3) << QString();
     }
 
     void timingsFollowTheOtherOutput()
@@ -334,6 +389,100 @@ private slots:
         if (!fromLibrary.isEmpty())
             QCOMPARE(timings.last().simplified(),
                      u"Source pictures from the tile library "_s + fromLibrary);
+    }
+
+    /// The score and counts of the JSON report are those of the text report, whose score
+    /// follows the locale while the JSON's never does.
+    void jsonReportMatchesTheTextReport_data()
+    {
+        QTest::addColumn<QString>("json"); // the --report-json value
+        QTest::newRow("to a file") << u"report.json"_s;
+        QTest::newRow("to the standard output") << u"-"_s;
+    }
+
+    void jsonReportMatchesTheTextReport()
+    {
+        QFETCH(QString, json);
+        writeGreyFixture();
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"LC_ALL"_s, u"de_DE.UTF-8"_s);
+        process.setProcessEnvironment(environment);
+        start(process, QStringLiteral(MOSARK_BATCH_PATH),
+              randomGreyJob() + QStringList{u"--seed"_s, u"7"_s, u"--max-repeats"_s, u"3"_s,
+                                            u"-o"_s, u"mosaic.png"_s, u"--report-json"_s, json});
+        const BatchRun run = finished(process);
+        QCOMPARE(run.exitCode, 0);
+
+        const bool toStandardOutput = json == u"-"_s;
+        const QStringList report = toStandardOutput ? run.err : run.out;
+        const QByteArray bytes =
+            toStandardOutput ? run.out.join(u'\n').toUtf8() : contentOf(path(json));
+        const QString scoreLine = report.filter(u"Score: "_s).value(0);
+        QVERIFY2(scoreLine.contains(u','), qPrintable(scoreLine));
+        const double textScore = QLocale(QLocale::German).toDouble(scoreLine.mid(7).chopped(1));
+
+        QJsonParseError error;
+        const QJsonObject parsed = QJsonDocument::fromJson(bytes, &error).object();
+        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
+        QCOMPARE(parsed[u"score"_s].toDouble(), textScore);
+        QCOMPARE(parsed[u"output_file"_s].toString(), u"mosaic.png"_s);
+        const QJsonObject counts = parsed[u"counts"_s].toObject();
+        QCOMPARE(counts[u"pictures"_s].toInt(), 20);
+        QCOMPARE(counts[u"corrupt"_s].toInt(), 0);
+        QCOMPARE(counts[u"rule_breaking_cells"_s].toInt(),
+                 report.filter(u"repetition rules: "_s).value(0).section(u' ', -1).toInt());
+        const QJsonObject options = parsed[u"options"_s].toObject();
+        QCOMPARE(options[u"tile_width"_s].toDouble(), 2.0);
+        QCOMPARE(options[u"seed"_s].toDouble(), 7.0);
+        QCOMPARE(options[u"max_repeats"_s].toInt(), 3);
+        QVERIFY(options[u"limit"_s].isNull());
+        const QJsonArray phases = parsed[u"phases"_s].toArray();
+        QCOMPARE(phases.size(), 9);
+        QCOMPARE(phases.first()[u"phase"_s].toString(), u"initializing"_s);
+        QCOMPARE(phases.last()[u"phase"_s].toString(), u"saving"_s);
+    }
+
+    /// A picture's decoder complaints (here libpng's, of a text chunk whose checksum is wrong)
+    /// make one warning naming the picture, and none under --quiet.
+    void decoderComplaintsAreOneWarningOrNone_data()
+    {
+        QTest::addColumn<bool>("quiet");
+        QTest::newRow("warned") << false;
+        QTest::newRow("quiet") << true;
+    }
+
+    void decoderComplaintsAreOneWarningOrNone()
+    {
+        QFETCH(bool, quiet);
+        QImage picture = solidImage(8, 8, Qt::red);
+        picture.setText(u"Comment"_s, u"checksum made wrong below"_s);
+        QBuffer encoded;
+        encoded.open(QIODevice::WriteOnly);
+        QVERIFY(picture.save(&encoded, "PNG"));
+        QByteArray png = encoded.data();
+        const qsizetype text = png.indexOf("tEXt");
+        const quint32 length = qFromBigEndian<quint32>(png.constData() + text - 4);
+        png[text + 4 + length] = char(png[text + 4 + length] ^ 0xff);
+        QVERIFY(QDir(m_dir->path()).mkdir(u"pngs"_s));
+        for (const QString &name : {u"pngs/a.png"_s, u"pngs/b.png"_s}) {
+            QFile file(path(name));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(png) == png.size());
+        }
+
+        QStringList arguments{u"--yes"_s, u"--sources"_s, u"pngs"_s, u"--extensions"_s, u"png"_s};
+        if (quiet)
+            arguments << u"-q"_s;
+        const BatchRun run = runBatch(arguments);
+        QCOMPARE(run.exitCode, 0);
+        const QStringList warnings = run.err.filter(u"libpng"_s);
+        if (quiet) {
+            QVERIFY2(run.err.isEmpty(), qPrintable(run.err.join(u'\n')));
+            return;
+        }
+        QCOMPARE(warnings.size(), 2);
+        for (const QString &name : {u"pngs/a.png"_s, u"pngs/b.png"_s})
+            QCOMPARE(warnings.filter(u"mosark-batch: warning: "_s + name + u": "_s).size(), 1);
     }
 
     void tilesCsvListsCellsInDecidedOrder()
@@ -624,6 +773,26 @@ private slots:
             << QStringList{u"--sources"_s, u""_s} << u"--sources names no folder."_s;
         QTest::newRow("empty output")
             << QStringList{u"--output"_s, u""_s} << u"--output names no folder."_s;
+        QTest::newRow("missing sources") << QStringList{u"--sources"_s, u"nowhere"_s}
+                                         << u"The source folder 'nowhere/' does not exist."_s;
+        QTest::newRow("sources a file") << QStringList{u"--sources"_s, u"main.bmp"_s}
+                                        << u"The source folder 'main.bmp/' is not a folder."_s;
+        QTest::newRow("output folder and output file")
+            << QStringList{u"--output"_s, u"."_s, u"-o"_s, u"x.bmp"_s}
+            << u"--output and --output-file cannot be given together"_s;
+        QTest::newRow("JSON report over the main picture")
+            << QStringList{u"--report-json"_s, u"main.bmp"_s}
+            << u"--main and --report-json name the same file"_s;
+        QTest::newRow("mosaic and JSON report both on stdout")
+            << QStringList{u"-o"_s, u"-"_s, u"--report-json"_s, u"-"_s}
+            << u"cannot both take the standard output"_s;
+        QTest::newRow("no threads") << QStringList{u"--threads"_s, u"0"_s}
+                                    << u"--threads takes a whole number from 1 to 1024, not '0'."_s;
+        QTest::newRow("a mistyped option")
+            << QStringList{u"--tile-widht"_s, u"5"_s}
+            << u"Unknown option 'tile-widht'. Did you mean --tile-width?"_s;
+        QTest::newRow("a shortened option")
+            << QStringList{u"--quie"_s} << u"Unknown option 'quie'. Did you mean --quiet?"_s;
         QTest::newRow("missing output folder")
             << QStringList{u"--output"_s, u"missing"_s} << u"'missing/' does not exist."_s;
         QTest::newRow("output folder a file")
@@ -786,9 +955,12 @@ private:
         return finished(process);
     }
 
-    /// Runs mosark-batch with the terminal of script(1) as its stdin, stdout and stderr, and
-    /// TERM as given (unset when empty); the terminal's output comes in BatchRun::out.
-    BatchRun runOnATerminal(const QStringList &arguments, const QByteArray &term) const
+    /// Runs mosark-batch with the terminal of script(1) as its controlling terminal, stdin,
+    /// stdout and stderr, and TERM as given (unset when empty); the terminal's output comes in
+    /// BatchRun::out. redirection follows the command in the shell ("2>log"); typed is what
+    /// is typed on the terminal.
+    BatchRun runOnATerminal(const QStringList &arguments, const QByteArray &term,
+                            const QString &redirection = {}, const QByteArray &typed = {}) const
     {
         QStringList words{QStringLiteral(MOSARK_BATCH_PATH)};
         words += arguments;
@@ -802,13 +974,18 @@ private:
         QProcess process;
         process.setProcessEnvironment(environment);
         start(process, u"script"_s,
-              {u"--quiet"_s, u"--return"_s, u"--command"_s, words.join(u' '), u"/dev/null"_s});
+              {u"--quiet"_s, u"--return"_s, u"--command"_s, words.join(u' ') + u' ' + redirection,
+               u"/dev/null"_s},
+              typed);
         return finished(process);
     }
 
-    /// Starts program in the temporary folder, with a tile library of the test's own.
-    void start(QProcess &process, const QString &program, const QStringList &arguments) const
+    /// Starts program in the temporary folder, with a tile library of the test's own, in a
+    /// session of its own: no terminal that runs the tests is ever asked a question.
+    void start(QProcess &process, const QString &program, const QStringList &arguments,
+               const QByteArray &input = {}) const
     {
+        process.setChildProcessModifier([] { ::setsid(); });
         process.setWorkingDirectory(m_dir->path());
         QProcessEnvironment environment = process.processEnvironment().isEmpty()
                                               ? QProcessEnvironment::systemEnvironment()
@@ -816,7 +993,7 @@ private:
         environment.insert(u"XDG_CACHE_HOME"_s, path(u"cache"_s));
         process.setProcessEnvironment(environment);
         process.start(program, arguments);
-        // A closed standard input is no terminal: every question is answered No.
+        process.write(input);
         process.closeWriteChannel();
     }
 
