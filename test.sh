@@ -15,6 +15,8 @@ cmake --build build --parallel "$(nproc)"
 QT_QPA_PLATFORM=offscreen ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 # The Debian package of that build, so that its installation and dependencies stay whole.
 (cd build && cpack -G DEB >/dev/null && dpkg-deb --info mosark_*.deb | grep -E '^ (Package|Depends):')
+# As Debian's archive checks a package: any error or warning, pedantic ones included, fails.
+lintian --pedantic --fail-on error,warning,pedantic build/mosark_*.deb
 
 # Once more, built by Clang, under AddressSanitizer and UndefinedBehaviorSanitizer, in
 # build-sanitize/: any report ends the test that made it. Failed allocations return null as

@@ -33,6 +33,8 @@ packages=(
     file
     # A real browser opens the Deep Zoom page in the tests.
     chromium
+    # ./test.sh checks the package as Debian's archive does.
+    lintian
 )
 missing=()
 for package in "${packages[@]}"; do
