@@ -135,7 +135,7 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
                                         QStringList &names)
 {
     std::vector<FieldOption> fieldOptions;
-    // names: one name, or a list of a short and a long one.
+    // optionNames: one name, or a QStringList of a short and a long one.
     const auto addOption = [&parser, &names](const auto &optionNames, const QString &description,
                                              const QString &valueName = {}) {
         const QCommandLineOption option(optionNames, description, valueName);
@@ -295,28 +295,20 @@ std::optional<QString> applyCheckedOptions(const QCommandLineParser &parser, Bat
     {
         QString name;
         qint64 highest;
-        std::optional<qint32> &rule;
-    } rules[] = {
+        std::optional<qint32> &count;
+    } counts[] = {
         {u"max-repeats"_s, std::numeric_limits<qint32>::max(), options.job.repetition.maxRepeats},
-        {u"min-distance"_s, std::numeric_limits<qint16>::max(),
-         options.job.repetition.minDistance}};
-    for (const auto &rule : rules) {
-        if (!parser.isSet(rule.name))
+        {u"min-distance"_s, std::numeric_limits<qint16>::max(), options.job.repetition.minDistance},
+        {u"threads"_s, MostThreads, options.threads}};
+    for (const auto &option : counts) {
+        if (!parser.isSet(option.name))
             continue;
-        const QString text = parser.value(rule.name);
-        const std::optional<qint64> number = wholeNumberIn(text, 1, rule.highest);
+        const QString text = parser.value(option.name);
+        const std::optional<qint64> number = wholeNumberIn(text, 1, option.highest);
         if (!number)
             return u"--%1 takes a whole number from 1 to %2, not '%3'."_s.arg(
-                rule.name, QString::number(rule.highest), text);
-        rule.rule = qint32(*number);
-    }
-    if (parser.isSet(u"threads"_s)) {
-        const QString text = parser.value(u"threads"_s);
-        const std::optional<qint64> threads = wholeNumberIn(text, 1, MostThreads);
-        if (!threads)
-            return u"--threads takes a whole number from 1 to %1, not '%2'."_s.arg(
-                QString::number(MostThreads), text);
-        options.threads = int(*threads);
+                option.name, QString::number(option.highest), text);
+        option.count = qint32(*number);
     }
     if (parser.isSet(u"output-file"_s)) {
         if (parser.isSet(u"output"_s))
