@@ -43,6 +43,7 @@ QJsonObject optionsUsed(const JobHost &host)
         {u"sources"_s, host.text(Control::Text2)},
         {u"output"_s, host.text(Control::Text7)},
         {u"output_file"_s, valueOrNull(job.outputFile)},
+        {u"quality"_s, valueOrNull(job.quality)},
         {u"tile_width"_s, fieldNumber(host, Control::Text3)},
         {u"tile_height"_s, fieldNumber(host, Control::Text4)},
         {u"subgrid"_s, fieldNumber(host, Control::Text9)},

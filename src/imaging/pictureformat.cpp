@@ -179,6 +179,8 @@ QStringList knownPictureSuffixes()
 {
     QStringList suffixes;
     for (const FormatEntry &entry : Formats) {
+        if (entry.format == PictureFormat::DeepZoom) // a pyramid's description, not a picture
+            continue;
         for (QLatin1StringView suffix : entry.suffixes)
             suffixes << suffix;
     }

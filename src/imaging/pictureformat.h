@@ -23,7 +23,8 @@ std::optional<PictureFormat> pictureFormatOf(const QString &path);
 QStringList writableSuffixes();
 
 /// The suffixes, without their dots, of every picture format the program knows, whether or not
-/// this machine reads or writes it: those pictureFormatOf() knows, and gif, which is only read.
+/// this machine reads or writes it: those pictureFormatOf() knows but dzi, and gif, which is
+/// only read.
 QStringList knownPictureSuffixes();
 
 /// Why a picture of size cannot be written as format, worded for the user; nothing when it can.
