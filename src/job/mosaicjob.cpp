@@ -139,8 +139,12 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
     renderMosaic(host, settings, layout, selection.placement, tiles, workspace.Picture1);
     host.startPhase(JobPhase::Saving);
     const QString path = saveAndReport(host, settings.OutputFolder, workspace.Picture1, selection);
-    return {path,         std::move(selection.placement), scoreOf(selection), count,
-            corruptCount, selection.RuleBreakingCells};
+    return {.outputPath = path,
+            .placement = std::move(selection.placement),
+            .score = scoreOf(selection),
+            .pictureCount = count,
+            .corruptCount = corruptCount,
+            .ruleBreakingCells = selection.RuleBreakingCells};
 }
 
 /// Runs the phases; the error that ends them, whatever was thrown, as a JobError.
