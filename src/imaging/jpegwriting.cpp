@@ -31,10 +31,11 @@ std::optional<QString> encodeJpeg(const QImage &image, QRect area, int quality, 
     return std::nullopt;
 }
 
-std::optional<QString> writeJpeg(const QImage &image, QIODevice &file, int quality)
+std::optional<QString> writeJpeg(const QImage &image, QIODevice &file, std::optional<int> quality)
 {
     QByteArray jpeg;
-    if (std::optional<QString> failure = encodeJpeg(image, image.rect(), quality, jpeg))
+    if (std::optional<QString> failure =
+            encodeJpeg(image, image.rect(), quality.value_or(DefaultJpegQuality), jpeg))
         return failure;
     if (file.write(jpeg) != jpeg.size())
         return file.errorString();

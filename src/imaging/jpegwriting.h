@@ -17,5 +17,6 @@ constexpr int DefaultJpegQuality = 90;
 /// cannot; a failed allocation is std::bad_alloc.
 std::optional<QString> encodeJpeg(const QImage &image, QRect area, int quality, QByteArray &jpeg);
 
-/// Writes the whole of image into file as a JPEG at quality; the reason when it cannot.
-std::optional<QString> writeJpeg(const QImage &image, QIODevice &file, int quality);
+/// Writes the whole of image into file as a JPEG at quality, DefaultJpegQuality when there is
+/// none; the reason when it cannot.
+std::optional<QString> writeJpeg(const QImage &image, QIODevice &file, std::optional<int> quality);

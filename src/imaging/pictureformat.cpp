@@ -43,13 +43,7 @@ const FormatEntry Formats[] = {
      [](const QImage &image, QIODevice &file, std::optional<int>) {
          return writePng(image, file);
      }},
-    {PictureFormat::Jpeg,
-     nullptr,
-     "JPEG"_L1,
-     {"jpg"_L1, "jpeg"_L1},
-     [](const QImage &image, QIODevice &file, std::optional<int> quality) {
-         return writeJpeg(image, file, quality.value_or(DefaultJpegQuality));
-     }},
+    {PictureFormat::Jpeg, nullptr, "JPEG"_L1, {"jpg"_L1, "jpeg"_L1}, writeJpeg},
     {PictureFormat::WebP, nullptr, "WebP"_L1, {"webp"_L1}, writeWebP},
     {PictureFormat::Tiff, "tiff", "TIFF"_L1, {"tif"_L1, "tiff"_L1}, writeTiff},
     {PictureFormat::DeepZoom, nullptr, "Deep Zoom"_L1, {"dzi"_L1}, nullptr},

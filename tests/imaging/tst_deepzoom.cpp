@@ -1,26 +1,18 @@
 #include "imaging/deepzoom.h"
 #include "platform/joberror.h"
 #include "platform/parallel.h"
+#include "support/browser.h"
 #include "support/processlimits.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QScopeGuard>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/mount.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <map>
@@ -30,6 +22,10 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 constexpr int TileSize = 254;
+
+/// True once the page's viewer has its picture open and every tile of the view drawn.
+const QString ViewerDrawn = u"typeof viewer === 'object' && viewer.world.getItemAt(0) && "
+                            "viewer.world.getItemAt(0).getFullyLoaded()"_s;
 
 QImage gradient(int width, int height)
 {
@@ -100,148 +96,6 @@ double meanDifference(const QImage &one, const QImage &other)
         }
     return double(sum) / (3.0 * one.width() * one.height());
 }
-
-/// Screenshots of pages by headless Chromium, where it is installed, driven through the
-/// DevTools protocol on a pipe, so that the shot is taken once the viewer has drawn every tile.
-class Browser
-{
-public:
-    Browser() : m_program(QStandardPaths::findExecutable(u"chromium"_s)) {}
-
-    bool isInstalled() const { return !m_program.isEmpty(); }
-
-    /// Chromium's view of url in a window of 800 x 600, once the page's viewer has loaded all
-    /// it shows; a null image when it shows nothing within a minute.
-    QImage screenshot(const QUrl &url, const QString &name)
-    {
-        int toBrowser[2];
-        int fromBrowser[2];
-        if (::pipe2(toBrowser, O_CLOEXEC) != 0 || ::pipe2(fromBrowser, O_CLOEXEC) != 0)
-            return {};
-        QTemporaryDir profile;
-        QStringList arguments = {u"--headless"_s,
-                                 u"--disable-gpu"_s,
-                                 u"--no-first-run"_s,
-                                 u"--disable-background-networking"_s,
-                                 u"--disable-component-update"_s,
-                                 u"--disable-sync"_s,
-                                 u"--hide-scrollbars"_s,
-                                 u"--user-data-dir="_s + profile.path(),
-                                 u"--remote-debugging-pipe"_s,
-                                 u"about:blank"_s};
-        // Chromium's sandbox refuses to run as root, as in a container.
-        if (::geteuid() == 0)
-            arguments.prepend(u"--no-sandbox"_s);
-        QProcess chromium;
-        chromium.setProgram(m_program);
-        chromium.setArguments(arguments);
-        // The protocol's pipe is the child's descriptors 3 (commands) and 4 (answers).
-        chromium.setChildProcessModifier([&] {
-            const int in = ::fcntl(toBrowser[0], F_DUPFD, 10);
-            const int out = ::fcntl(fromBrowser[1], F_DUPFD, 10);
-            ::dup2(in, 3);
-            ::dup2(out, 4);
-        });
-        chromium.start();
-        ::close(toBrowser[0]);
-        ::close(fromBrowser[1]);
-        m_commands = toBrowser[1];
-        m_answers = fromBrowser[0];
-        const auto end = qScopeGuard([&] {
-            command(u"Browser.close"_s, {});
-            ::close(m_commands);
-            ::close(m_answers);
-            if (!chromium.waitForFinished(10000)) {
-                chromium.kill();
-                chromium.waitForFinished();
-            }
-        });
-        m_deadline.setRemainingTime(60000);
-
-        const QJsonObject target = command(u"Target.createTarget"_s, {{u"url"_s, u"about:blank"_s}})
-                                       .value(u"result"_s)
-                                       .toObject();
-        const QJsonObject attached =
-            command(u"Target.attachToTarget"_s,
-                    {{u"targetId"_s, target.value(u"targetId"_s)}, {u"flatten"_s, true}})
-                .value(u"result"_s)
-                .toObject();
-        const QString session = attached.value(u"sessionId"_s).toString();
-        if (session.isEmpty())
-            return {};
-        command(u"Emulation.setDeviceMetricsOverride"_s,
-                {{u"width"_s, 800},
-                 {u"height"_s, 600},
-                 {u"deviceScaleFactor"_s, 1},
-                 {u"mobile"_s, false}},
-                session);
-        command(u"Page.navigate"_s, {{u"url"_s, url.toString()}}, session);
-        // Waits for the viewer to have its picture open and every tile of the view drawn.
-        const QString loaded = uR"(new Promise(done => { const check = () => {
-            const item = typeof viewer === "object" && viewer.world.getItemAt(0);
-            if (item && item.getFullyLoaded())
-                requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
-            else
-                setTimeout(check, 50);
-        }; check(); }))"_s;
-        command(u"Runtime.evaluate"_s, {{u"expression"_s, loaded}, {u"awaitPromise"_s, true}},
-                session);
-        const QByteArray png = QByteArray::fromBase64(
-            command(u"Page.captureScreenshot"_s, {{u"format"_s, u"png"_s}}, session)
-                .value(u"result"_s)
-                .toObject()
-                .value(u"data"_s)
-                .toString()
-                .toLatin1());
-        // MOSARK_KEEP_SCREENSHOTS=FOLDER keeps them there, to be looked at.
-        const QString keep = qEnvironmentVariable("MOSARK_KEEP_SCREENSHOTS");
-        if (!keep.isEmpty()) {
-            QFile file(keep + u'/' + name);
-            if (file.open(QIODevice::WriteOnly))
-                file.write(png);
-        }
-        return QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32);
-    }
-
-private:
-    /// Sends a command and returns its answer; an empty object when none comes in time.
-    QJsonObject command(const QString &method, const QJsonObject &parameters,
-                        const QString &session = {})
-    {
-        QJsonObject message{
-            {u"id"_s, ++m_lastId}, {u"method"_s, method}, {u"params"_s, parameters}};
-        if (!session.isEmpty())
-            message.insert(u"sessionId"_s, session);
-        const QByteArray bytes = QJsonDocument(message).toJson(QJsonDocument::Compact) + '\0';
-        if (::write(m_commands, bytes.constData(), std::size_t(bytes.size())) != bytes.size())
-            return {};
-        for (;;) {
-            const qsizetype end = m_received.indexOf('\0');
-            if (end >= 0) {
-                const QJsonObject answer = QJsonDocument::fromJson(m_received.left(end)).object();
-                m_received.remove(0, end + 1);
-                if (answer.value(u"id"_s).toInt() == m_lastId)
-                    return answer;
-                continue; // an event, or the answer to an earlier command
-            }
-            pollfd answers{m_answers, POLLIN, 0};
-            if (::poll(&answers, 1, int(m_deadline.remainingTime())) <= 0)
-                return {};
-            char buffer[65536];
-            const ssize_t read = ::read(m_answers, buffer, sizeof buffer);
-            if (read <= 0)
-                return {};
-            m_received.append(buffer, read);
-        }
-    }
-
-    QString m_program;
-    int m_commands = -1;
-    int m_answers = -1;
-    int m_lastId = 0;
-    QByteArray m_received;
-    QDeadlineTimer m_deadline;
-};
 
 /// The mean difference in grey between the screenshot's pixels in area and those step pixels
 /// to their right: large where single pixels of the checkerboard show, small where it is grey.
@@ -428,7 +282,7 @@ private slots:
         saveDeepZoom(dir.filePath(u"mosaic.dzi"_s), mosaic, 95);
         const QUrl page = QUrl::fromLocalFile(dir.filePath(u"mosaic.html"_s));
 
-        const QImage whole = browser.screenshot(page, u"whole.png"_s);
+        const QImage whole = browser.screenshot(page, ViewerDrawn, u"whole.png"_s);
         QCOMPARE(whole.size(), QSize(800, 600));
         // The picture fills the width: its left half grey, its right half red.
         const double wholeRipple = ripple(whole, QRect(100, 250, 200, 100), 1);
@@ -439,7 +293,7 @@ private slots:
         // checkerboard up to 96 pixels right of the screen's centre, red beyond.
         QUrl zoomed = page;
         zoomed.setQuery(u"x=1000&y=768&zoom=4"_s);
-        const QImage close = browser.screenshot(zoomed, u"close.png"_s);
+        const QImage close = browser.screenshot(zoomed, ViewerDrawn, u"close.png"_s);
         QCOMPARE(close.size(), QSize(800, 600));
         const double closeRipple = ripple(close, QRect(100, 250, 300, 100), 4);
         QVERIFY2(closeRipple > 30, qPrintable(QString::number(closeRipple)));

@@ -3,6 +3,7 @@
 #include "platform/filesaving.h"
 #include "platform/joberror.h"
 #include "platform/parallel.h"
+#include "support/browser.h"
 #include "support/processlimits.h"
 
 #include <QBuffer>
@@ -115,6 +116,30 @@ private slots:
         QVERIFY(!png.isEmpty());
         QCOMPARE(readByLibpng(png), mosaic);
         QCOMPARE(QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32), mosaic);
+    }
+
+    /// Chromium shows the file, put at the top left of a page, pixel for pixel.
+    void aBrowserShowsThePixels()
+    {
+        Browser browser;
+        if (!browser.isInstalled())
+            QSKIP("chromium is not installed");
+        QTemporaryDir dir;
+        const QImage mosaic = photoLike(301, 203);
+        QFile png(dir.filePath(QStringLiteral("mosaic.png")));
+        QVERIFY(png.open(QIODevice::WriteOnly) && png.write(pngOf(mosaic, 9)) > 0);
+        png.close();
+        QFile page(dir.filePath(QStringLiteral("page.html")));
+        QVERIFY(page.open(QIODevice::WriteOnly));
+        page.write("<!DOCTYPE html><body style=\"margin: 0\"><img id=\"shown\" "
+                   "src=\"mosaic.png\"></body>");
+        page.close();
+        const QImage shot =
+            browser.screenshot(QUrl::fromLocalFile(page.fileName()),
+                               QStringLiteral("document.getElementById('shown').naturalWidth > 0"),
+                               QStringLiteral("png.png"));
+        QCOMPARE(shot.size(), QSize(800, 600));
+        QCOMPARE(shot.copy(mosaic.rect()), mosaic);
     }
 
     /// The bands, not the threads, decide the bytes.
