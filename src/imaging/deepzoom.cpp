@@ -32,6 +32,14 @@ JobError cannotWrite(const QString &path, const QString &reason)
     return JobError(ErrorCode::PathFileAccess, u"Cannot write %1: %2"_s.arg(path, reason));
 }
 
+/// The mean of four channel values from their sum, halves to even, as every rounding here.
+int meanOfFour(int sum)
+{
+    const int quotient = sum / 4;
+    const int remainder = sum % 4;
+    return quotient + (remainder > 2 || (remainder == 2 && quotient % 2 == 1) ? 1 : 0);
+}
+
 /// Half of source each way, rounded up: each pixel the mean of the two to four below it, a
 /// last odd row or column standing for itself.
 QImage halved(const QImage &source)
@@ -49,13 +57,13 @@ QImage halved(const QImage &source)
             const int x0 = 2 * x;
             const int x1 = std::min(x0 + 1, source.width() - 1);
             const QRgb pixels[] = {upper[x0], upper[x1], lower[x0], lower[x1]};
-            int red = 2, green = 2, blue = 2; // so that the mean rounds to nearest
+            int red = 0, green = 0, blue = 0;
             for (QRgb pixel : pixels) {
                 red += qRed(pixel);
                 green += qGreen(pixel);
                 blue += qBlue(pixel);
             }
-            out[x] = qRgb(red / 4, green / 4, blue / 4);
+            out[x] = qRgb(meanOfFour(red), meanOfFour(green), meanOfFour(blue));
         }
     });
     return half;

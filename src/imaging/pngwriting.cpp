@@ -39,7 +39,8 @@ public:
     {
         const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
         uchar *out = data();
-        for (int x = 0; x < image.width(); ++x) {
+        const int width = image.width();
+        for (int x = 0; x < width; ++x) {
             out[Bpp * x] = uchar(qRed(line[x]));
             out[Bpp * x + 1] = uchar(qGreen(line[x]));
             out[Bpp * x + 2] = uchar(qBlue(line[x]));
