@@ -18,7 +18,9 @@
 #include <new>
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -449,11 +451,19 @@ QImage loadTile(const QString &path, QSize tileSize, Framing framing)
 
 FileStamp fileStamp(const QString &path)
 {
-    struct stat status
+    struct statx status
     {
     };
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), 0, STATX_BASIC_STATS | STATX_BTIME,
+                &status) != 0)
         return {};
-    return {quint64(status.st_dev), quint64(status.st_ino), qint64(status.st_size),
-            qint64(status.st_mtim.tv_sec) * 1000000000 + qint64(status.st_mtim.tv_nsec)};
+    const auto nanoseconds = [](const statx_timestamp &time) {
+        return qint64(time.tv_sec) * 1000000000 + qint64(time.tv_nsec);
+    };
+    return {makedev(status.stx_dev_major, status.stx_dev_minor),
+            quint64(status.stx_ino),
+            qint64(status.stx_size),
+            nanoseconds(status.stx_mtime),
+            nanoseconds(status.stx_ctime),
+            status.stx_mask & STATX_BTIME ? nanoseconds(status.stx_btime) : -1};
 }

@@ -70,15 +70,19 @@ QImage loadTile(const QString &path, QSize tileSize, Framing framing);
 /// made it. Bump it with every change to decoding or resampling that can change a pixel.
 constexpr int TileLoaderGeneration = 2;
 
-/// What identifies a file's content cheaply: the file itself (device and inode), its size and
-/// its modification time to the nanosecond. Two stamps that compare equal say the file has not
-/// been changed or replaced in between.
+/// What identifies a file's content cheaply: the file itself (device and inode), its size, its
+/// modification time, and the times its inode changed and was born, all to the nanosecond. Two
+/// stamps that compare equal say the file has not been changed or replaced in between. The
+/// modification time alone does not: a copy or a restore can set it back after rewriting the
+/// file in place, but no user can set the change time.
 struct FileStamp
 {
     quint64 device = 0;
     quint64 inode = 0;
     qint64 size = -1;
     qint64 modifiedNanoseconds = -1;
+    qint64 changedNanoseconds = -1;
+    qint64 bornNanoseconds = -1; // -1 where the file system does not say
 
     bool operator==(const FileStamp &) const = default;
 };

@@ -2,18 +2,25 @@
 
 #include "platform/joberror.h"
 #include "platform/parallel.h"
+#include "platform/printablename.h"
+#include "platform/privatefiles.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <thread>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 #include <xxhash.h>
@@ -23,9 +30,10 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 /// The library's own marks: the application id tells a tile library from any other database,
-/// the format its tables. A library of a later format is passed over, never changed.
+/// the format its tables. A library of a later format is passed over, never changed; one of an
+/// earlier format is emptied and started again.
 constexpr int ApplicationId = 0x4d6f534b; // "MoSK"
-constexpr int Format = 1;
+constexpr int Format = 2;
 
 /// Kept tiles are written in one transaction once they are this many, or take this much memory.
 constexpr std::size_t WriteBatch = 64;
@@ -48,6 +56,8 @@ CREATE TABLE IF NOT EXISTS tiles (
     inode INTEGER NOT NULL,
     size INTEGER NOT NULL,
     modified INTEGER NOT NULL,
+    changed INTEGER NOT NULL,
+    born INTEGER NOT NULL,
     generation INTEGER NOT NULL,
     bytes INTEGER NOT NULL,
     used INTEGER NOT NULL,
@@ -62,9 +72,14 @@ CREATE TABLE IF NOT EXISTS tile_pixels (
 );
 )sql";
 
-/// The numbers of a key: device, inode, size, modification time and generation, which tell
-/// whether an entry is still valid, then tile width, height and framing, which find it.
-constexpr int KeyNumbers = 8;
+/// The tables of every earlier format.
+constexpr const char *DropTables = "DROP TABLE IF EXISTS tile_pixels; DROP TABLE IF EXISTS tiles";
+
+/// The numbers of a key: device, inode, size, the times of modification, change and birth, and
+/// the generation, which tell whether an entry is still valid, then tile width, height and
+/// framing, which find it.
+constexpr int KeyNumbers = 10;
+constexpr int StampNumbers = 7;
 
 /// Files of at most this many times their tile's pixel bytes are not kept: see loadTileThrough().
 constexpr qint64 SmallFileTiles = 4;
@@ -73,13 +88,15 @@ constexpr qint64 SmallFileTiles = 4;
 struct StoreFailure
 {
     QString reason;
-    bool busy = false; // another connection held a lock
+    bool busy = false;    // another connection held a lock
+    bool damaged = false; // the file is no database, or a damaged one
 };
 
 [[noreturn]] void fail(sqlite3 *db)
 {
-    throw StoreFailure{QString::fromUtf8(sqlite3_errmsg(db)),
-                       (sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY};
+    const int code = sqlite3_extended_errcode(db) & 0xff;
+    throw StoreFailure{QString::fromUtf8(sqlite3_errmsg(db)), code == SQLITE_BUSY,
+                       code == SQLITE_CORRUPT || code == SQLITE_NOTADB};
 }
 
 /// How long opening waits before it tries again when another job holds a lock in a way that
@@ -125,10 +142,12 @@ void keyNumbers(const TileKey &key, qint64 (&numbers)[KeyNumbers])
     numbers[1] = qint64(key.stamp.inode);
     numbers[2] = key.stamp.size;
     numbers[3] = key.stamp.modifiedNanoseconds;
-    numbers[4] = TileLoaderGeneration;
-    numbers[5] = key.tileSize.width();
-    numbers[6] = key.tileSize.height();
-    numbers[7] = qint64(key.framing);
+    numbers[4] = key.stamp.changedNanoseconds;
+    numbers[5] = key.stamp.bornNanoseconds;
+    numbers[6] = TileLoaderGeneration;
+    numbers[7] = key.tileSize.width();
+    numbers[8] = key.tileSize.height();
+    numbers[9] = qint64(key.framing);
 }
 
 std::size_t pixelBytesOf(QSize tileSize)
@@ -327,8 +346,12 @@ private:
 QString TileLibrary::defaultPath()
 {
     QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
-    if (!QDir::isAbsolutePath(cache))
-        cache = QDir::homePath() + u"/.cache"_s;
+    if (!QDir::isAbsolutePath(cache)) {
+        const std::optional<QString> home = homeFolder();
+        if (!home)
+            return {};
+        cache = *home + u"/.cache"_s;
+    }
     return cache + u"/mosark/tiles.sqlite"_s;
 }
 
@@ -336,23 +359,56 @@ TileLibrary::TileLibrary(const QString &path, TileLibraryLimits limits)
     : m_path(path), m_limits(limits), m_openedAt(QDateTime::currentMSecsSinceEpoch())
 {
     guarded([&] {
-        if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-            throw StoreFailure{u"its folder cannot be created"_s};
-        std::unique_ptr<Connection> first = openConnection();
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.busyTimeoutMs);
-        for (;;) {
-            try {
-                createOrCheck(*first);
-                break;
-            } catch (const StoreFailure &failure) {
-                if (!failure.busy || std::chrono::steady_clock::now() >= deadline)
-                    throw;
-                std::this_thread::sleep_for(OpeningPause);
-            }
+        if (path.isEmpty())
+            throw StoreFailure{u"there is no home folder to keep it in"_s};
+        // Another user who could write here could plant tiles, or have SQLite write through a
+        // link wherever its owner may.
+        if (std::optional<QString> reason = unsafePrivateFolder(QFileInfo(path).absolutePath()))
+            throw StoreFailure{*reason};
+        for (const QString &file : {path, path + u"-wal"_s, path + u"-shm"_s}) {
+            if (std::optional<QString> reason = unsafePrivateFile(file))
+                throw StoreFailure{*reason};
         }
-        m_idle.push_back(std::move(first));
+        try {
+            open();
+        } catch (const StoreFailure &failure) {
+            if (!failure.damaged)
+                throw;
+            // The first connection is closed by now, and the damaged file no longer in the way
+            // of a new library once it is moved aside.
+            if (!moveAside(failure.reason, u"and a new one is started"_s)) {
+                m_usable = false; // and said why
+                return;
+            }
+            open();
+        }
     });
+}
+
+void TileLibrary::open()
+{
+    std::unique_ptr<Connection> first = openConnection();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_limits.busyTimeoutMs);
+    for (;;) {
+        try {
+            createOrCheck(*first);
+            break;
+        } catch (const StoreFailure &failure) {
+            if (!failure.busy || std::chrono::steady_clock::now() >= deadline)
+                throw;
+            std::this_thread::sleep_for(OpeningPause);
+        }
+    }
+    // A log left behind, by a job that ran out of disk space say, is copied in and cut to nothing
+    // now that there may be room again, rather than when this job ends; not while another job
+    // uses it.
+    if (QFileInfo(m_path + u"-wal"_s).size() > 0) {
+        check(first->db, sqlite3_busy_timeout(first->db, 0));
+        sqlite3_wal_checkpoint_v2(first->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        check(first->db, sqlite3_busy_timeout(first->db, m_limits.busyTimeoutMs));
+    }
+    m_idle.push_back(std::move(first));
 }
 
 /// A checkpoint queued on a worker thread; the task reaches the library only while the
@@ -372,14 +428,19 @@ TileLibrary::~TileLibrary()
     // Also reached while a job that ran short of memory unwinds: flush() then passes the
     // library over, and the tiles not yet written are lost.
     flush();
+    if (!m_damage.isEmpty()) {
+        m_idle.clear(); // every connection closed before its file is moved
+        moveAside(m_damage, u"and the next job starts a new one"_s);
+    }
 }
 
 std::unique_ptr<TileLibrary::Connection> TileLibrary::openConnection()
 {
     sqlite3 *db = nullptr;
-    const int result =
-        sqlite3_open_v2(QFile::encodeName(m_path).constData(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int result = sqlite3_open_v2(QFile::encodeName(m_path).constData(), &db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                       nullptr);
     auto connection = std::make_unique<Connection>(db);
     if (!db)
         throw std::bad_alloc();
@@ -405,7 +466,9 @@ void TileLibrary::createOrCheck(Connection &connection)
         Statement statement(db, (QByteArray("PRAGMA ") + name).constData());
         return statement.step() ? statement.integer(0) : 0;
     };
-    // Nothing is changed in a file that is not a library of this format, not even its journal.
+    // Nothing is changed in a file that is not a tile library, nor in one of a later format, not
+    // even its journal.
+    enum class Found { Nothing, EarlierFormat, Library };
     const auto checkOwnership = [&] {
         const qint64 format = pragma("user_version");
         if (format > Format)
@@ -413,11 +476,11 @@ void TileLibrary::createOrCheck(Connection &connection)
         if (format == 0 && pragma("application_id") == 0) {
             Statement tables(db, "SELECT count(*) FROM sqlite_schema");
             if (tables.step() && tables.integer(0) == 0)
-                return false; // empty: a new library
+                return Found::Nothing;
         }
         if (pragma("application_id") != ApplicationId)
             throw StoreFailure{u"it is some other database"_s};
-        return true;
+        return format < Format ? Found::EarlierFormat : Found::Library;
     };
     checkOwnership();
     {
@@ -427,7 +490,9 @@ void TileLibrary::createOrCheck(Connection &connection)
     }
     // Checked again under the write lock: another job may have created the library meanwhile.
     WriteTransaction transaction(db);
-    if (!checkOwnership()) {
+    if (const Found found = checkOwnership(); found != Found::Library) {
+        if (found == Found::EarlierFormat)
+            execute(db, DropTables);
         execute(db, Schema);
         execute(db, ("PRAGMA application_id = " + QByteArray::number(ApplicationId)).constData());
         execute(db, ("PRAGMA user_version = " + QByteArray::number(Format)).constData());
@@ -440,7 +505,7 @@ template<typename Work> void TileLibrary::guarded(Work &&work) noexcept
     try {
         work();
     } catch (const StoreFailure &failure) {
-        passOver(failure.reason);
+        passOver(failure.reason, failure.damaged);
     } catch (const std::bad_alloc &) {
         passOver(u"out of memory"_s);
     }
@@ -458,7 +523,8 @@ std::optional<LoadedTile> TileLibrary::lookUp(const TileKey &key)
 {
     const Lease connection(*this);
     Statement &find = connection->statement(
-        Find, "SELECT t.id, t.device, t.inode, t.size, t.modified, t.generation, "
+        Find, "SELECT t.id, t.device, t.inode, t.size, t.modified, t.changed, t.born, "
+              "t.generation, "
               "p.checksum, p.failure, p.pixels "
               "FROM tiles AS t JOIN tile_pixels AS p ON p.id = t.id "
               "WHERE t.path = ?1 AND t.tile_width = ?2 AND t.tile_height = ?3 "
@@ -472,15 +538,16 @@ std::optional<LoadedTile> TileLibrary::lookUp(const TileKey &key)
         return std::nullopt;
     qint64 numbers[KeyNumbers];
     keyNumbers(key, numbers);
-    for (int k = 0; k < 5; ++k) {
+    for (int k = 0; k < StampNumbers; ++k) {
         if (find.integer(k + 1) != numbers[k])
             return std::nullopt; // the file changed, or another loader made the entry
     }
-    const QByteArray failure = find.isNull(7) ? QByteArray() : find.bytes(7);
-    const std::size_t pixelBytes = find.blobSize(8);
+    constexpr int Checksum = StampNumbers + 1, Failure = Checksum + 1, Pixels = Failure + 1;
+    const QByteArray failure = find.isNull(Failure) ? QByteArray() : find.bytes(Failure);
+    const std::size_t pixelBytes = find.blobSize(Pixels);
     if (failure.isEmpty() == (pixelBytes == 0) ||
         (pixelBytes != 0 && pixelBytes != pixelBytesOf(key.tileSize)) ||
-        checksumOf(path, numbers, failure, find.blob(8), pixelBytes) != find.integer(6))
+        checksumOf(path, numbers, failure, find.blob(Pixels), pixelBytes) != find.integer(Checksum))
         return std::nullopt; // damaged: loaded again, and replaced
     LoadedTile loaded;
     if (pixelBytes != 0) {
@@ -488,7 +555,7 @@ std::optional<LoadedTile> TileLibrary::lookUp(const TileKey &key)
         if (loaded.tile.isNull())
             throw std::bad_alloc();
         // Format_RGB32 rows are whole 32-bit words, so the image has no padding.
-        std::memcpy(loaded.tile.bits(), find.blob(8), pixelBytes);
+        std::memcpy(loaded.tile.bits(), find.blob(Pixels), pixelBytes);
     } else {
         loaded.failure = QString::fromUtf8(failure);
     }
@@ -620,19 +687,21 @@ void TileLibrary::writeKept(std::vector<Kept> entries)
         connection
             ->statement(InsertTile,
                         "INSERT INTO tiles (path, tile_width, tile_height, device, inode, "
-                        "size, modified, generation, bytes, used, framing) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
+                        "size, modified, changed, born, generation, bytes, used, framing) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")
             .bind(1, path)
-            .bind(2, numbers[5])
-            .bind(3, numbers[6])
+            .bind(2, numbers[7])
+            .bind(3, numbers[8])
             .bind(4, numbers[0])
             .bind(5, numbers[1])
             .bind(6, numbers[2])
             .bind(7, numbers[3])
             .bind(8, numbers[4])
-            .bind(9, qint64(pixelBytes) + path.size() + failure.size())
-            .bind(10, m_openedAt)
-            .bind(11, numbers[7])
+            .bind(9, numbers[5])
+            .bind(10, numbers[6])
+            .bind(11, qint64(pixelBytes) + path.size() + failure.size())
+            .bind(12, m_openedAt)
+            .bind(13, numbers[9])
             .run();
         Statement &insertPixels = connection->statement(
             InsertPixels,
@@ -683,14 +752,53 @@ void TileLibrary::markUsedAndTrim(const std::vector<qint64> &usedIds, bool trim)
     transaction.commit();
 }
 
-void TileLibrary::passOver(const QString &reason) noexcept
+void TileLibrary::passOver(const QString &reason, bool damaged) noexcept
 {
     if (!m_usable.exchange(false))
         return;
+    if (damaged)
+        m_damage = reason; // moved aside once closed, and said so then
+    else
+        say(u"is not used: "_s + reason);
+}
+
+bool TileLibrary::moveAside(const QString &damage, const QString &next) noexcept
+{
     try {
-        const QByteArray line = ("The tile library " + QDir::toNativeSeparators(m_path) +
-                                 " is not used: " + reason + '.')
-                                    .toLocal8Bit();
+        const QByteArray path = QFile::encodeName(m_path);
+        const QString dated =
+            m_path + u".damaged-"_s + QDateTime::currentDateTime().toString(u"yyyyMMdd-HHmmss"_s);
+        QString aside = dated;
+        for (int k = 2; ::renameat2(AT_FDCWD, path.constData(), AT_FDCWD,
+                                    QFile::encodeName(aside).constData(), RENAME_NOREPLACE) != 0;
+             ++k) {
+            if (errno != EEXIST) {
+                say(u"is not used: it is damaged (%1) and cannot be moved aside (%2)"_s.arg(
+                    damage, QString::fromLocal8Bit(std::strerror(errno))));
+                return false;
+            }
+            aside = dated + u'-' + QString::number(k);
+        }
+        // The log goes with its library: left in place, SQLite would apply it to the new one.
+        const QByteArray log = path + "-wal";
+        if (::renameat2(AT_FDCWD, log.constData(), AT_FDCWD,
+                        QFile::encodeName(aside + u"-wal"_s).constData(), RENAME_NOREPLACE) != 0)
+            ::unlink(log.constData());
+        ::unlink((path + "-shm").constData());
+        say(u"is damaged (%1): it is kept as %2, %3"_s.arg(damage, printableName(aside), next));
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+void TileLibrary::say(const QString &text) const noexcept
+{
+    try {
+        const QByteArray line =
+            (u"The tile library "_s + printableName(QDir::toNativeSeparators(m_path)) + u' ' +
+             text + u'.')
+                .toLocal8Bit();
         std::fprintf(stderr, "%s\n", line.constData());
     } catch (const std::bad_alloc &) {
         std::fputs("The tile library is not used: out of memory.\n", stderr);

@@ -49,12 +49,15 @@ class TileLibrary
 {
 public:
     /// The user's library: "mosark/tiles.sqlite" under $XDG_CACHE_HOME, or under ~/.cache when
-    /// that is not set to an absolute path.
+    /// that is not set to an absolute path; empty when the user has no home folder.
     static QString defaultPath();
 
-    /// Opens the library at path, creating it and its folder when there is none.
+    /// Opens the library at path, creating it and its folders, private to the user, when there
+    /// is none. A library that another user could have planted or could change (a link, a file
+    /// or a folder not the user's own or writable by others) is passed over, as is an empty
+    /// path. A damaged one is moved aside under a dated name and a new one started.
     explicit TileLibrary(const QString &path, TileLibraryLimits limits = {});
-    /// Flushes.
+    /// Flushes; a library found damaged while it was used is moved aside then.
     ~TileLibrary();
 
     TileLibrary(const TileLibrary &) = delete;
@@ -88,20 +91,29 @@ private:
     /// Runs work on the store; a failure of the store, or of memory, passes the library over.
     template<typename Work> void guarded(Work &&work) noexcept;
     std::optional<LoadedTile> lookUp(const TileKey &key);
+    /// Opens the first connection, creating the library or checking that it is one.
+    void open();
     std::unique_ptr<Connection> openConnection();
     void createOrCheck(Connection &connection);
     void writeKept(std::vector<Kept> entries);
     void markUsedAndTrim(const std::vector<qint64> &usedIds, bool trim);
     /// Waits for a checkpoint that a worker has begun; one that none has begun is abandoned.
     void awaitCheckpoint() noexcept;
-    /// Stops using the library, saying why on the first failure only.
-    void passOver(const QString &reason) noexcept;
+    /// Stops using the library, saying why on the first failure only; a damaged library is
+    /// moved aside when it is closed.
+    void passOver(const QString &reason, bool damaged = false) noexcept;
+    /// Moves the damaged library and its log aside under a dated name, out of the way of a new
+    /// one; says so, and what comes next, in one line. False, having said why, when it cannot.
+    bool moveAside(const QString &damage, const QString &next) noexcept;
+    /// Writes "The tile library <path> <text>." as one line on stderr.
+    void say(const QString &text) const noexcept;
 
     const QString m_path;
     const TileLibraryLimits m_limits;
     const qint64 m_openedAt; // the time every entry found or kept is marked as used
 
     std::atomic<bool> m_usable = true;
+    QString m_damage; // why the library was found damaged while in use, if it was
     std::atomic<qint64> m_found = 0;
 
     std::mutex m_mutex; // guards the members below

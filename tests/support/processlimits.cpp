@@ -36,7 +36,7 @@ bool mountPrivateFileSystem(const QString &folder, qint64 bytes)
     static const bool ownNamespace =
         ::unshare(CLONE_NEWNS) == 0 &&
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    const QByteArray options = "size=" + QByteArray::number(bytes);
+    const QByteArray options = "mode=0700,size=" + QByteArray::number(bytes);
     return ownNamespace && ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs",
                                    MS_NOSUID | MS_NODEV, options.constData()) == 0;
 }

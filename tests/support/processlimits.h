@@ -10,7 +10,7 @@ bool becomeOrdinaryUser();
 /// system refuses.
 bool limitAddressSpace(qint64 extraBytes);
 
-/// Mounts an empty file system of the given size at folder, in a mount namespace of this
-/// process's own, so that nothing of it shows outside the test; false where the system does not
-/// allow it. The test unmounts it.
+/// Mounts an empty file system of the given size at folder, private to its owner, in a mount
+/// namespace of this process's own, so that nothing of it shows outside the test; false where
+/// the system does not allow it. The test unmounts it.
 bool mountPrivateFileSystem(const QString &folder, qint64 bytes);

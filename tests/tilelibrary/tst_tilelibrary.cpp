@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -14,8 +15,10 @@
 #include <thread>
 
 #include <csignal>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +36,8 @@ TileKey keyOf(int k)
     stamp.inode = quint64(1000 + k);
     stamp.size = 5000 + k;
     stamp.modifiedNanoseconds = 1700000000123456789 + k;
+    stamp.changedNanoseconds = 1700000000234567890 + k;
+    stamp.bornNanoseconds = 1600000000345678901 + k;
     return {u"/pictures/photo %1.jpg"_s.arg(k), stamp, TileSize};
 }
 
@@ -88,11 +93,30 @@ void writeBytesAt(const QString &path, qint64 offset, const QByteArray &bytes)
     QCOMPARE(file.write(bytes), bytes.size());
 }
 
-enum class Damage { Garbage, Truncated, NewerVersion, OtherDatabase, Locked, ReadOnly, Full };
+enum class Damage { NewerVersion, OtherDatabase, Locked, ReadOnly, Full };
+
+enum class Breakage { Garbage, Truncated, PastItsFirstPage };
+
+/// What another user could have made of the library's place.
+enum class Planting {
+    LinkToAFile,
+    DanglingLink,
+    FolderOthersWrite,
+    FileOthersWrite,
+    FileOfAnotherUser,
+    LogOfAnotherUser,
+    FolderOfAnotherUser,
+    FolderAboveOfAnotherUser
+};
+
+/// The user "nobody".
+constexpr uid_t OtherUser = 65534;
 
 } // namespace
 
 Q_DECLARE_METATYPE(Damage)
+Q_DECLARE_METATYPE(Breakage)
+Q_DECLARE_METATYPE(Planting)
 
 class TstTileLibrary : public QObject
 {
@@ -108,25 +132,39 @@ private slots:
     void followsTheCacheFolder_data()
     {
         QTest::addColumn<QByteArray>("cacheHome");
+        QTest::addColumn<QByteArray>("home");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("set") << QByteArray("/var/cache/someone")
+        const QString fromDatabase = QFile::decodeName(::getpwuid(::geteuid())->pw_dir);
+        QTest::newRow("set") << QByteArray("/var/cache/someone") << QByteArray("/home/someone")
                              << u"/var/cache/someone/mosark/tiles.sqlite"_s;
-        QTest::newRow("unset") << QByteArray()
-                               << QDir::homePath() + u"/.cache/mosark/tiles.sqlite"_s;
-        QTest::newRow("relative, so ignored")
-            << QByteArray("cache") << QDir::homePath() + u"/.cache/mosark/tiles.sqlite"_s;
+        QTest::newRow("unset") << QByteArray() << QByteArray("/home/someone")
+                               << u"/home/someone/.cache/mosark/tiles.sqlite"_s;
+        QTest::newRow("relative, so ignored") << QByteArray("cache") << QByteArray("/home/someone")
+                                              << u"/home/someone/.cache/mosark/tiles.sqlite"_s;
+        QTest::newRow("no home either: the user's in the password database")
+            << QByteArray() << QByteArray() << fromDatabase + u"/.cache/mosark/tiles.sqlite"_s;
+        QTest::newRow("a relative home, so ignored")
+            << QByteArray() << QByteArray("someone")
+            << fromDatabase + u"/.cache/mosark/tiles.sqlite"_s;
     }
 
     void followsTheCacheFolder()
     {
         QFETCH(QByteArray, cacheHome);
+        QFETCH(QByteArray, home);
         QFETCH(QString, expected);
-        const QByteArray saved = qgetenv("XDG_CACHE_HOME");
-        const auto restore = qScopeGuard([&] { qputenv("XDG_CACHE_HOME", saved); });
-        if (cacheHome.isNull())
-            qunsetenv("XDG_CACHE_HOME");
-        else
-            qputenv("XDG_CACHE_HOME", cacheHome);
+        const QByteArray savedCache = qgetenv("XDG_CACHE_HOME");
+        const QByteArray savedHome = qgetenv("HOME");
+        const auto restore = qScopeGuard([&] {
+            qputenv("XDG_CACHE_HOME", savedCache);
+            qputenv("HOME", savedHome);
+        });
+        for (const auto &[name, value] : {std::pair{"XDG_CACHE_HOME", cacheHome}, {"HOME", home}}) {
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        }
         QCOMPARE(TileLibrary::defaultPath(), expected);
     }
 
@@ -178,6 +216,10 @@ private slots:
         QTest::newRow("another size") << std::function([](TileKey &key) { ++key.stamp.size; });
         QTest::newRow("touched a nanosecond later")
             << std::function([](TileKey &key) { ++key.stamp.modifiedNanoseconds; });
+        QTest::newRow("rewritten, its modification time set back")
+            << std::function([](TileKey &key) { ++key.stamp.changedNanoseconds; });
+        QTest::newRow("born again")
+            << std::function([](TileKey &key) { ++key.stamp.bornNanoseconds; });
         QTest::newRow("another tile size")
             << std::function([](TileKey &key) { key.tileSize = QSize(8, 10); });
         QTest::newRow("another path") << std::function([](TileKey &key) { key.path += u'x'; });
@@ -264,8 +306,6 @@ private slots:
     {
         QTest::addColumn<Damage>("damage");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("garbage") << Damage::Garbage << u"file is not a database"_s;
-        QTest::newRow("truncated") << Damage::Truncated << u"malformed"_s;
         QTest::newRow("newer version") << Damage::NewerVersion << u"newer version"_s;
         QTest::newRow("other database") << Damage::OtherDatabase << u"other database"_s;
         QTest::newRow("locked by another program") << Damage::Locked << u"locked"_s;
@@ -297,12 +337,6 @@ private slots:
         sqlite3 *locker = nullptr;
         const auto unlock = qScopeGuard([&] { sqlite3_close(locker); });
         switch (damage) {
-        case Damage::Garbage:
-            writeBytesAt(path, 0, QByteArray(4096, 'x'));
-            break;
-        case Damage::Truncated:
-            QVERIFY(QFile::resize(path, QFileInfo(path).size() / 2));
-            break;
         case Damage::NewerVersion:
             runSql(path, "PRAGMA user_version = 99");
             break;
@@ -347,6 +381,217 @@ private slots:
                  qPrintable(lines[0]));
         if (damage != Damage::Full)
             QCOMPARE(contentOf(path), before);
+    }
+
+    void movesADamagedLibraryAside_data()
+    {
+        QTest::addColumn<Breakage>("breakage");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("foundAtOpening");
+        QTest::newRow("garbage") << Breakage::Garbage << u"file is not a database"_s << true;
+        QTest::newRow("cut short") << Breakage::Truncated << u"malformed"_s << true;
+        QTest::newRow("damaged past its first page, found in use")
+            << Breakage::PastItsFirstPage << u"malformed"_s << false;
+    }
+
+    /// The damaged file is kept as it was under a dated name, with one line; a new library takes
+    /// its place, at once when the damage shows as it opens, else from the next job on.
+    void movesADamagedLibraryAside()
+    {
+        QFETCH(Breakage, breakage);
+        QFETCH(QString, reason);
+        QFETCH(bool, foundAtOpening);
+        const QString path = m_dir->filePath(u"tiles.sqlite"_s);
+        {
+            TileLibrary library(path);
+            for (int k = 0; k < 200; ++k)
+                library.keep(keyOf(k), {tileOf(k), {}});
+        }
+        const qint64 size = QFileInfo(path).size();
+        switch (breakage) {
+        case Breakage::Garbage:
+            writeBytesAt(path, 0, QByteArray(4096, 'x'));
+            break;
+        case Breakage::Truncated:
+            QVERIFY(QFile::resize(path, size / 2));
+            break;
+        case Breakage::PastItsFirstPage:
+            writeBytesAt(path, 4096, QByteArray(size - 4096, 'x'));
+            break;
+        }
+        const QByteArray damaged = contentOf(path);
+
+        const QStringList lines = stderrOf([&] {
+            TileLibrary library(path);
+            for (int k = 0; k < 200; ++k) {
+                const std::optional<LoadedTile> found = library.find(keyOf(k));
+                if (found && found->tile != tileOf(k))
+                    QFAIL("a wrong tile");
+            }
+            library.keep(keyOf(500), {tileOf(500), {}});
+        });
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith(u"The tile library "_s + path + u" is damaged ("_s) &&
+                     lines[0].contains(reason) && lines[0].contains(u"kept as "_s + path),
+                 qPrintable(lines[0]));
+        const QStringList aside =
+            QDir(m_dir->path()).entryList({u"tiles.sqlite.damaged-*"_s}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QVERIFY(QRegularExpression(u"^tiles\\.sqlite\\.damaged-\\d{8}-\\d{6}$"_s)
+                    .match(aside[0])
+                    .hasMatch());
+        QCOMPARE(contentOf(m_dir->filePath(aside[0])), damaged);
+
+        const QStringList later = stderrOf([&] {
+            {
+                TileLibrary library(path);
+                QVERIFY(library.isUsable());
+                QCOMPARE(library.find(keyOf(500)).has_value(), foundAtOpening);
+                library.keep(keyOf(501), {tileOf(501), {}});
+            }
+            TileLibrary library(path);
+            QVERIFY(library.find(keyOf(501)));
+        });
+        QCOMPARE(later, QStringList());
+    }
+
+    void refusesALibraryAnotherUserCouldHavePlanted_data()
+    {
+        QTest::addColumn<Planting>("planting");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a link to a file") << Planting::LinkToAFile << u"tiles.sqlite is a link"_s;
+        QTest::newRow("a link to nothing") << Planting::DanglingLink << u"tiles.sqlite is a link"_s;
+        QTest::newRow("a folder others can write to")
+            << Planting::FolderOthersWrite << u"other users can write to %1/cache"_s;
+        QTest::newRow("a file others can write to")
+            << Planting::FileOthersWrite << u"other users can write to %1/cache/tiles.sqlite"_s;
+        QTest::newRow("a file of another user")
+            << Planting::FileOfAnotherUser << u"cache/tiles.sqlite belongs to another user"_s;
+        QTest::newRow("a log of another user")
+            << Planting::LogOfAnotherUser << u"cache/tiles.sqlite-wal belongs to another user"_s;
+        QTest::newRow("a folder of another user")
+            << Planting::FolderOfAnotherUser << u"%1/cache belongs to another user"_s;
+        QTest::newRow("a folder above of another user")
+            << Planting::FolderAboveOfAnotherUser << u"%1 belongs to another user"_s;
+    }
+
+    /// One line, and the library is neither read nor written, nor anything created through a
+    /// link.
+    void refusesALibraryAnotherUserCouldHavePlanted()
+    {
+        QFETCH(Planting, planting);
+        QFETCH(QString, reason);
+        const bool needsRoot = planting == Planting::FileOfAnotherUser ||
+                               planting == Planting::LogOfAnotherUser ||
+                               planting == Planting::FolderOfAnotherUser ||
+                               planting == Planting::FolderAboveOfAnotherUser;
+        if (needsRoot && ::geteuid() != 0)
+            QSKIP("only root can give a file to another user");
+        const QString folder = m_dir->filePath(u"cache"_s);
+        const QString path = folder + u"/tiles.sqlite"_s;
+        const QString elsewhere = m_dir->filePath(u"elsewhere.sqlite"_s);
+        {
+            TileLibrary library(path);
+            for (int k = 0; k < 20; ++k)
+                library.keep(keyOf(k), {tileOf(k), {}});
+        }
+        const QByteArray encodedFolder = QFile::encodeName(folder);
+        const QByteArray encodedPath = QFile::encodeName(path);
+        switch (planting) {
+        case Planting::LinkToAFile:
+            writeTextFile(elsewhere, {});
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QFile::link(elsewhere, path));
+            break;
+        case Planting::DanglingLink:
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QFile::link(elsewhere, path));
+            break;
+        case Planting::FolderOthersWrite:
+            QCOMPARE(::chmod(encodedFolder.constData(), 0777), 0);
+            break;
+        case Planting::FileOthersWrite:
+            QCOMPARE(::chmod(encodedPath.constData(), 0666), 0);
+            break;
+        case Planting::FileOfAnotherUser:
+            QCOMPARE(::chown(encodedPath.constData(), OtherUser, OtherUser), 0);
+            break;
+        case Planting::LogOfAnotherUser:
+            writeTextFile(path + u"-wal"_s, {});
+            QCOMPARE(::chown(QFile::encodeName(path + u"-wal"_s).constData(), OtherUser, OtherUser),
+                     0);
+            break;
+        case Planting::FolderOfAnotherUser:
+            QCOMPARE(::chown(encodedFolder.constData(), OtherUser, OtherUser), 0);
+            break;
+        case Planting::FolderAboveOfAnotherUser:
+            QCOMPARE(::chown(QFile::encodeName(m_dir->path()).constData(), OtherUser, OtherUser),
+                     0);
+            break;
+        }
+        const QByteArray before = contentOf(path);
+
+        const QStringList lines = stderrOf([&] {
+            TileLibrary library(path);
+            QVERIFY(!library.find(keyOf(1)));
+            library.keep(keyOf(100), {tileOf(100), {}});
+            library.flush();
+            QVERIFY(!library.isUsable());
+        });
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith(u"The tile library "_s + path + u" is not used: "_s) &&
+                     lines[0].endsWith(QString(reason).replace(u"%1"_s, m_dir->path()) + u'.'),
+                 qPrintable(lines[0]));
+        QCOMPARE(contentOf(path), before);
+        QCOMPARE(QFileInfo(elsewhere).size(), 0);
+        QCOMPARE(QFileInfo::exists(elsewhere), planting == Planting::LinkToAFile);
+    }
+
+    /// Whatever the umask, no other user can reach in.
+    void makesItsFoldersPrivate()
+    {
+        const mode_t saved = ::umask(0);
+        const auto restore = qScopeGuard([&] { ::umask(saved); });
+        const QString path = m_dir->filePath(u"made/here/tiles.sqlite"_s);
+        TileLibrary library(path);
+        QVERIFY(library.isUsable());
+        for (const QString &folder : {u"made"_s, u"made/here"_s}) {
+            struct stat status;
+            QCOMPARE(::stat(QFile::encodeName(m_dir->filePath(folder)).constData(), &status), 0);
+            QCOMPARE(status.st_mode & 07777, mode_t(0700));
+        }
+    }
+
+    /// A log that a full disk kept from being copied into the library is copied in and cut to
+    /// nothing as soon as the library is opened with room again, not at that job's end.
+    void aLogLeftByAFullDiskGoesWhenThereIsRoom()
+    {
+        const QString folder = m_dir->filePath(u"cache"_s);
+        QVERIFY(QDir().mkpath(folder));
+        const auto unmount = qScopeGuard([&] { ::umount(QFile::encodeName(folder).constData()); });
+        if (!mountPrivateFileSystem(folder, 1 << 20))
+            QSKIP("no file system of our own can be mounted here");
+        const QString path = folder + u"/tiles.sqlite"_s;
+        const QString filler = folder + u"/filler"_s;
+        const QStringList lines = stderrOf([&] {
+            TileLibrary library(path);
+            for (int k = 0; k < 200; ++k)
+                library.keep(keyOf(k), {tileOf(k), {}});
+            library.flush();
+            QFile fill(filler);
+            QVERIFY(fill.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+            while (fill.write(QByteArray(4096, 'x')) == 4096) {
+            }
+        });
+        QCOMPARE(lines, QStringList());
+        QVERIFY2(QFileInfo(path + u"-wal"_s).size() > 0, "the full disk kept the log");
+
+        QVERIFY(QFile::remove(filler));
+        TileLibrary library(path);
+        QVERIFY(library.isUsable());
+        QCOMPARE(QFileInfo(path + u"-wal"_s).size(), 0);
+        for (int k = 0; k < 200; ++k)
+            QVERIFY(library.find(keyOf(k)));
     }
 
     /// Two libraries on one file, each written and read by several threads at once: every tile
