@@ -3,11 +3,14 @@
 #include "console.h"
 #include "imaging/deepzoom.h"
 #include "imaging/pictureformat.h"
+#include "job/scan.h"
+#include "platform/printablename.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <span>
 
 #include <sys/stat.h>
@@ -27,6 +30,47 @@ QString fileIdentity(const QString &path)
     const QFileInfo info(path);
     const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
     return (folder.isEmpty() ? info.absolutePath() : folder) + u'/' + info.fileName();
+}
+
+/// Whether folder lies in the tree below top, top included, as the folders are on disk: each
+/// folder above it is compared with top by device and inode, so that a link to top or a path
+/// through ".." counts as well.
+bool liesInTree(const QString &folder, const struct stat &top)
+{
+    QString above = QFileInfo(folder).canonicalFilePath();
+    if (above.isEmpty())
+        return false;
+    for (;;) {
+        struct stat status;
+        if (::stat(QFile::encodeName(above).constData(), &status) == 0 &&
+            status.st_dev == top.st_dev && status.st_ino == top.st_ino)
+            return true;
+        if (above == u"/"_s)
+            return false;
+        above = QFileInfo(above).path();
+    }
+}
+
+/// Whether path is a picture that the scan of the source folder takes, or a link to one: an
+/// existing regular file whose name, or whose own name when path is a link, has one of the
+/// scan's extensions, in a folder of the source tree. Decided from the paths alone, without
+/// the scan: a picture that the scan reaches only through a link to a folder outside the tree
+/// is not seen here.
+bool isSourcePicture(const QString &path, const BatchOptions &options)
+{
+    struct stat file;
+    struct stat sources;
+    if (::stat(QFile::encodeName(path).constData(), &file) != 0 || !S_ISREG(file.st_mode) ||
+        ::stat(QFile::encodeName(options.texts.at(Control::Text2)).constData(), &sources) != 0)
+        return false;
+    const QStringList &extensions = options.job.pictureExtensions;
+    const QFileInfo named(path);
+    const QFileInfo target(named.canonicalFilePath());
+    return std::ranges::any_of(std::initializer_list<const QFileInfo *>{&named, &target},
+                               [&](const QFileInfo *info) {
+                                   return hasPictureExtension(info->fileName(), extensions) &&
+                                          liesInTree(info->absolutePath(), sources);
+                               });
 }
 
 /// Whether a folder is listed (read) or takes new files (written).
@@ -100,6 +144,13 @@ std::optional<QString> refusedPaths(const BatchOptions &options)
     if (outputFile && !toStandardOutput && !pictureFormatOf(*outputFile))
         return u"Cannot write '%1': this machine writes pictures ending in .%2."_s.arg(
             *outputFile, writableSuffixes().join(u", ."_s));
+
+    // The files the job writes: all but the main picture.
+    for (const NamedFile &written : std::span(files).subspan(1)) {
+        if (written.path && isSourcePicture(*written.path, options))
+            return u"%1 names a source picture, '%2', which the job reads."_s.arg(
+                written.option, printableName(*written.path));
+    }
 
     for (std::size_t one = 0; one < std::size(files); ++one) {
         for (std::size_t other = one + 1; other < std::size(files); ++other) {

@@ -9,6 +9,7 @@
 #include "numbers.h"
 #include "platform/filesaving.h"
 #include "platform/joberror.h"
+#include "platform/printablename.h"
 #include "selection.h"
 
 #include <cmath>
@@ -88,7 +89,7 @@ QString saveAndReport(JobHost &host, const QString &outputFolder, const Surface 
     if (options.repetition.any())
         report << QStringLiteral("Cells that broke the repetition rules: ") +
                       QString::number(selection.RuleBreakingCells);
-    host.showReport(report << QStringLiteral("Output file: ") + path);
+    host.showReport(report << QStringLiteral("Output file: ") + printableName(path));
     host.beep();
     return path;
 }

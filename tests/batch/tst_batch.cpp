@@ -21,6 +21,7 @@
 #include <memory>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -49,7 +50,15 @@ QByteArray contentOf(const QString &path)
 }
 
 /// What happens to the pictures or the tile library between two runs.
-enum class Between { Nothing, PictureReplaced, PictureRewritten, LibraryDamaged, LibraryCutShort };
+enum class Between {
+    Nothing,
+    PictureReplaced,
+    PictureRewritten,
+    PictureRestored,
+    LibraryDamaged,
+    LibraryCutShort,
+    LibraryOfAnotherUser
+};
 
 } // namespace
 
@@ -326,6 +335,18 @@ private slots:
         // The scan's passing folders stay out of a log; its count stands.
         QCOMPARE(run.err.contains(u"Found 20 pictures."_s), !quiet);
         QVERIFY2(run.err.filter(u"Scanning: "_s).isEmpty(), qPrintable(run.err.join(u'\n')));
+    }
+
+    /// A name that holds a line break or an escape code is written as it is and reported on one
+    /// line, its control characters escaped.
+    void aNameIsReportedOnOneLine()
+    {
+        const QString name = u"two\nlines \x1b[31mred.bmp"_s;
+        const BatchRun run = runBatch({u"--yes"_s, u"--output-file"_s, name});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out.size(), 3);
+        QCOMPARE(run.out[2], u"Output file: two\\nlines \\x1b[31mred.bmp"_s);
+        QCOMPARE(QImage(path(name)).size(), QSize(200, 100));
     }
 
     void timingsFollowTheOtherOutput_data()
@@ -769,6 +790,19 @@ private slots:
             << u"--output-file and --tiles-csv name the same file"_s;
         QTest::newRow("CSV over the main picture")
             << QStringList{u"--tiles-csv"_s, u"main.bmp"_s} << u"--main and --tiles-csv"_s;
+        QTest::newRow("mosaic over a source picture")
+            << QStringList{u"--output-file"_s, u"source_pictures/more/../more/green.bmp"_s}
+            << u"--output-file names a source picture, 'source_pictures/more/../more/green.bmp'"_s;
+        QTest::newRow("mosaic over a link to a source picture")
+            << QStringList{u"--output-file"_s, u"photo.png"_s}
+            << u"--output-file names a source picture, 'photo.png'"_s;
+        QTest::newRow("mosaic over a source picture through a link to the sources")
+            << QStringList{u"--sources"_s, u"sources-link"_s, u"--output-file"_s,
+                           u"source_pictures/blue.jpg"_s}
+            << u"--output-file names a source picture"_s;
+        QTest::newRow("CSV over a source picture")
+            << QStringList{u"--tiles-csv"_s, u"./source_pictures/red.bmp"_s}
+            << u"--tiles-csv names a source picture"_s;
         QTest::newRow("empty sources")
             << QStringList{u"--sources"_s, u""_s} << u"--sources names no folder."_s;
         QTest::newRow("empty output")
@@ -822,15 +856,23 @@ private slots:
     {
         QFETCH(QStringList, arguments);
         QFETCH(QString, reason);
+        QVERIFY(QFile::link(u"source_pictures/blue.jpg"_s, path(u"photo.png"_s)));
+        QVERIFY(QFile::link(u"source_pictures"_s, path(u"sources-link"_s)));
         const QStringList before = QDir(m_dir->path()).entryList(QDir::Files);
-        const QByteArray main = contentOf(path(u"main.bmp"_s));
+        const QStringList pictures = {u"main.bmp"_s, u"source_pictures/red.bmp"_s,
+                                      u"source_pictures/blue.jpg"_s,
+                                      u"source_pictures/more/green.bmp"_s};
+        QByteArrayList contents;
+        for (const QString &picture : pictures)
+            contents << contentOf(path(picture));
         const BatchRun run = runBatch(QStringList{u"--yes"_s} + arguments);
         QCOMPARE(run.exitCode, 2);
         QCOMPARE(run.err.size(), 1);
         QVERIFY2(run.err[0].startsWith(u"mosark-batch: "_s) && run.err[0].contains(reason),
                  qPrintable(run.err[0]));
         QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), before);
-        QCOMPARE(contentOf(path(u"main.bmp"_s)), main);
+        for (qsizetype k = 0; k < pictures.size(); ++k)
+            QCOMPARE(contentOf(path(pictures[k])), contents[k]);
     }
 
     void repetitionRulesAreReported()
@@ -849,16 +891,22 @@ private slots:
         QTest::newRow("every picture from the library") << Between::Nothing;
         QTest::newRow("a picture replaced under its name") << Between::PictureReplaced;
         QTest::newRow("a picture rewritten in place") << Between::PictureRewritten;
+        QTest::newRow("a picture rewritten in place, its times set back")
+            << Between::PictureRestored;
         QTest::newRow("a damaged library") << Between::LibraryDamaged;
         QTest::newRow("a library cut short") << Between::LibraryCutShort;
+        QTest::newRow("a library of another user") << Between::LibraryOfAnotherUser;
     }
 
     /// A run after one that filled the library gives the mosaic, the placement, the report and
     /// the progress, warnings included, of a run without it; a library that cannot be used
-    /// adds one line.
+    /// adds one line. After a damaged one, the next run takes every picture from the library
+    /// again.
     void tileLibraryNeverChangesAResult()
     {
         QFETCH(Between, between);
+        if (between == Between::LibraryOfAnotherUser && ::geteuid() != 0)
+            QSKIP("only root can give a file to another user");
         writeGreyFixture();
         writeTextFile(path(u"greys/broken.jpg"_s), "not a picture");
         const LibraryRun first = runGreyJob();
@@ -879,6 +927,22 @@ private slots:
             QTest::qWait(20); // a modification time of its own
             writeSolidPicture(picture, 4, 4, Qt::red);
             break;
+        case Between::PictureRestored: {
+            // As a copy that keeps the times does: the same file, size and modification time.
+            struct stat before;
+            QCOMPARE(::stat(qPrintable(picture), &before), 0);
+            writeSolidPicture(picture, 4, 4, Qt::red);
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            QCOMPARE(::utimensat(AT_FDCWD, qPrintable(picture), times, 0), 0);
+            struct stat after;
+            QCOMPARE(::stat(qPrintable(picture), &after), 0);
+            QVERIFY(after.st_ino == before.st_ino && after.st_size == before.st_size &&
+                    after.st_mtim.tv_nsec == before.st_mtim.tv_nsec);
+            break;
+        }
+        case Between::LibraryOfAnotherUser:
+            QCOMPARE(::chown(qPrintable(library), 65534, 65534), 0);
+            break;
         case Between::LibraryDamaged: {
             QFile file(library);
             QVERIFY(file.open(QIODevice::ReadWrite));
@@ -896,17 +960,24 @@ private slots:
         QCOMPARE(second.mosaic, without.mosaic);
         QCOMPARE(second.csv, without.csv);
         QCOMPARE(second.run.out, without.run.out);
-        const bool unusable =
+        const bool damaged =
             between == Between::LibraryDamaged || between == Between::LibraryCutShort;
         QStringList errors = second.run.err;
         QCOMPARE(errors.removeIf(
                      [](const QString &line) { return line.startsWith(u"The tile library "_s); }),
-                 unusable ? 1 : 0);
+                 damaged || between == Between::LibraryOfAnotherUser ? 1 : 0);
         QCOMPARE(errors, without.run.err);
-        if (between == Between::PictureReplaced || between == Between::PictureRewritten)
+        if (between == Between::PictureReplaced || between == Between::PictureRewritten ||
+            between == Between::PictureRestored)
             QVERIFY2(second.csv != first.csv, "the changed picture counts");
         else
             QCOMPARE(second.csv, first.csv);
+        if (damaged) {
+            const LibraryRun third = runGreyJob({u"--timings"_s});
+            QCOMPARE(third.mosaic, without.mosaic);
+            QCOMPARE(third.run.err.last().simplified(),
+                     u"Source pictures from the tile library 20 of 21"_s); // all but broken.jpg
+        }
     }
 
     /// Two jobs fill one library at the same time, then two more take from it at the same
