@@ -25,16 +25,13 @@ JobError tooLarge(qint64 width, qint64 height, const QString &path = {})
             : QStringLiteral("Cannot create a picture surface of %1 for %2.").arg(size, path));
 }
 
-QImage allocated(qint64 width, qint64 height)
+QImage allocated(QSize size)
 {
-    if (width < 0 || height < 0 || width * height > MaxSurfacePixels ||
-        width > std::numeric_limits<int>::max() || height > std::numeric_limits<int>::max())
-        throw tooLarge(width, height);
-    if (width == 0 || height == 0)
+    if (size.isEmpty())
         return {};
-    QImage image(int(width), int(height), QImage::Format_RGB32);
+    QImage image(size, QImage::Format_RGB32);
     if (image.isNull())
-        throw tooLarge(width, height);
+        throw tooLarge(size.width(), size.height());
     return image;
 }
 
@@ -142,14 +139,22 @@ void Surface::load(const QString &path)
     m_image = loadPicture(path);
 }
 
-void Surface::setSize(float width, float height)
+QSize Surface::wholeSize(float width, float height)
 {
     const int wholeWidth = wholePixels(width, QStringLiteral("wide"));
     const int wholeHeight = wholePixels(height, QStringLiteral("high"));
-    if (wholeWidth == m_image.width() && wholeHeight == m_image.height())
+    if (qint64(wholeWidth) * wholeHeight > MaxSurfacePixels)
+        throw tooLarge(wholeWidth, wholeHeight);
+    return {wholeWidth, wholeHeight};
+}
+
+void Surface::setSize(float width, float height)
+{
+    const QSize size = wholeSize(width, height);
+    if (size == m_image.size())
         return;
     m_image = QImage(); // release the old picture before allocating the new one
-    m_image = allocated(wholeWidth, wholeHeight);
+    m_image = allocated(size);
     if (!m_image.isNull())
         m_image.fill(Qt::white);
 }

@@ -41,6 +41,9 @@ public:
     /// Sizes are rounded to whole pixels, halves to even; a size that cannot be allocated is
     /// SurfaceTooLarge. A new size gives a white image.
     void setSize(float width, float height);
+    /// The size in whole pixels that setSize() gives, without allocating it; a size larger than
+    /// any surface holds is SurfaceTooLarge.
+    static QSize wholeSize(float width, float height);
 
     PackedColour pixel(int x, int y) const;
     void setPixel(int x, int y, PackedColour colour);

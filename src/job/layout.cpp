@@ -37,15 +37,16 @@ Layout loadMainPicture(const JobSettings &settings, Surface &outputSurface,
     Layout layout;
     layout.MainWidth = float(mainPicture.size().width());
     layout.MainHeight = float(mainPicture.size().height());
-    outputSurface.setSize(float(settings.OutputSizeFactor * double(layout.MainWidth)),
-                          float(settings.OutputSizeFactor * double(layout.MainHeight)));
-    layout.OutputWidth = outputSurface.width();
-    layout.OutputHeight = outputSurface.height();
+    // Nothing of the output's size is allocated before its file is known to hold it.
+    const QSize outputSize =
+        Surface::wholeSize(float(settings.OutputSizeFactor * double(layout.MainWidth)),
+                           float(settings.OutputSizeFactor * double(layout.MainHeight)));
+    layout.OutputWidth = float(outputSize.width());
+    layout.OutputHeight = float(outputSize.height());
     if (checkOutput)
         checkOutput(layout);
     // Loaded as the tiles are, so that a picture matched against itself is the same image; the
-    // sized surface makes room for it first.
-    const QSize outputSize = outputSurface.image().size();
+    // earlier output makes room for it first.
     outputSurface.setImage(QImage());
     try {
         outputSurface.setImage(mainPicture.loaded(outputSize, Framing::Whole));

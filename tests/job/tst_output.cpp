@@ -7,6 +7,7 @@
 #include "support/fakehost.h"
 #include "support/fixtures.h"
 #include "support/jobfixture.h"
+#include "support/sanitizers.h"
 
 #include <QDir>
 #include <QImageReader>
@@ -228,6 +229,28 @@ private slots:
         QVERIFY(job.host.statuses.filter(QStringLiteral("Examining")).isEmpty());
         QVERIFY(job.host.messages.front().text == error);
         QVERIFY(!QFileInfo::exists(job.path(file)));
+    }
+
+    /// A 30000 x 30000 mosaic, 3.6 GB in memory, is too large for its BMP file: refused with
+    /// that reason in a job that has far less memory, since nothing of its size is allocated
+    /// first.
+    void anOutputTheFileCannotHoldTakesNoMemoryFirst()
+    {
+        if (UnderAddressSanitizer)
+            QSKIP("AddressSanitizer cannot run under an address-space limit");
+        QuickJob job;
+        writeImage(solidImage(300, 300, Qt::darkCyan), job.path(QStringLiteral("main.bmp")));
+        job.set(Control::Text5, QStringLiteral("100"));
+        ChildRestrictions restrictions;
+        restrictions.extraAddressSpace = qint64(256) << 20;
+        const ChildRun run = runJobsInChild({{job.host.texts, job.host.values}}, restrictions);
+        QVERIFY2(run.endedNormally, qPrintable(run.errorOutput));
+        QVERIFY2(!run.restrictionsRefused, "the address space cannot be limited here");
+        QCOMPARE(run.jobs.size(), std::size_t(1));
+        QCOMPARE(run.jobs[0].statuses.last(),
+                 QStringLiteral("Error: The output picture of 30000 x 30000 pixels is too large "
+                                "for a BMP file, which holds at most 2 GiB. Decrease the output "
+                                "size factor."));
     }
 };
 
