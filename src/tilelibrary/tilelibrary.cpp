@@ -795,10 +795,10 @@ bool TileLibrary::moveAside(const QString &damage, const QString &next) noexcept
 void TileLibrary::say(const QString &text) const noexcept
 {
     try {
-        const QByteArray line =
-            (u"The tile library "_s + printableName(QDir::toNativeSeparators(m_path)) + u' ' +
-             text + u'.')
-                .toLocal8Bit();
+        const QString library = m_path.isEmpty()
+                                    ? u"The tile library "_s
+                                    : u"The tile library "_s + printableName(m_path) + u' ';
+        const QByteArray line = (library + text + u'.').toLocal8Bit();
         std::fprintf(stderr, "%s\n", line.constData());
     } catch (const std::bad_alloc &) {
         std::fputs("The tile library is not used: out of memory.\n", stderr);

@@ -302,6 +302,28 @@ private slots:
         QCOMPARE(kept, (QList<int>{0, 3, 4, 5}));
     }
 
+    /// A library that an earlier version of the program made is emptied and used.
+    void startsALibraryOfAnEarlierFormatAfresh()
+    {
+        const QString path = m_dir->filePath(u"tiles.sqlite"_s);
+        {
+            TileLibrary library(path);
+            library.keep(keyOf(1), {tileOf(1), {}});
+        }
+        runSql(path, "ALTER TABLE tiles DROP COLUMN born; PRAGMA user_version = 1");
+        const QStringList lines = stderrOf([&] {
+            {
+                TileLibrary library(path);
+                QVERIFY(library.isUsable());
+                QVERIFY(!library.find(keyOf(1)));
+                library.keep(keyOf(2), {tileOf(2), {}});
+            }
+            TileLibrary library(path);
+            QVERIFY(library.find(keyOf(2)));
+        });
+        QCOMPARE(lines, QStringList());
+    }
+
     void passesOverALibraryItCannotUse_data()
     {
         QTest::addColumn<Damage>("damage");
