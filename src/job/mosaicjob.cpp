@@ -6,6 +6,7 @@
 #include "output.h"
 #include "parameters.h"
 #include "platform/joberror.h"
+#include "platform/memory.h"
 #include "platform/parallel.h"
 #include "tilecache.h"
 #include "tilelibrary/tilelibrary.h"
@@ -175,6 +176,7 @@ QString failureMessage(const JobError &error)
 
 JobResult runMosaicJob(JobHost &host, JobWorkspace &workspace)
 {
+    keepPictureSizedBlocksInTheHeap();
     host.startPhase(JobPhase::Initializing);
     host.setStatus(QStringLiteral("Initializing..."));
     host.pumpEvents();
