@@ -155,7 +155,8 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
     addField(u"output"_s, u"DIR"_s, u"Output folder; the file is named from the date and time"_s,
              Control::Text7);
     addOption(QStringList{u"o"_s, u"output-file"_s},
-              u"Write the mosaic to exactly PATH instead, replacing the file there, in the format "
+              u"Write the mosaic to exactly PATH instead, replacing the file there (never the "
+              "main picture or a source picture), in the format "
               "its suffix names: %1 (a name without a suffix is a BMP); - writes a BMP to the "
               "standard output and the report to stderr. Example: --output-file mosaic.png. "
               "NAME.dzi writes a Deep Zoom pyramid: NAME.dzi, the JPEG tiles in NAME_files and "
