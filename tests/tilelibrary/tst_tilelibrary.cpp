@@ -93,6 +93,23 @@ void writeBytesAt(const QString &path, qint64 offset, const QByteArray &bytes)
     QCOMPARE(file.write(bytes), bytes.size());
 }
 
+/// The library at path, opened anew, works without a word: picture earlier is found there or not,
+/// as expected, and a tile kept is found once the library is opened again.
+void checkWorksAgain(const QString &path, int earlier, bool earlierFound)
+{
+    const QStringList lines = stderrOf([&] {
+        {
+            TileLibrary library(path);
+            QVERIFY(library.isUsable());
+            QCOMPARE(library.find(keyOf(earlier)).has_value(), earlierFound);
+            library.keep(keyOf(1000), {tileOf(1000), {}});
+        }
+        TileLibrary library(path);
+        QVERIFY(library.find(keyOf(1000)));
+    });
+    QCOMPARE(lines, QStringList());
+}
+
 enum class Damage { NewerVersion, OtherDatabase, Locked, ReadOnly, Full };
 
 enum class Breakage { Garbage, Truncated, PastItsFirstPage };
@@ -311,17 +328,7 @@ private slots:
             library.keep(keyOf(1), {tileOf(1), {}});
         }
         runSql(path, "ALTER TABLE tiles DROP COLUMN born; PRAGMA user_version = 1");
-        const QStringList lines = stderrOf([&] {
-            {
-                TileLibrary library(path);
-                QVERIFY(library.isUsable());
-                QVERIFY(!library.find(keyOf(1)));
-                library.keep(keyOf(2), {tileOf(2), {}});
-            }
-            TileLibrary library(path);
-            QVERIFY(library.find(keyOf(2)));
-        });
-        QCOMPARE(lines, QStringList());
+        checkWorksAgain(path, 1, false);
     }
 
     void passesOverALibraryItCannotUse_data()
@@ -464,17 +471,7 @@ private slots:
                     .hasMatch());
         QCOMPARE(contentOf(m_dir->filePath(aside[0])), damaged);
 
-        const QStringList later = stderrOf([&] {
-            {
-                TileLibrary library(path);
-                QVERIFY(library.isUsable());
-                QCOMPARE(library.find(keyOf(500)).has_value(), foundAtOpening);
-                library.keep(keyOf(501), {tileOf(501), {}});
-            }
-            TileLibrary library(path);
-            QVERIFY(library.find(keyOf(501)));
-        });
-        QCOMPARE(later, QStringList());
+        checkWorksAgain(path, 500, foundAtOpening);
     }
 
     void refusesALibraryAnotherUserCouldHavePlanted_data()
