@@ -203,6 +203,15 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
               "already holds it; as --max-repeats where no picture is left. Example: "
               "--min-distance 3"_s,
               u"D"_s);
+    addOption(u"metric"_s,
+              u"Compare cells and pictures in RGB, in YIQ (luma apart from chroma) or in CIELAB, "
+              "as the eye sees colour; the limit and the randomness apply to its differences, "
+              "the score stays in RGB (default rgb)."_s,
+              u"rgb|yiq|lab"_s);
+    addOption(u"flip"_s, u"Let every picture be placed mirrored left to right as well."_s);
+    addOption(u"fill-edges"_s,
+              u"Fill the last column and row that no whole tile fits with tiles cut to what "
+              "fits, rather than leaving the main picture there."_s);
     addField(u"size"_s, u"TEXT"_s, u"Output size factor"_s, Control::Text5);
     addOption(u"tiles-csv"_s,
               u"Also write which picture went into which cell: column, row, picture, "
@@ -311,6 +320,13 @@ std::optional<QString> applyCheckedOptions(const QCommandLineParser &parser, Bat
                 option.name, QString::number(option.highest), text);
         option.count = qint32(*number);
     }
+    if (parser.isSet(u"metric"_s)) {
+        const QString name = parser.value(u"metric"_s);
+        const std::optional<ColourMetric> metric = colourMetricNamed(name);
+        if (!metric)
+            return u"Unknown metric '%1': use rgb, yiq or lab."_s.arg(name);
+        options.job.metric = *metric;
+    }
     if (parser.isSet(u"output-file"_s)) {
         if (parser.isSet(u"output"_s))
             return u"--output and --output-file cannot be given together: the output file "
@@ -381,6 +397,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
 
     if (parser.isSet(u"crop"_s))
         options.job.tileFraming = Framing::Cropped;
+    options.job.mirroredTiles = parser.isSet(u"flip"_s);
+    options.job.fillEdges = parser.isSet(u"fill-edges"_s);
     if (parser.isSet(u"tiles-csv"_s))
         options.tilesCsvPath = parser.value(u"tiles-csv"_s);
     if (parser.isSet(u"report-json"_s))

@@ -31,13 +31,19 @@ QByteArray shortestText(double value)
 
 QByteArray tilesCsv(const Placement &placement, const SourceList &sources)
 {
-    QByteArray csv = "column,row,picture,difference\n";
+    // A column for the mirrored pictures only where there can be any.
+    const bool mirrors = placement.pictureCount > 0;
+    QByteArray csv =
+        mirrors ? "column,row,picture,difference,mirrored\n" : "column,row,picture,difference\n";
     const std::size_t tilesDown = std::size_t(placement.tilesDown);
     for (std::size_t cell = 0; cell < placement.pictures.size(); ++cell) {
         csv += QByteArray::number(qulonglong(cell / tilesDown)) + ',' +
                QByteArray::number(qulonglong(cell % tilesDown)) + ',' +
-               csvField(sources.at(placement.pictures[cell])) + ',' +
-               shortestText(placement.differences[cell]) + '\n';
+               csvField(sources.at(placement.pictureAt(cell))) + ',' +
+               shortestText(placement.differences[cell]);
+        if (mirrors)
+            csv += placement.mirroredAt(cell) ? ",1" : ",0";
+        csv += '\n';
     }
     return csv;
 }

@@ -174,13 +174,15 @@ QRect framedArea(QSize pictureSize, QSize size, Framing framing)
 }
 
 /// The DCT scale 1/denominator that decodes area for size: the smallest of 1/1, 1/2, 1/4 and
-/// 1/8 that is not below size in either direction.
+/// 1/8 that keeps at least twice size in either direction. At a scale that gives barely size,
+/// each pixel of the result is about one 8 x 8 block's mean, whose error against the full
+/// picture's area average shows (a few levels on average); twice the size keeps it below one.
 int dctDenominator(QSize area, QSize size)
 {
     int denominator = 1;
     while (denominator < 8 &&
-           (area.width() + 2 * denominator - 1) / (2 * denominator) >= size.width() &&
-           (area.height() + 2 * denominator - 1) / (2 * denominator) >= size.height())
+           (area.width() + 2 * denominator - 1) / (2 * denominator) >= 2 * size.width() &&
+           (area.height() + 2 * denominator - 1) / (2 * denominator) >= 2 * size.height())
         denominator *= 2;
     return denominator;
 }

@@ -18,8 +18,9 @@ enum class Framing {
 
 /// A picture file read for loading at a size of the caller's choosing, upright as its
 /// orientation mark (a photo's EXIF orientation) says. A JPEG file is decoded with
-/// libjpeg-turbo's DCT scaling, at the smallest of 1/1, 1/2, 1/4 and 1/8 that is not below the
-/// size asked for in either direction, which saves most of the inverse transform; every other
+/// libjpeg-turbo's DCT scaling, at the smallest of 1/1, 1/2, 1/4 and 1/8 that keeps at least
+/// twice the size asked for in either direction, which saves most of the inverse transform and
+/// keeps the stretch within a level of the full picture's on average; every other
 /// file (and a JPEG that libjpeg-turbo cannot decode) goes through loadPicture(). Either way the
 /// picture is stretched with the program's one area average over its full size, so the main
 /// picture and the tiles, examined and drawn, are the same images however they were decoded,
@@ -68,7 +69,7 @@ QImage loadTile(const QString &path, QSize tileSize, Framing framing);
 
 /// Which loadTile() made a tile: the tile library keeps a tile only for the generation that
 /// made it. Bump it with every change to decoding or resampling that can change a pixel.
-constexpr int TileLoaderGeneration = 2;
+constexpr int TileLoaderGeneration = 3;
 
 /// What identifies a file's content cheaply: the file itself (device and inode), its size, its
 /// modification time, and the times its inode changed and was born, all to the nanosecond. Two

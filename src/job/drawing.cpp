@@ -9,7 +9,9 @@
 #include "selection.h"
 #include "tilecache.h"
 
+#include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace {
 
@@ -19,15 +21,20 @@ struct OutputPixels
 {
     QRgb *first;
     qsizetype stride; // in pixels
+    int width;
+    int height;
 };
 
-/// Blends the tile into the output at (x0, y0), pixel by pixel and channel by channel.
+/// Blends the tile into the output at (x0, y0), pixel by pixel and channel by channel, as far
+/// as the output reaches.
 void drawCell(const QImage &tile, double cheat, int x0, int y0, OutputPixels output)
 {
-    for (int j = 0; j < tile.height(); ++j) {
+    const int width = std::min(tile.width(), output.width - x0);
+    const int height = std::min(tile.height(), output.height - y0);
+    for (int j = 0; j < height; ++j) {
         const auto *tileLine = reinterpret_cast<const QRgb *>(tile.constScanLine(j));
         QRgb *outputLine = output.first + (y0 + j) * output.stride + x0;
-        for (int i = 0; i < tile.width(); ++i) {
+        for (int i = 0; i < width; ++i) {
             const QRgb source = tileLine[i];
             const QRgb main = outputLine[i];
             outputLine[i] = qRgb(blendedChannel(qRed(source), qRed(main), cheat),
@@ -35,6 +42,15 @@ void drawCell(const QImage &tile, double cheat, int x0, int y0, OutputPixels out
                                  blendedChannel(qBlue(source), qBlue(main), cheat));
         }
     }
+}
+
+/// The tile mirrored left to right, in memory: the tile library keeps one tile a picture.
+QImage mirroredTile(const QImage &tile)
+{
+    QImage mirrored = tile.mirrored(true, false);
+    if (mirrored.isNull())
+        throw std::bad_alloc();
+    return mirrored;
 }
 
 } // namespace
@@ -60,9 +76,10 @@ void renderMosaic(JobHost &host, const JobSettings &settings, const Layout &layo
     // Columns without a cell still show their progress.
     const OutputPixels output =
         layout.cellCount() == 0
-            ? OutputPixels{nullptr, 0}
+            ? OutputPixels{nullptr, 0, 0, 0}
             : OutputPixels{outputSurface.row(0),
-                           outputSurface.image().bytesPerLine() / qsizetype(sizeof(QRgb))};
+                           outputSurface.image().bytesPerLine() / qsizetype(sizeof(QRgb)),
+                           outputSurface.image().width(), outputSurface.image().height()};
     for (qint32 tx = 0; tx < layout.TilesAcross; ++tx) {
         const int x0 = tx * layout.TileWidth;
         showProgress(host, QStringLiteral("Drawing the output picture... "),
@@ -71,7 +88,8 @@ void renderMosaic(JobHost &host, const JobSettings &settings, const Layout &layo
         // worker threads; the failure of the first cell that fails ends the job.
         parallelFor(layout.TilesDown, [&](int ty) {
             const std::size_t cell = placement.indexOf(tx, ty);
-            drawCell(tiles.tile(placement.pictures[cell]),
+            const QImage tile = tiles.tile(placement.pictureAt(cell));
+            drawCell(placement.mirroredAt(cell) ? mirroredTile(tile) : tile,
                      cellCheatFactor(settings, placement.differences[cell]), x0,
                      ty * layout.TileHeight, output);
         });

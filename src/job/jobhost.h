@@ -1,5 +1,6 @@
 #pragma once
 
+#include "colourmetric.h"
 #include "imaging/tileloader.h"
 #include "platform/randomsource.h"
 #include "platform/services.h"
@@ -71,6 +72,13 @@ struct JobOptions
     /// How often a picture may be placed and how near its twins (--max-repeats,
     /// --min-distance).
     RepetitionRules repetition;
+    /// The space in which cells and pictures are compared (--metric).
+    ColourMetric metric = ColourMetric::Rgb;
+    /// Whether every picture may also be placed mirrored left to right (--flip).
+    bool mirroredTiles = false;
+    /// Whether the last column and row that no whole tile fits get tiles cut to what fits
+    /// (--fill-edges).
+    bool fillEdges = false;
     /// How source pictures are fitted to the tile's shape: squeezed whole, or cut to it around
     /// their centre first (--crop).
     Framing tileFraming = Framing::Whole;

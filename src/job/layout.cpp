@@ -62,7 +62,7 @@ Layout loadMainPicture(const JobSettings &settings, Surface &outputSurface,
     return layout;
 }
 
-void planTileGrid(const JobSettings &settings, Surface &tileSurface, Layout &layout)
+void planTileGrid(const JobSettings &settings, Surface &tileSurface, Layout &layout, bool fillEdges)
 {
     layout.TileWidth = settings.TileWidth;
     layout.TileHeight = settings.TileHeight;
@@ -73,6 +73,11 @@ void planTileGrid(const JobSettings &settings, Surface &tileSurface, Layout &lay
     layout.TilesDown = toInt32(std::floor(double(layout.OutputHeight) / settings.TileHeight));
     layout.UncoveredX = toInt32(double(layout.OutputWidth)) % settings.TileWidth;
     layout.UncoveredY = toInt32(double(layout.OutputHeight)) % settings.TileHeight;
+    if (fillEdges) {
+        layout.TilesAcross += layout.UncoveredX > 0 ? 1 : 0;
+        layout.TilesDown += layout.UncoveredY > 0 ? 1 : 0;
+        layout.UncoveredX = layout.UncoveredY = 0;
+    }
 }
 
 void confirmLayout(JobHost &host, qint32 pictureCount, Layout &layout)

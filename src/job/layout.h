@@ -40,8 +40,11 @@ using OutputSizeCheck = std::function<void(const Layout &)>;
 Layout loadMainPicture(const JobSettings &settings, Surface &outputSurface,
                        const OutputSizeCheck &checkOutput = {});
 
-/// After the scan: sizes tileSurface to one tile and works out the tile grid.
-void planTileGrid(const JobSettings &settings, Surface &tileSurface, Layout &layout);
+/// After the scan: sizes tileSurface to one tile and works out the tile grid. With fillEdges a
+/// last column and row of cells that no whole tile fits are counted in, and no pixel is left
+/// uncovered.
+void planTileGrid(const JobSettings &settings, Surface &tileSurface, Layout &layout,
+                  bool fillEdges = false);
 
 /// Asks whether to go on (and again for a huge output), computes MeanFactor and warns about
 /// heavy jobs. A No throws 12351.

@@ -101,8 +101,9 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
     const qint32 count = workspace.sources.count();
 
     host.startPhase(JobPhase::PlanningTiles);
-    workspace.signatures.reset(settings.SubgridFactor, count + 1);
-    planTileGrid(settings, workspace.Picture2, layout);
+    const JobOptions options = host.options();
+    workspace.signatures.reset(settings.SubgridFactor, count + 1, options.mirroredTiles);
+    planTileGrid(settings, workspace.Picture2, layout, options.fillEdges);
     const QSize tileSize(layout.TileWidth, layout.TileHeight);
     const Framing framing = host.options().tileFraming;
     std::optional<TileLibrary> library;
@@ -127,14 +128,13 @@ JobOutcome runPhases(JobHost &host, JobWorkspace &workspace, JobSettings &settin
     }
     host.noteTilesFromLibrary(library ? qint32(library->foundCount()) : 0, count);
     host.startPhase(JobPhase::ExaminingCells);
-    PlacementDecider decider(settings, layout, host.random(), host.options().repetition);
-    examineCells(host, layout, workspace.Picture1, workspace.signatures,
-                 [&decider](qint32, qint32, std::span<const double> differences) {
-                     decider.decide(differences);
-                 });
+    const PictureComparer comparer(workspace.signatures, options.metric);
+    PlacementDecider decider(settings, layout, host.random(), comparer, options.repetition);
+    examineCells(host, layout, workspace.Picture1, comparer,
+                 [&decider](const ExaminedCell &cell) { decider.decide(cell); });
 
     host.startPhase(JobPhase::Deciding);
-    SelectionResult selection = reportPlacements(host, layout, std::move(decider.placement()));
+    SelectionResult selection = reportPlacements(host, layout, decider.finish());
     selection.RuleBreakingCells = decider.ruleBreakingCells();
     host.startPhase(JobPhase::Drawing);
     renderMosaic(host, settings, layout, selection.placement, tiles, workspace.Picture1);

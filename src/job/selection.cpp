@@ -6,37 +6,32 @@
 #include "parameters.h"
 #include "platform/joberror.h"
 #include "progress.h"
+#include "ruledplacement.h"
 
 #include <cmath>
 
 namespace {
 
-constexpr auto AnyPicture = [](std::size_t) { return true; };
-
-/// The lowest-numbered picture with the smallest difference among those allowed; start is
-/// the first allowed one. Pictures are numbered from 0 here.
-template<typename Allowed>
-std::size_t bestAmong(std::span<const double> differences, std::size_t start,
-                      const Allowed &allowed)
+/// The lowest-numbered candidate with the smallest difference, numbered from 0 here.
+std::size_t bestAmong(std::span<const double> differences)
 {
-    std::size_t best = start;
-    for (std::size_t j = start + 1; j < differences.size(); ++j) {
-        if (allowed(j) && differences[j] < differences[best])
+    std::size_t best = 0;
+    for (std::size_t j = 1; j < differences.size(); ++j) {
+        if (differences[j] < differences[best])
             best = j;
     }
     return best;
 }
 
-/// The allowed picture with the largest difference not above threshold, the lowest-numbered
-/// among equals; best when none lies at or below it.
-template<typename Allowed>
+/// The candidate with the largest difference not above threshold, the lowest-numbered among
+/// equals; best when none lies at or below it.
 std::size_t underThresholdAmong(std::span<const double> differences, std::size_t best,
-                                double threshold, const Allowed &allowed)
+                                double threshold)
 {
     std::size_t chosen = best;
     double current = differences[chosen];
     for (std::size_t j = 0; j < differences.size(); ++j) {
-        if (allowed(j) && differences[j] <= threshold && differences[j] > current) {
+        if (differences[j] <= threshold && differences[j] > current) {
             chosen = j;
             current = differences[j];
         }
@@ -44,21 +39,11 @@ std::size_t underThresholdAmong(std::span<const double> differences, std::size_t
     return chosen;
 }
 
-/// The rule's choice among the allowed pictures, start being the first of them: the best, or
-/// the one under the threshold when there is one.
-template<typename Allowed>
-std::size_t chosenAmong(std::span<const double> differences, std::size_t start,
-                        std::optional<double> threshold, const Allowed &allowed)
-{
-    const std::size_t best = bestAmong(differences, start, allowed);
-    return threshold ? underThresholdAmong(differences, best, *threshold, allowed) : best;
-}
-
 } // namespace
 
 qint32 bestPicture(std::span<const double> differences)
 {
-    return qint32(bestAmong(differences, 0, AnyPicture)) + 1;
+    return qint32(bestAmong(differences)) + 1;
 }
 
 double SelectionThreshold(double limitPercent, double r, qint16 randomness)
@@ -68,79 +53,54 @@ double SelectionThreshold(double limitPercent, double r, qint16 randomness)
 
 qint32 pictureUnderThreshold(std::span<const double> differences, qint32 best, double threshold)
 {
-    return qint32(underThresholdAmong(differences, std::size_t(best - 1), threshold, AnyPicture)) +
-           1;
+    return qint32(underThresholdAmong(differences, std::size_t(best - 1), threshold)) + 1;
 }
 
 PlacementDecider::PlacementDecider(const JobSettings &settings, const Layout &layout,
-                                   RandomSource &random, const RepetitionRules &rules)
+                                   RandomSource &random, const PictureComparer &comparer,
+                                   const RepetitionRules &rules)
     : m_deterministic(settings.Deterministic),
       m_limit(settings.NotMore ? settings.DifferenceLimit : 100), m_randomness(settings.Randomness),
-      m_random(random), m_rules(rules)
+      m_random(random), m_comparer(comparer)
 {
     m_placement.tilesDown = layout.TilesDown;
+    if (comparer.signatures().withMirrors())
+        m_placement.pictureCount = comparer.signatures().pictureCount();
+    if (rules.any()) {
+        m_ruled = std::make_unique<RuledPlacement>(layout, comparer, rules);
+        return;
+    }
     m_placement.pictures.reserve(std::size_t(layout.cellCount()));
     m_placement.differences.reserve(std::size_t(layout.cellCount()));
 }
 
-void PlacementDecider::decide(std::span<const double> differences)
-{
-    // One draw for every cell, whatever the rules leave to choose from, so that a seeded run
-    // repeats.
-    std::optional<double> threshold;
-    if (!m_deterministic)
-        threshold = SelectionThreshold(m_limit, m_random.next(), m_randomness);
-    const std::size_t chosen = m_rules.any() ? chosenUnderRules(differences, threshold)
-                                             : chosenAmong(differences, 0, threshold, AnyPicture);
-    m_placement.pictures.push_back(qint32(chosen) + 1);
-    m_placement.differences.push_back(differences[chosen]);
-}
+PlacementDecider::~PlacementDecider() = default;
 
-std::size_t PlacementDecider::chosenUnderRules(std::span<const double> differences,
-                                               std::optional<double> threshold)
+void PlacementDecider::decide(const ExaminedCell &cell)
 {
-    if (m_uses.empty()) {
-        m_uses.assign(differences.size(), 0);
-        m_barredAt.assign(differences.size(), -1);
+    std::size_t chosen = bestAmong(cell.differences);
+    if (!m_deterministic) {
+        const double threshold = SelectionThreshold(m_limit, m_random.next(), m_randomness);
+        chosen = underThresholdAmong(cell.differences, chosen, threshold);
     }
-    const qint64 cell = qint64(m_placement.pictures.size());
-    markBarredPictures();
-    // A corrupt picture is never allowed: it could not be drawn.
-    const auto allowed = [&](std::size_t j) {
-        return differences[j] <= LargestDifference &&
-               (!m_rules.maxRepeats || m_uses[j] < *m_rules.maxRepeats) && m_barredAt[j] != cell;
-    };
-    std::size_t first = 0;
-    while (first < differences.size() && !allowed(first))
-        ++first;
-    std::size_t chosen;
-    if (first < differences.size()) {
-        chosen = chosenAmong(differences, first, threshold, allowed);
-    } else {
-        ++m_ruleBreakingCells;
-        chosen = bestAmong(differences, 0, AnyPicture);
-    }
-    ++m_uses[chosen];
-    return chosen;
-}
-
-void PlacementDecider::markBarredPictures()
-{
-    if (!m_rules.minDistance)
+    const qint32 candidate = qint32(chosen) + 1;
+    if (m_ruled) {
+        m_ruled->add(cell, cell.differences[chosen]);
         return;
-    // Cells are decided column by column, top to bottom: the ones decided before this one
-    // within the distance lie in the columns to its left and above it in its own column.
-    const qint64 distance = *m_rules.minDistance;
-    const qint64 tilesDown = m_placement.tilesDown;
-    const qint64 cell = qint64(m_placement.pictures.size());
-    const qint64 tx = cell / tilesDown;
-    const qint64 ty = cell % tilesDown;
-    for (qint64 x = std::max<qint64>(0, tx - distance); x <= tx; ++x) {
-        const qint64 lastRow = x < tx ? std::min(tilesDown - 1, ty + distance) : ty - 1;
-        for (qint64 y = std::max<qint64>(0, ty - distance); y <= lastRow; ++y)
-            m_barredAt[std::size_t(m_placement.pictures[std::size_t(x * tilesDown + y)] - 1)] =
-                cell;
     }
+    m_placement.pictures.push_back(candidate);
+    m_placement.differences.push_back(m_comparer.metric() == ColourMetric::Rgb
+                                          ? cell.differences[chosen]
+                                          : m_comparer.rgbDifference(cell.rgb, candidate));
+}
+
+Placement PlacementDecider::finish()
+{
+    if (m_ruled) {
+        m_ruleBreakingCells = m_ruled->place(m_placement);
+        m_ruled.reset();
+    }
+    return std::move(m_placement);
 }
 
 SelectionResult reportPlacements(JobHost &host, const Layout &layout, Placement placement)

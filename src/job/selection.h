@@ -1,9 +1,11 @@
 #pragma once
 
 #include "platform/randomsource.h"
+#include "signatures.h"
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -11,18 +13,32 @@
 class JobHost;
 struct JobSettings;
 struct Layout;
+class RuledPlacement;
 
-/// The picture chosen for every cell and its difference, column by column and top to bottom
-/// within a column: cell (TX, TY) at TX × TilesDown + TY, the order in which cells are decided.
+/// The candidate chosen for every cell and its difference in RGB, column by column and top to
+/// bottom within a column: cell (TX, TY) at TX × TilesDown + TY, the order in which cells are
+/// decided. A candidate is picture j, or with mirrors taken, pictureCount + j for picture j
+/// mirrored left to right.
 struct Placement
 {
     qint32 tilesDown = 0;
+    /// 0 when no candidate is a mirror.
+    qint32 pictureCount = 0;
     std::vector<qint32> pictures;
     std::vector<double> differences;
 
     std::size_t indexOf(qint32 tx, qint32 ty) const
     {
         return std::size_t(tx) * std::size_t(tilesDown) + std::size_t(ty);
+    }
+    /// The source picture in a cell, mirrored or not.
+    qint32 pictureAt(std::size_t cell) const
+    {
+        return mirroredAt(cell) ? pictures[cell] - pictureCount : pictures[cell];
+    }
+    bool mirroredAt(std::size_t cell) const
+    {
+        return pictureCount > 0 && pictures[cell] > pictureCount;
     }
 };
 
@@ -31,24 +47,23 @@ struct SelectionResult
     Placement placement;
     double DifferenceSum = 0;
     qint32 DecidedCells = 0;
-    /// Cells where no picture kept the repetition rules, so that they took their best.
+    /// Cells where no picture kept the repetition rules, so that they took the least used of
+    /// their best few.
     qint32 RuleBreakingCells = 0;
 };
 
-/// Limits on repeated pictures; none is set unless asked for.
+/// Limits on repeated pictures, a picture and its mirror counting as one; none is set unless
+/// asked for.
 struct RepetitionRules
 {
     /// No picture fills more cells than this.
     std::optional<qint32> maxRepeats;
-    /// No picture is placed within this many cells (in either direction, diagonals included)
-    /// of a cell decided earlier that holds it.
+    /// No two cells within this many cells of each other (in either direction, diagonals
+    /// included) hold the same picture.
     std::optional<qint32> minDistance;
 
     bool any() const { return maxRepeats || minDistance; }
 };
-
-/// The largest difference a picture that decodes can have; a corrupt picture's lie far above.
-constexpr double LargestDifference = 255;
 
 /// The lowest-numbered picture with the smallest difference; differences[0] is picture 1.
 qint32 bestPicture(std::span<const double> differences);
@@ -60,42 +75,38 @@ double SelectionThreshold(double limitPercent, double r, qint16 randomness);
 /// equals; the best picture when none lies at or below it.
 qint32 pictureUnderThreshold(std::span<const double> differences, qint32 best, double threshold);
 
-/// Decides cells one by one as their differences become known, in the order the cells are
-/// visited: the best picture, or the one under a threshold drawn per cell from random. Nothing
-/// else draws from random between the examination of the cells and the report of the
-/// decisions, so deciding while the cells are examined gives the draws the report's order
-/// would, and no cell's differences need to be kept. Repetition rules narrow the pictures a
-/// cell may take; a cell that none is left to takes its best picture all the same.
+/// Decides cells as their differences become known, in the order the cells are visited: the
+/// best candidate, or the one under a threshold drawn per cell from random. Nothing else draws
+/// from random between the examination of the cells and the report of the decisions, so
+/// deciding while the cells are examined gives the draws the report's order would.
+///
+/// Without repetition rules each cell is decided at once and no cell's differences are kept.
+/// With rules, the candidate each cell would take without them sets its aim, and the whole grid
+/// is placed once every cell is known (see RuledPlacement), so that the best pictures are not
+/// spent on the first columns.
 class PlacementDecider
 {
 public:
+    /// comparer must outlive the decider.
     PlacementDecider(const JobSettings &settings, const Layout &layout, RandomSource &random,
-                     const RepetitionRules &rules = {});
+                     const PictureComparer &comparer, const RepetitionRules &rules = {});
+    ~PlacementDecider();
 
-    /// Decides the next cell; differences[0] is picture 1.
-    void decide(std::span<const double> differences);
-
-    Placement &placement() { return m_placement; }
+    /// Decides the next cell, or keeps it for finish().
+    void decide(const ExaminedCell &cell);
+    /// Once every cell has been decided or kept: the placement.
+    Placement finish();
     qint32 ruleBreakingCells() const { return m_ruleBreakingCells; }
 
 private:
-    /// The next cell's picture (picture 1 at 0) among those the rules allow.
-    std::size_t chosenUnderRules(std::span<const double> differences,
-                                 std::optional<double> threshold);
-    /// Marks the pictures that a twin nearby keeps out of the next cell.
-    void markBarredPictures();
-
     const bool m_deterministic;
     const double m_limit;
     const qint16 m_randomness;
     RandomSource &m_random;
-    const RepetitionRules m_rules;
+    const PictureComparer &m_comparer;
+    std::unique_ptr<RuledPlacement> m_ruled;
     Placement m_placement;
     qint32 m_ruleBreakingCells = 0;
-    /// Per picture (picture 1 at 0): the cells it fills so far, and the last cell it was
-    /// barred from by a twin nearby.
-    std::vector<qint32> m_uses;
-    std::vector<qint64> m_barredAt;
 };
 
 /// Goes through the decided cells column by column as the choosing phase shows them, counting

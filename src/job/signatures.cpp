@@ -65,11 +65,12 @@ std::vector<qint16> subgridIndices(qint32 length, qint16 subgridFactor)
     return indices;
 }
 
-void TileSignatures::reset(qint16 subgridFactor, qint32 pictureSlots)
+void TileSignatures::reset(qint16 subgridFactor, qint32 pictureSlots, bool withMirrors)
 {
     m_subgridFactor = subgridFactor;
-    m_slotCount = pictureSlots;
-    const double entries = double(subgridFactor) * subgridFactor * pictureSlots;
+    m_pictureCount = pictureSlots - 1;
+    m_slotCount = withMirrors ? 2 * m_pictureCount + 1 : pictureSlots;
+    const double entries = double(subgridFactor) * subgridFactor * m_slotCount;
     for (std::vector<double> &table : m_channels)
         allocateTable(table, entries, "the source picture signatures");
 }
@@ -80,20 +81,26 @@ void signatureOf(const Surface &image, int left, int top, const Layout &layout,
 {
     const int factor = layout.SubgridFactor;
     const std::size_t cells = std::size_t(factor) * std::size_t(factor);
+    const int width = std::min(layout.TileWidth, image.image().width() - left);
+    const int lastRow = image.image().height() - 1;
     // Channel sums are whole numbers far below 2^53, so summing them as integers and in any
     // order gives exactly the double sums pixel by pixel would.
     std::vector<qint64> sums(3 * cells, 0);
+    const auto add = [&sums](std::size_t k, QRgb pixel) {
+        sums[k] += qRed(pixel);
+        sums[k + 1] += qGreen(pixel);
+        sums[k + 2] += qBlue(pixel);
+    };
     for (int y = 0; y < layout.TileHeight; ++y) {
-        const QRgb *line = image.constRow(top + y) + left;
+        const QRgb *line = image.constRow(std::min(top + y, lastRow)) + left;
         const std::size_t r = std::size_t(rowCells[std::size_t(y)]);
-        for (int x = 0; x < layout.TileWidth; ++x) {
-            const std::size_t k =
-                3 * (std::size_t(columnCells[std::size_t(x)]) * std::size_t(factor) + r);
-            const QRgb pixel = line[x];
-            sums[k] += qRed(pixel);
-            sums[k + 1] += qGreen(pixel);
-            sums[k + 2] += qBlue(pixel);
-        }
+        const auto cellOf = [&](int x) {
+            return 3 * (std::size_t(columnCells[std::size_t(x)]) * std::size_t(factor) + r);
+        };
+        for (int x = 0; x < width; ++x)
+            add(cellOf(x), line[x]);
+        for (int x = width; x < layout.TileWidth; ++x)
+            add(cellOf(x), line[width - 1]);
     }
     for (int channel = 0; channel < 3; ++channel) {
         signature.channels[channel].resize(cells);
@@ -110,9 +117,19 @@ qint32 examineSources(JobHost &host, const Layout &layout, const SourceList &sou
     const qint32 count = sources.count();
     const std::vector<qint16> columnCells = subgridIndices(layout.TileWidth, layout.SubgridFactor);
     const std::vector<qint16> rowCells = subgridIndices(layout.TileHeight, layout.SubgridFactor);
+    // A mirrored tile's pixel column x is the tile's column width - 1 - x.
+    const std::vector<qint16> mirroredColumnCells(columnCells.rbegin(), columnCells.rend());
     const int factor = layout.SubgridFactor;
     CellSignatures tile;
     qint32 corruptCount = 0;
+    const auto store = [&](qint32 slot) {
+        for (int c = 0; c < factor; ++c)
+            for (int r = 0; r < factor; ++r)
+                for (int channel = 0; channel < 3; ++channel)
+                    signatures.channel(channel)[signatures.index(c, r, slot)] =
+                        tile.channels[channel][std::size_t(c * factor + r)];
+    };
+    const auto mirrorOf = [&signatures](qint32 j) { return signatures.pictureCount() + j; };
 
     for (qint32 j = 1; j <= count; ++j) {
         showProgress(host, QStringLiteral("Examining source pictures... "),
@@ -125,16 +142,18 @@ qint32 examineSources(JobHost &host, const Layout &layout, const SourceList &sou
             if (error.code() != ErrorCode::NotAPicture)
                 throw;
             markCorrupt(signatures, j);
+            if (signatures.withMirrors())
+                markCorrupt(signatures, mirrorOf(j));
             ++corruptCount;
             continue;
         }
         tileSurface.setImage(loaded.image);
         signatureOf(tileSurface, 0, 0, layout, columnCells, rowCells, tile);
-        for (int c = 0; c < factor; ++c)
-            for (int r = 0; r < factor; ++r)
-                for (int channel = 0; channel < 3; ++channel)
-                    signatures.channel(channel)[signatures.index(c, r, j)] =
-                        tile.channels[channel][std::size_t(c * factor + r)];
+        store(j);
+        if (signatures.withMirrors()) {
+            signatureOf(tileSurface, 0, 0, layout, mirroredColumnCells, rowCells, tile);
+            store(mirrorOf(j));
+        }
         cache.keep(j, loaded.image, loaded.stamp);
     }
     host.pumpEvents();
@@ -150,12 +169,34 @@ qint32 examineSources(JobHost &host, const Layout &layout, const SourceList &sou
 
 namespace {
 
-// Built for AVX2 too, picked at run time: wider vectors, the same operations on each value in
-// the same order, so the same results. Kept apart from the declared function, since Clang
-// wants the clones' attribute on every declaration.
-__attribute__((target_clones("avx2", "default"))) void
-compareWithEveryPicture(const CellSignatures &cell, const TileSignatures &signatures,
-                        std::span<double> differences)
+/// What each metric adds up per sub-grid cell, from the three channels' differences.
+struct RgbDistance
+{
+    static double of(double d0, double d1, double d2)
+    {
+        return (std::fabs(d0) + std::fabs(d1) + std::fabs(d2)) / 3;
+    }
+};
+struct YiqDistance
+{
+    static double of(double d0, double d1, double d2)
+    {
+        return std::fabs(d0) + std::fabs(d1) + std::fabs(d2);
+    }
+};
+struct LabDistance
+{
+    static double of(double d0, double d1, double d2)
+    {
+        return std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
+    }
+};
+
+/// The mean over the sub-grid cells of Distance between the cell and every candidate, summed
+/// sub-grid cell by sub-grid cell in order, candidate by candidate.
+template<typename Distance>
+inline void compareAll(const CellSignatures &cell, const TileSignatures &signatures,
+                       std::span<double> differences)
 {
     const int factor = signatures.subgridFactor();
     const std::size_t count = differences.size();
@@ -164,20 +205,19 @@ compareWithEveryPicture(const CellSignatures &cell, const TileSignatures &signat
     for (int c = 0; c < factor; ++c) {
         for (int r = 0; r < factor; ++r) {
             const std::size_t k = std::size_t(c * factor + r);
-            const double red = cell.channels[0][k];
-            const double green = cell.channels[1][k];
-            const double blue = cell.channels[2][k];
-            // Picture j sits at slot j; slot 0 is never filled.
-            const double *__restrict tileRed =
+            const double first = cell.channels[0][k];
+            const double second = cell.channels[1][k];
+            const double third = cell.channels[2][k];
+            // Candidate j sits at slot j; slot 0 is never filled.
+            const double *__restrict tileFirst =
                 signatures.channel(0).data() + signatures.index(c, r, 1);
-            const double *__restrict tileGreen =
+            const double *__restrict tileSecond =
                 signatures.channel(1).data() + signatures.index(c, r, 1);
-            const double *__restrict tileBlue =
+            const double *__restrict tileThird =
                 signatures.channel(2).data() + signatures.index(c, r, 1);
             for (std::size_t j = 0; j < count; ++j)
-                out[j] = (std::fabs(red - tileRed[j]) + std::fabs(green - tileGreen[j]) +
-                          std::fabs(blue - tileBlue[j])) /
-                             3 +
+                out[j] = Distance::of(first - tileFirst[j], second - tileSecond[j],
+                                      third - tileThird[j]) +
                          out[j];
         }
     }
@@ -186,20 +226,126 @@ compareWithEveryPicture(const CellSignatures &cell, const TileSignatures &signat
         out[j] /= cells;
 }
 
+/// compareAll() for one candidate, in the same order of operations.
+template<typename Distance>
+double compareOne(const CellSignatures &cell, const TileSignatures &signatures, qint32 j)
+{
+    const int factor = signatures.subgridFactor();
+    double sum = 0;
+    for (int c = 0; c < factor; ++c) {
+        for (int r = 0; r < factor; ++r) {
+            const std::size_t k = std::size_t(c * factor + r);
+            const std::size_t at = signatures.index(c, r, j);
+            sum = Distance::of(cell.channels[0][k] - signatures.channel(0)[at],
+                               cell.channels[1][k] - signatures.channel(1)[at],
+                               cell.channels[2][k] - signatures.channel(2)[at]) +
+                  sum;
+        }
+    }
+    return sum / (double(factor) * double(factor));
+}
+
+// Built for AVX2 too, picked at run time: wider vectors, the same operations on each value in
+// the same order, so the same results. Kept apart from the declared functions, since Clang
+// wants the clones' attribute on every declaration.
+__attribute__((target_clones("avx2", "default"))) void compareRgb(const CellSignatures &cell,
+                                                                  const TileSignatures &signatures,
+                                                                  std::span<double> differences)
+{
+    compareAll<RgbDistance>(cell, signatures, differences);
+}
+
+__attribute__((target_clones("avx2", "default"))) void compareYiq(const CellSignatures &cell,
+                                                                  const TileSignatures &signatures,
+                                                                  std::span<double> differences)
+{
+    compareAll<YiqDistance>(cell, signatures, differences);
+}
+
+__attribute__((target_clones("avx2", "default"))) void compareLab(const CellSignatures &cell,
+                                                                  const TileSignatures &signatures,
+                                                                  std::span<double> differences)
+{
+    compareAll<LabDistance>(cell, signatures, differences);
+}
+
 } // namespace
 
 void compareWithPictures(const CellSignatures &cell, const TileSignatures &signatures,
                          std::span<double> differences)
 {
-    compareWithEveryPicture(cell, signatures, differences);
+    compareRgb(cell, signatures, differences);
+}
+
+PictureComparer::PictureComparer(const TileSignatures &signatures, ColourMetric metric)
+    : m_rgb(signatures), m_metric(metric)
+{
+    if (metric == ColourMetric::Rgb)
+        return;
+    m_converted = signatures;
+    const std::size_t entries = signatures.channel(0).size();
+    for (std::size_t at = 0; at < entries; ++at) {
+        const Channels rgb{signatures.channel(0)[at], signatures.channel(1)[at],
+                           signatures.channel(2)[at]};
+        if (rgb.first == CorruptSignature)
+            continue; // far from every cell in every space
+        const Channels converted = inMetricSpace(metric, rgb);
+        m_converted.channel(0)[at] = converted.first;
+        m_converted.channel(1)[at] = converted.second;
+        m_converted.channel(2)[at] = converted.third;
+    }
+}
+
+void PictureComparer::convert(const CellSignatures &rgb, CellSignatures &inMetric) const
+{
+    inMetric = rgb;
+    if (m_metric == ColourMetric::Rgb)
+        return;
+    for (std::size_t k = 0; k < rgb.channels[0].size(); ++k) {
+        const Channels converted =
+            inMetricSpace(m_metric, {rgb.channels[0][k], rgb.channels[1][k], rgb.channels[2][k]});
+        inMetric.channels[0][k] = converted.first;
+        inMetric.channels[1][k] = converted.second;
+        inMetric.channels[2][k] = converted.third;
+    }
+}
+
+void PictureComparer::compare(const CellSignatures &cell, std::span<double> differences) const
+{
+    switch (m_metric) {
+    case ColourMetric::Rgb:
+        return compareRgb(cell, m_rgb, differences);
+    case ColourMetric::Yiq:
+        return compareYiq(cell, m_converted, differences);
+    case ColourMetric::Lab:
+        return compareLab(cell, m_converted, differences);
+    }
+}
+
+double PictureComparer::difference(const CellSignatures &cell, qint32 candidate) const
+{
+    switch (m_metric) {
+    case ColourMetric::Yiq:
+        return compareOne<YiqDistance>(cell, m_converted, candidate);
+    case ColourMetric::Lab:
+        return compareOne<LabDistance>(cell, m_converted, candidate);
+    case ColourMetric::Rgb:
+        break;
+    }
+    return compareOne<RgbDistance>(cell, m_rgb, candidate);
+}
+
+double PictureComparer::rgbDifference(const CellSignatures &rgb, qint32 candidate) const
+{
+    return compareOne<RgbDistance>(rgb, m_rgb, candidate);
 }
 
 void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurface,
-                  const TileSignatures &signatures, const CellVisitor &visit)
+                  const PictureComparer &comparer, const CellVisitor &visit)
 {
     const std::vector<qint16> columnCells = subgridIndices(layout.TileWidth, layout.SubgridFactor);
     const std::vector<qint16> rowCells = subgridIndices(layout.TileHeight, layout.SubgridFactor);
-    const std::size_t count = std::size_t(signatures.slotCount() - 1);
+    const std::size_t count = std::size_t(comparer.signatures().candidateCount());
     if (layout.TilesAcross == 0 || count == 0)
         return;
     toInt16(layout.TilesDown - 1); // cell rows are 16-bit
@@ -215,9 +361,14 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
         std::min(columnsForThreads, BatchEntries / columnEntries), 1, layout.TilesAcross));
     std::vector<double> batch;
     allocateTable(batch, double(columnsPerBatch) * double(columnEntries), "the cells' differences");
+    // Each cell's signatures, in RGB and in the metric's space.
+    std::vector<CellSignatures> rgbSignatures(std::size_t(columnsPerBatch * layout.TilesDown));
+    std::vector<CellSignatures> metricSignatures(rgbSignatures.size());
+    const auto cellIn = [&](qint32 column, qint32 ty) {
+        return std::size_t(column) * std::size_t(layout.TilesDown) + std::size_t(ty);
+    };
     const auto differencesOf = [&](qint32 column, qint32 ty) {
-        return std::span<double>(batch).subspan(
-            (std::size_t(column) * std::size_t(layout.TilesDown) + std::size_t(ty)) * count, count);
+        return std::span<double>(batch).subspan(cellIn(column, ty) * count, count);
     };
 
     for (qint32 first = 0; first < layout.TilesAcross; first += columnsPerBatch) {
@@ -226,10 +377,12 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
         parallelFor(columns * layout.TilesDown, [&](int cell) {
             const qint32 column = cell / layout.TilesDown;
             const qint32 ty = cell % layout.TilesDown;
-            CellSignatures signature;
+            CellSignatures &rgb = rgbSignatures[std::size_t(cell)];
+            CellSignatures &inMetric = metricSignatures[std::size_t(cell)];
             signatureOf(outputSurface, (first + column) * layout.TileWidth, ty * layout.TileHeight,
-                        layout, columnCells, rowCells, signature);
-            compareWithPictures(signature, signatures, differencesOf(column, ty));
+                        layout, columnCells, rowCells, rgb);
+            comparer.convert(rgb, inMetric);
+            comparer.compare(inMetric, differencesOf(column, ty));
         });
         for (qint32 column = 0; column < columns; ++column) {
             const qint32 tx = first + column;
@@ -237,7 +390,8 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
                          double(tx * layout.TileWidth) / double(layout.OutputWidth));
             for (qint32 ty = 0; ty < layout.TilesDown; ++ty) {
                 host.pumpEvents();
-                visit(tx, ty, differencesOf(column, ty));
+                visit({tx, ty, differencesOf(column, ty), rgbSignatures[cellIn(column, ty)],
+                       metricSignatures[cellIn(column, ty)]});
             }
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "colourmetric.h"
 #include "imaging/surface.h"
 
 #include <QtGlobal>
@@ -34,18 +35,23 @@ constexpr qint32 AllPicturesCorruptError = 12223;
 /// in double precision in that order, so that large factors cut exactly as they always have.
 std::vector<qint16> subgridIndices(qint32 length, qint16 subgridFactor);
 
-/// Mean red, green and blue of each sub-grid cell of every source picture. Entry (c, r, j) sits
-/// at ((c × factor) + r) × pictureSlots + j, so that one sub-grid cell of all pictures is
-/// contiguous and a cell is compared with every picture in one sweep. Slot 0 is never filled.
+/// Mean red, green and blue of each sub-grid cell of every candidate: the source pictures 1 to
+/// count and, when mirrors are taken too, picture j mirrored left to right at count + j. Entry
+/// (c, r, j) sits at ((c × factor) + r) × slotCount + j, so that one sub-grid cell of all
+/// candidates is contiguous and a cell is compared with every one in one sweep. Slot 0 is never
+/// filled.
 class TileSignatures
 {
 public:
-    /// Re-creates the tables, all zero, for pictures 0 to pictureSlots - 1; OutOfMemory when they
-    /// cannot be allocated.
-    void reset(qint16 subgridFactor, qint32 pictureSlots);
+    /// Re-creates the tables, all zero, for pictures 1 to pictureSlots - 1 and their mirrors if
+    /// asked; OutOfMemory when they cannot be allocated.
+    void reset(qint16 subgridFactor, qint32 pictureSlots, bool withMirrors = false);
 
     qint16 subgridFactor() const { return m_subgridFactor; }
     qint32 slotCount() const { return m_slotCount; }
+    qint32 pictureCount() const { return m_pictureCount; }
+    qint32 candidateCount() const { return m_slotCount - 1; }
+    bool withMirrors() const { return candidateCount() > m_pictureCount; }
     std::size_t index(int c, int r, qint32 j) const
     {
         return (std::size_t(c) * m_subgridFactor + std::size_t(r)) * std::size_t(m_slotCount) +
@@ -58,6 +64,7 @@ public:
 private:
     qint16 m_subgridFactor = 0;
     qint32 m_slotCount = 0;
+    qint32 m_pictureCount = 0;
     std::vector<double> m_channels[3];
 };
 
@@ -68,30 +75,77 @@ struct CellSignatures
 };
 
 /// Sums the pixels of a tile-sized area of image at (left, top) per sub-grid cell and scales
-/// the sums by meanFactor.
+/// the sums by meanFactor; pixel column x goes to sub-grid column columnCells[x]. An area that
+/// reaches past the image's right or bottom edge repeats the edge's last column and row.
 void signatureOf(const Surface &image, int left, int top, const Layout &layout,
                  const std::vector<qint16> &columnCells, const std::vector<qint16> &rowCells,
                  CellSignatures &signature);
 
 /// Examines every source picture in list order into signatures, showing each and pumping
 /// before it is taken from tiles, which loads them ahead as cache loads them for the drawing:
-/// the tile goes to tileSurface, and cache may keep it. A picture that does not decode gets
-/// CorruptSignature; the count is reported and returned, and 12223 is thrown when every picture
-/// is corrupt.
+/// the tile goes to tileSurface, and cache may keep it. Signatures made with mirrors get each
+/// picture's mirrored signature too. A picture that does not decode gets CorruptSignature; the
+/// count is reported and returned, and 12223 is thrown when every picture is corrupt.
 qint32 examineSources(JobHost &host, const Layout &layout, const SourceList &sources,
                       TilePrefetcher &tiles, Surface &tileSurface, TileSignatures &signatures,
                       TileCache &cache);
 
-/// Computes the differences of one cell's signature to every picture, into differences
-/// (pictures 1 to count at positions 0 to count - 1).
+/// Computes the RGB differences of one cell's signature to every candidate, into differences
+/// (candidates 1 to count at positions 0 to count - 1).
 void compareWithPictures(const CellSignatures &cell, const TileSignatures &signatures,
                          std::span<double> differences);
 
-/// Receives each cell, in order, with its differences to pictures 1 to count (at 0 to count - 1).
-using CellVisitor = std::function<void(qint32 tx, qint32 ty, std::span<const double> differences)>;
+/// A difference above this can only be a corrupt picture's, in any metric.
+constexpr double CorruptDifference = CorruptSignature / 2;
+
+/// Compares cells with the candidates of signatures in a colour metric. The tables are taken to
+/// the metric's space once, and each cell once before it is compared; the RGB difference,
+/// which the score and the cheat factor keep whatever the metric, is at hand for any pair.
+class PictureComparer
+{
+public:
+    /// signatures must outlive the comparer.
+    PictureComparer(const TileSignatures &signatures, ColourMetric metric);
+
+    ColourMetric metric() const { return m_metric; }
+    const TileSignatures &signatures() const { return m_rgb; }
+    /// The cell's RGB signature in the metric's space.
+    void convert(const CellSignatures &rgb, CellSignatures &inMetric) const;
+    /// The differences of a cell, in the metric's space, to candidates 1 to count, at 0 to
+    /// count - 1.
+    void compare(const CellSignatures &inMetric, std::span<double> differences) const;
+    /// One of them, to the bit as compare() gives it.
+    double difference(const CellSignatures &inMetric, qint32 candidate) const;
+    /// The RGB difference of a cell's RGB signature to a candidate.
+    double rgbDifference(const CellSignatures &rgb, qint32 candidate) const;
+
+private:
+    const TileSignatures &inMetric() const
+    {
+        return m_metric == ColourMetric::Rgb ? m_rgb : m_converted;
+    }
+
+    const TileSignatures &m_rgb;
+    const ColourMetric m_metric;
+    TileSignatures m_converted; // unless the metric is RGB
+};
+
+/// One cell as the examination hands it over.
+struct ExaminedCell
+{
+    qint32 tx;
+    qint32 ty;
+    /// In the comparer's metric, candidate 1 at 0.
+    std::span<const double> differences;
+    const CellSignatures &rgb;
+    const CellSignatures &inMetric;
+};
+
+/// Receives each cell, in order.
+using CellVisitor = std::function<void(const ExaminedCell &cell)>;
 
 /// Examines every cell of the output surface, column by column. The cells of a column are
 /// computed together on the worker threads; then, cell by cell, events are pumped and the
 /// cell is handed to visit. Only one column's differences are held at a time.
 void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurface,
-                  const TileSignatures &signatures, const CellVisitor &visit);
+                  const PictureComparer &comparer, const CellVisitor &visit);

@@ -8,23 +8,28 @@
 #include <QTest>
 
 #include <cmath>
+#include <map>
 
 using Differences = QList<double>;
 
 namespace {
 
-/// A grid of tilesAcross × tilesDown cells of 10 × 10 pixels, every cell with the same
-/// differences.
+/// A grid of tilesAcross × tilesDown cells of 10 × 10 pixels with a sub-grid of one, cells and
+/// pictures each of one colour. Given differences make every cell black and picture j grey at
+/// differences[j - 1], so that the RGB difference is exactly that.
 struct SelectionCase
 {
     SelectionCase(qint32 tilesAcross, qint32 tilesDown, const Differences &perCell)
+        : cellColours(std::size_t(tilesAcross * tilesDown))
     {
         layout.TileWidth = layout.TileHeight = 10;
+        layout.SubgridFactor = 1;
         layout.TilesAcross = tilesAcross;
         layout.TilesDown = tilesDown;
         layout.OutputWidth = float(tilesAcross * 10);
         layout.OutputHeight = float(tilesDown * 10);
-        differences = perCell;
+        for (double grey : perCell)
+            pictureColours.push_back({grey, grey, grey});
         settings.Randomness = 6;
         settings.DifferenceLimit = 15;
     }
@@ -32,21 +37,64 @@ struct SelectionCase
     /// Decides every cell as the examination hands them over, then reports them.
     SelectionResult decide()
     {
-        PlacementDecider decider(settings, layout, random, rules);
-        for (qint64 cell = 0; cell < layout.cellCount(); ++cell)
-            decider.decide(differences);
-        SelectionResult result = reportPlacements(host, layout, std::move(decider.placement()));
+        TileSignatures signatures;
+        const qint32 count = qint32(pictureColours.size());
+        signatures.reset(1, count + 1, mirrors);
+        for (qint32 j = 1; j <= signatures.candidateCount(); ++j) {
+            const Channels colour = pictureColours[std::size_t((j - 1) % count)];
+            signatures.channel(0)[signatures.index(0, 0, j)] = colour.first;
+            signatures.channel(1)[signatures.index(0, 0, j)] = colour.second;
+            signatures.channel(2)[signatures.index(0, 0, j)] = colour.third;
+        }
+        const PictureComparer comparer(signatures, metric);
+        PlacementDecider decider(settings, layout, random, comparer, rules);
+        std::vector<double> differences(std::size_t(signatures.candidateCount()));
+        for (qint32 tx = 0; tx < layout.TilesAcross; ++tx) {
+            for (qint32 ty = 0; ty < layout.TilesDown; ++ty) {
+                const Channels colour = cellColours[std::size_t(tx * layout.TilesDown + ty)];
+                CellSignatures rgb, inMetric;
+                rgb.channels[0] = {colour.first};
+                rgb.channels[1] = {colour.second};
+                rgb.channels[2] = {colour.third};
+                comparer.convert(rgb, inMetric);
+                comparer.compare(inMetric, differences);
+                decider.decide({tx, ty, differences, rgb, inMetric});
+            }
+        }
+        SelectionResult result = reportPlacements(host, layout, decider.finish());
         result.RuleBreakingCells = decider.ruleBreakingCells();
         return result;
     }
 
     Layout layout;
-    Differences differences;
+    std::vector<Channels> pictureColours;
+    std::vector<Channels> cellColours; // cell (tx, ty) at tx × tilesDown + ty
+    bool mirrors = false;
+    ColourMetric metric = ColourMetric::Rgb;
     JobSettings settings;
     RepetitionRules rules;
     FakeHost host;
     RandomSource random;
 };
+
+/// Whether no picture fills more cells than the rules allow and no two cells within their
+/// distance hold the same picture; cell (tx, ty) at tx × down + ty.
+bool rulesHold(const std::vector<qint32> &placed, int down, const RepetitionRules &rules)
+{
+    std::map<qint32, std::vector<int>> cellsOf;
+    for (int cell = 0; cell < int(placed.size()); ++cell)
+        cellsOf[placed[std::size_t(cell)]].push_back(cell);
+    for (const auto &[picture, cells] : cellsOf) {
+        if (rules.maxRepeats && int(cells.size()) > *rules.maxRepeats)
+            return false;
+        for (std::size_t a = 0; a < cells.size() && rules.minDistance; ++a)
+            for (std::size_t b = a + 1; b < cells.size(); ++b)
+                if (std::max(std::abs(cells[a] / down - cells[b] / down),
+                             std::abs(cells[a] % down - cells[b] % down)) <= *rules.minDistance)
+                    return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -166,8 +214,8 @@ private slots:
     }
 
     /// Every cell prefers the same pictures in the same order, so that the rules have to push
-    /// cells away from them. Replaying the cells in decision order, a cell breaks a rule only
-    /// when the rules left it nothing, and it then holds its best picture.
+    /// cells away from them. Where the rules can hold they hold between every two cells; where
+    /// they cannot, the cells that break them spread over the best few pictures.
     void repetitionRulesHold_data()
     {
         QTest::addColumn<int>("across");
@@ -176,17 +224,19 @@ private slots:
         QTest::addColumn<int>("maxRepeats");  // 0: none
         QTest::addColumn<int>("minDistance"); // 0: none
         QTest::addColumn<bool>("deterministic");
-        QTest::addColumn<int>("breaking");
+        QTest::addColumn<int>("breaking"); // -1: some
         QTest::newRow("repeats, enough pictures") << 6 << 4 << 8 << 3 << 0 << true << 0;
         QTest::newRow("repeats, random rule") << 6 << 4 << 8 << 3 << 0 << false << 0;
-        QTest::newRow("repeats that cannot be kept") << 4 << 4 << 3 << 4 << 0 << true << 4;
+        QTest::newRow("repeats, exactly enough") << 5 << 4 << 5 << 4 << 0 << false << 0;
         QTest::newRow("distance 1 takes four pictures") << 7 << 5 << 4 << 0 << 1 << true << 0;
-        // Within distance 2 a cell has at most 2 x 5 + 2 cells decided before it.
         QTest::newRow("distance 2, random rule") << 9 << 6 << 13 << 0 << 2 << false << 0;
-        // Cells 2, 3, 5, 6 and 8 find both pictures within two cells above them.
-        QTest::newRow("distance 2 with too few pictures") << 1 << 9 << 2 << 0 << 2 << true << 5;
+        QTest::newRow("distance 2 takes nine pictures") << 9 << 9 << 9 << 0 << 2 << true << 0;
         QTest::newRow("one column") << 1 << 9 << 3 << 0 << 2 << true << 0;
         QTest::newRow("both rules") << 8 << 8 << 20 << 4 << 2 << false << 0;
+        QTest::newRow("repeats that cannot be kept") << 4 << 4 << 3 << 4 << 0 << true << 4;
+        QTest::newRow("repeats that cannot be kept, random rule")
+            << 10 << 10 << 12 << 5 << 0 << false << 40;
+        QTest::newRow("distance 2 with too few pictures") << 1 << 9 << 2 << 0 << 2 << true << -1;
     }
 
     void repetitionRulesHold()
@@ -211,31 +261,111 @@ private slots:
         RandomSource expected = c.random;
         const SelectionResult result = c.decide();
 
+        const std::vector<qint32> &placed = result.placement.pictures;
         std::vector<int> uses(differences.size() + 1, 0);
-        int broken = 0;
-        for (int cell = 0; cell < across * down; ++cell) {
-            const qint32 picture = result.placement.pictures[std::size_t(cell)];
-            bool breaks = maxRepeats > 0 && uses[std::size_t(picture)] >= maxRepeats;
-            for (int earlier = 0; earlier < cell && minDistance > 0; ++earlier) {
-                const int distance = std::max(std::abs(earlier / down - cell / down),
-                                              std::abs(earlier % down - cell % down));
-                breaks |= distance <= minDistance &&
-                          result.placement.pictures[std::size_t(earlier)] == picture;
-            }
-            if (breaks) {
-                ++broken;
-                QCOMPARE(picture, 1);
-            }
+        for (qint32 picture : placed)
             ++uses[std::size_t(picture)];
-        }
-        QCOMPARE(broken, breaking);
-        QCOMPARE(result.RuleBreakingCells, breaking);
         QCOMPARE(uses.back(), 0);
+        if (breaking < 0) {
+            QVERIFY(result.RuleBreakingCells > 0);
+        } else {
+            QCOMPARE(result.RuleBreakingCells, breaking);
+        }
+        if (breaking == 0)
+            QVERIFY2(rulesHold(placed, down, c.rules), "two cells break a rule");
+        if (breaking > 0 && minDistance == 0) {
+            // Each breaking cell takes the least used of its best eight.
+            const int share = (breaking + std::min(8, pictures) - 1) / std::min(8, pictures);
+            QVERIFY(*std::max_element(uses.begin(), uses.end()) <= maxRepeats + share);
+        }
         if (!deterministic) {
             for (int draw = 0; draw < across * down; ++draw)
                 expected.next();
             QCOMPARE(c.random.next(), expected.next());
         }
+    }
+
+    /// Cells and pictures of scattered colours, as a photo's: under the rules the grid is
+    /// placed as a whole, so the last columns are not left with the pictures that the first
+    /// ones did not want, and the same cells give the same placement.
+    void rulesSpreadQualityOverTheGrid_data()
+    {
+        QTest::addColumn<int>("across");
+        QTest::addColumn<int>("down");
+        QTest::addColumn<int>("pictures");
+        QTest::addColumn<int>("maxRepeats");  // 0: none
+        QTest::addColumn<int>("minDistance"); // 0: none
+        QTest::addColumn<bool>("deterministic");
+        QTest::addColumn<bool>("mirrors");
+        QTest::addColumn<int>("metric");
+        QTest::newRow("repeats, pictures barely enough")
+            << 20 << 15 << 80 << 4 << 0 << true << false << int(ColourMetric::Rgb);
+        QTest::newRow("repeats, random rule")
+            << 20 << 15 << 80 << 4 << 0 << false << false << int(ColourMetric::Rgb);
+        QTest::newRow("repeats, mirrors, CIELAB")
+            << 30 << 20 << 120 << 5 << 0 << true << true << int(ColourMetric::Lab);
+        QTest::newRow("distance 5, YIQ")
+            << 40 << 25 << 60 << 0 << 5 << true << false << int(ColourMetric::Yiq);
+        QTest::newRow("both rules, random rule")
+            << 25 << 20 << 150 << 4 << 3 << false << false << int(ColourMetric::Rgb);
+    }
+
+    void rulesSpreadQualityOverTheGrid()
+    {
+        QFETCH(int, across);
+        QFETCH(int, down);
+        QFETCH(int, pictures);
+        QFETCH(int, maxRepeats);
+        QFETCH(int, minDistance);
+        QFETCH(bool, deterministic);
+        QFETCH(bool, mirrors);
+        QFETCH(int, metric);
+        const auto made = [&] {
+            SelectionCase c(across, down, {});
+            quint32 state = 12345;
+            const auto next = [&state] {
+                state = state * 1664525u + 1013904223u;
+                return double(state >> 24);
+            };
+            for (Channels &colour : c.cellColours)
+                colour = {next(), next(), next()};
+            for (int j = 0; j < pictures; ++j)
+                c.pictureColours.push_back({next(), next(), next()});
+            c.settings.Deterministic = deterministic;
+            c.mirrors = mirrors;
+            c.metric = ColourMetric(metric);
+            if (maxRepeats > 0)
+                c.rules.maxRepeats = maxRepeats;
+            if (minDistance > 0)
+                c.rules.minDistance = minDistance;
+            return c;
+        };
+        SelectionCase c = made();
+        const SelectionResult result = c.decide();
+        QCOMPARE(result.RuleBreakingCells, 0);
+        std::vector<qint32> placed;
+        for (std::size_t cell = 0; cell < result.placement.pictures.size(); ++cell)
+            placed.push_back(result.placement.pictureAt(cell));
+        QVERIFY2(rulesHold(placed, down, c.rules), "two cells break a rule");
+
+        const auto meanOfColumns = [&](int first, int columns) {
+            double sum = 0;
+            for (int cell = first * down; cell < (first + columns) * down; ++cell)
+                sum += result.placement.differences[std::size_t(cell)];
+            return sum / (columns * down);
+        };
+        const int fifth = across / 5;
+        const double firstFifth = meanOfColumns(0, fifth);
+        const double lastFifth = meanOfColumns(across - fifth, fifth);
+        QVERIFY2(
+            lastFifth <= 1.5 * firstFifth,
+            qPrintable(
+                QStringLiteral("first fifth %1, last fifth %2").arg(firstFifth).arg(lastFifth)));
+
+        SelectionCase again = made();
+        const SelectionResult repeated = again.decide();
+        QCOMPARE(repeated.placement.pictures, result.placement.pictures);
+        QCOMPARE(repeated.placement.differences, result.placement.differences);
     }
 
     void rulesThatNeverBindChangeNothing_data()

@@ -76,9 +76,10 @@ struct Examination
     void examineCells()
     {
         differences.clear();
-        ::examineCells(host, layout, outputSurface, signatures,
-                       [this](qint32 tx, qint32 ty, std::span<const double> cell) {
-                           differences[{tx, ty}].assign(cell.begin(), cell.end());
+        ::examineCells(host, layout, outputSurface, PictureComparer(signatures, ColourMetric::Rgb),
+                       [this](const ExaminedCell &cell) {
+                           differences[{cell.tx, cell.ty}].assign(cell.differences.begin(),
+                                                                  cell.differences.end());
                        });
     }
 

@@ -1,0 +1,313 @@
+#include "ruledplacement.h"
+
+#include "layout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <queue>
+#include <tuple>
+
+namespace {
+
+/// Full passes of improvements at most; the last ones seldom find any.
+constexpr int ImprovementPasses = 4;
+
+} // namespace
+
+RuledPlacement::RuledPlacement(const Layout &layout, const PictureComparer &comparer,
+                               const RepetitionRules &rules)
+    : m_comparer(comparer), m_rules(rules), m_tilesDown(layout.TilesDown),
+      m_candidateCount(comparer.signatures().candidateCount()),
+      m_mirrorsAbove(comparer.signatures().withMirrors() ? comparer.signatures().pictureCount()
+                                                         : 0),
+      m_kept(std::min(CandidatesKept, m_candidateCount))
+{
+}
+
+qint32 RuledPlacement::pictureOf(qint32 candidate) const
+{
+    return m_mirrorsAbove > 0 && candidate > m_mirrorsAbove ? candidate - m_mirrorsAbove
+                                                            : candidate;
+}
+
+double RuledPlacement::costOf(qint32 cell, qint32 candidate) const
+{
+    const double difference = m_comparer.difference(m_inMetric[std::size_t(cell)], candidate);
+    return std::fabs(difference - m_aims[std::size_t(cell)]);
+}
+
+void RuledPlacement::add(const ExaminedCell &cell, double aim)
+{
+    m_inMetric.push_back(cell.inMetric);
+    if (m_comparer.metric() != ColourMetric::Rgb)
+        m_rgb.push_back(cell.rgb);
+    m_aims.push_back(aim);
+    std::vector<Candidate> all;
+    all.reserve(cell.differences.size());
+    for (std::size_t j = 0; j < cell.differences.size(); ++j) {
+        if (cell.differences[j] <= CorruptDifference)
+            all.push_back({std::fabs(cell.differences[j] - aim), qint32(j) + 1});
+    }
+    const std::size_t kept = std::min(all.size(), std::size_t(m_kept));
+    std::partial_sort(all.begin(), all.begin() + qsizetype(kept), all.end());
+    // A cell with fewer pictures that decode than it keeps is padded with none.
+    all.resize(std::size_t(m_kept), Candidate{0, 0});
+    m_cheapest.insert(m_cheapest.end(), all.begin(), all.begin() + m_kept);
+}
+
+bool RuledPlacement::twinNear(qint32 cell, qint32 picture, qint32 ignored) const
+{
+    if (!m_rules.minDistance)
+        return false;
+    const qint64 distance = *m_rules.minDistance;
+    const qint64 tx = cell / m_tilesDown, ty = cell % m_tilesDown;
+    const auto near = [&](qint32 other) {
+        return other != cell && other != ignored && isNear(cell, other);
+    };
+    const std::vector<qint32> &holders = m_cellsOf[std::size_t(picture)];
+    const qint64 tilesAcross = qint64(m_held.size()) / m_tilesDown;
+    const qint64 left = std::max<qint64>(0, tx - distance);
+    const qint64 right = std::min(tilesAcross - 1, tx + distance);
+    const qint64 top = std::max<qint64>(0, ty - distance);
+    const qint64 bottom = std::min<qint64>(m_tilesDown - 1, ty + distance);
+    // Whichever is fewer: the picture's cells, or the cells around this one.
+    if (qint64(holders.size()) <= (right - left + 1) * (bottom - top + 1))
+        return std::any_of(holders.begin(), holders.end(), near);
+    for (qint64 x = left; x <= right; ++x) {
+        for (qint64 y = top; y <= bottom; ++y) {
+            const qint32 other = qint32(x * m_tilesDown + y);
+            const qint32 held = m_held[std::size_t(other)];
+            if (held != 0 && pictureOf(held) == picture && near(other))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool RuledPlacement::mayTake(qint32 cell, qint32 picture) const
+{
+    return (!m_rules.maxRepeats || m_uses[std::size_t(picture)] < *m_rules.maxRepeats) &&
+           !twinNear(cell, picture, -1);
+}
+
+void RuledPlacement::put(qint32 cell, qint32 candidate)
+{
+    const qint32 picture = pictureOf(candidate);
+    m_held[std::size_t(cell)] = candidate;
+    m_costs[std::size_t(cell)] = costOf(cell, candidate);
+    if (++m_uses[std::size_t(picture)] == m_rules.maxRepeats)
+        --m_spare;
+    m_cellsOf[std::size_t(picture)].push_back(cell);
+}
+
+void RuledPlacement::takeAway(qint32 cell)
+{
+    const qint32 picture = pictureOf(m_held[std::size_t(cell)]);
+    if (m_uses[std::size_t(picture)]-- == m_rules.maxRepeats)
+        ++m_spare;
+    std::vector<qint32> &cells = m_cellsOf[std::size_t(picture)];
+    cells.erase(std::find(cells.begin(), cells.end(), cell));
+    m_held[std::size_t(cell)] = 0;
+}
+
+std::vector<RuledPlacement::Candidate> RuledPlacement::allCandidates(qint32 cell) const
+{
+    auto differences = std::vector<double>(std::size_t(m_candidateCount));
+    m_comparer.compare(m_inMetric[std::size_t(cell)], differences);
+    std::vector<Candidate> all;
+    for (std::size_t j = 0; j < differences.size(); ++j) {
+        if (differences[j] <= CorruptDifference)
+            all.push_back({std::fabs(differences[j] - m_aims[std::size_t(cell)]), qint32(j) + 1});
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+std::optional<qint32> RuledPlacement::cheapestAllowed(qint32 cell, qint32 excluded) const
+{
+    const auto allowed = [&](const Candidate &c) {
+        const qint32 picture = pictureOf(c.candidate);
+        return c.candidate != 0 && picture != excluded && mayTake(cell, picture);
+    };
+    const auto cheapest = m_cheapest.begin() + qsizetype(cell) * m_kept;
+    if (const auto kept = std::find_if(cheapest, cheapest + m_kept, allowed);
+        kept != cheapest + m_kept)
+        return kept->candidate;
+    const std::vector<Candidate> all = allCandidates(cell);
+    if (const auto any = std::find_if(all.begin(), all.end(), allowed); any != all.end())
+        return any->candidate;
+    return std::nullopt;
+}
+
+bool RuledPlacement::takeByMoving(qint32 cell, qint32 candidate)
+{
+    const qint32 picture = pictureOf(candidate);
+    const std::vector<qint32> &holders = m_cellsOf[std::size_t(picture)];
+    std::vector<qint32> near;
+    if (m_rules.minDistance)
+        std::copy_if(holders.begin(), holders.end(), std::back_inserter(near),
+                     [&](qint32 other) { return other != cell && isNear(cell, other); });
+    // The one twin nearby moves away, or where none is near but the picture is used up, one
+    // of the cells that hold it does.
+    std::vector<qint32> movable = near.size() == 1 ? near : std::vector<qint32>{};
+    if (near.empty() && m_rules.maxRepeats && m_uses[std::size_t(picture)] >= *m_rules.maxRepeats)
+        movable.assign(holders.begin(),
+                       holders.begin() + std::min<qsizetype>(MovesTried, holders.size()));
+    for (const qint32 other : movable) {
+        if (m_breaking[std::size_t(other)])
+            continue;
+        const qint32 held = m_held[std::size_t(other)];
+        takeAway(other);
+        if (const std::optional<qint32> instead = cheapestAllowed(other, picture)) {
+            put(other, *instead);
+            put(cell, candidate);
+            return true;
+        }
+        put(other, held);
+    }
+    return false;
+}
+
+bool RuledPlacement::isNear(qint32 cell, qint32 other) const
+{
+    return std::max(std::abs(other / m_tilesDown - cell / m_tilesDown),
+                    std::abs(other % m_tilesDown - cell % m_tilesDown)) <= *m_rules.minDistance;
+}
+
+void RuledPlacement::placeFromAll(qint32 cell)
+{
+    if (const std::optional<qint32> allowed = cheapestAllowed(cell, 0)) {
+        put(cell, *allowed);
+        return;
+    }
+    // A picture that another cell can give up for one it may take instead; none can once every
+    // picture is used up.
+    if (!m_rules.maxRepeats || m_spare > 0) {
+        const auto cheapest = m_cheapest.begin() + qsizetype(cell) * m_kept;
+        for (auto c = cheapest; c != cheapest + m_kept && c->candidate != 0; ++c) {
+            if (takeByMoving(cell, c->candidate))
+                return;
+        }
+    }
+    // No picture keeps the rules here: the least used of the best few, so that the cells that
+    // break them share the blame.
+    const std::vector<Candidate> all = allCandidates(cell);
+    const auto few = all.begin() + std::min<qsizetype>(FallbackChoices, qsizetype(all.size()));
+    const auto leastUsed = std::min_element(all.begin(), few, [&](const auto &a, const auto &b) {
+        return m_uses[std::size_t(pictureOf(a.candidate))] <
+               m_uses[std::size_t(pictureOf(b.candidate))];
+    });
+    m_breaking[std::size_t(cell)] = true;
+    put(cell, leastUsed->candidate);
+}
+
+RuledPlacement::Candidate RuledPlacement::cheapestOf(qint32 cell, qint32 picture) const
+{
+    const Candidate plain{costOf(cell, picture), picture};
+    if (m_mirrorsAbove == 0)
+        return plain;
+    return std::min(plain,
+                    Candidate{costOf(cell, picture + m_mirrorsAbove), picture + m_mirrorsAbove});
+}
+
+bool RuledPlacement::improve(qint32 cell)
+{
+    const qint32 held = m_held[std::size_t(cell)];
+    const qint32 picture = pictureOf(held);
+    const double cost = m_costs[std::size_t(cell)];
+    const auto cheapest = m_cheapest.begin() + qsizetype(cell) * m_kept;
+    for (auto c = cheapest; c != cheapest + m_kept && c->candidate != 0 && c->cost < cost; ++c) {
+        const qint32 wanted = pictureOf(c->candidate);
+        if (wanted == picture || mayTake(cell, wanted)) {
+            takeAway(cell);
+            put(cell, c->candidate);
+            return true;
+        }
+        // A cell that holds the wanted picture gives it up for this cell's.
+        for (const qint32 other : m_cellsOf[std::size_t(wanted)]) {
+            if (m_breaking[std::size_t(other)])
+                continue;
+            const Candidate instead = cheapestOf(other, picture);
+            if (c->cost + instead.cost >= cost + m_costs[std::size_t(other)] ||
+                twinNear(cell, wanted, other) || twinNear(other, picture, cell))
+                continue;
+            takeAway(cell);
+            takeAway(other);
+            put(cell, c->candidate);
+            put(other, instead.candidate);
+            return true;
+        }
+    }
+    return false;
+}
+
+qint32 RuledPlacement::place(Placement &placement)
+{
+    const qint32 cells = qint32(m_aims.size());
+    const qint32 pictures = m_mirrorsAbove > 0 ? m_mirrorsAbove : m_candidateCount;
+    m_held.assign(std::size_t(cells), 0);
+    m_costs.assign(std::size_t(cells), 0);
+    m_breaking.assign(std::size_t(cells), false);
+    m_uses.assign(std::size_t(pictures) + 1, 0);
+    m_cellsOf.assign(std::size_t(pictures) + 1, {});
+    const TileSignatures &signatures = m_comparer.signatures();
+    m_spare = 0;
+    for (qint32 j = 1; j <= pictures; ++j)
+        m_spare += signatures.channel(0)[signatures.index(0, 0, j)] == CorruptSignature ? 0 : 1;
+
+    // The cheapest pair of all first: each cell offers its next cheapest candidate in turn.
+    struct Offer
+    {
+        Candidate candidate;
+        qint32 cell;
+        qint32 rank;
+        bool operator>(const Offer &other) const
+        {
+            return std::tie(candidate.cost, cell, candidate.candidate) >
+                   std::tie(other.candidate.cost, other.cell, other.candidate.candidate);
+        }
+    };
+    std::priority_queue<Offer, std::vector<Offer>, std::greater<>> offers;
+    const auto offer = [&](qint32 cell, qint32 rank) {
+        const Candidate &next =
+            m_cheapest[std::size_t(cell) * std::size_t(m_kept) + std::size_t(rank)];
+        if (next.candidate != 0)
+            offers.push({next, cell, rank});
+    };
+    for (qint32 cell = 0; cell < cells; ++cell)
+        offer(cell, 0);
+    while (!offers.empty()) {
+        const Offer best = offers.top();
+        offers.pop();
+        if (mayTake(best.cell, pictureOf(best.candidate.candidate)))
+            put(best.cell, best.candidate.candidate);
+        else if (best.rank + 1 < m_kept)
+            offer(best.cell, best.rank + 1);
+    }
+    for (qint32 cell = 0; cell < cells; ++cell) {
+        if (m_held[std::size_t(cell)] == 0)
+            placeFromAll(cell);
+    }
+
+    for (int pass = 0; pass < ImprovementPasses; ++pass) {
+        bool improved = false;
+        for (qint32 cell = 0; cell < cells; ++cell) {
+            if (!m_breaking[std::size_t(cell)])
+                improved |= improve(cell);
+        }
+        if (!improved)
+            break;
+    }
+
+    placement.pictures = m_held;
+    placement.differences.resize(std::size_t(cells));
+    for (qint32 cell = 0; cell < cells; ++cell) {
+        const qint32 candidate = m_held[std::size_t(cell)];
+        placement.differences[std::size_t(cell)] =
+            m_comparer.metric() == ColourMetric::Rgb
+                ? m_comparer.difference(m_inMetric[std::size_t(cell)], candidate)
+                : m_comparer.rgbDifference(m_rgb[std::size_t(cell)], candidate);
+    }
+    return qint32(std::count(m_breaking.begin(), m_breaking.end(), true));
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "selection.h"
+#include "signatures.h"
+
+#include <QtGlobal>
+
+#include <optional>
+#include <vector>
+
+struct Layout;
+
+/// Places every cell of the grid at once under repetition rules, so that quality is spread
+/// over the whole grid rather than spent on the cells decided first. Each cell comes with the
+/// difference of the candidate it would take without rules, its aim; a candidate's cost in a
+/// cell is how far its difference lies from that aim, so that without rules that bind every
+/// cell keeps its own choice.
+///
+/// The pairs of cell and candidate are taken cheapest first over the whole grid, each where the
+/// rules still allow it; a cell none of whose cheapest candidates is left takes the cheapest
+/// allowed one of all, and a cell with none allowed breaks the rules with the least used of its
+/// best few. Then cells move to cheaper candidates, or swap with a cell that holds one, while
+/// that lowers the total cost and keeps every rule. Each step takes the cheapest, then the
+/// lowest-numbered, so the same cells give the same placement.
+///
+/// Memory and work grow with cells × (pictures + CandidatesKept): each cell keeps its signature
+/// and its cheapest candidates, and any other difference is worked out when it is needed.
+class RuledPlacement
+{
+public:
+    /// How many of its cheapest candidates a cell keeps.
+    static constexpr qint32 CandidatesKept = 96;
+    /// Among how many of its best a cell that breaks the rules takes the least used.
+    static constexpr qint32 FallbackChoices = 8;
+    /// How many of the cells that hold a used-up picture are asked to give it up.
+    static constexpr qsizetype MovesTried = 4;
+
+    /// comparer must outlive the placement.
+    RuledPlacement(const Layout &layout, const PictureComparer &comparer,
+                   const RepetitionRules &rules);
+
+    /// Keeps the next cell, in the order cells are decided, with its aim.
+    void add(const ExaminedCell &cell, double aim);
+    /// Places every cell kept into placement's pictures and differences; returns how many cells
+    /// broke the rules.
+    qint32 place(Placement &placement);
+
+private:
+    struct Candidate
+    {
+        double cost;
+        qint32 candidate;
+        auto operator<=>(const Candidate &) const = default;
+    };
+
+    double costOf(qint32 cell, qint32 candidate) const;
+    /// The source picture of a candidate: mirrors count as their picture.
+    qint32 pictureOf(qint32 candidate) const;
+    /// Whether a cell other than cell and ignored within the distance holds picture.
+    bool twinNear(qint32 cell, qint32 picture, qint32 ignored) const;
+    /// Whether cell may take picture, which it does not hold.
+    bool mayTake(qint32 cell, qint32 picture) const;
+    void put(qint32 cell, qint32 candidate);
+    void takeAway(qint32 cell);
+    /// Whether two cells lie within the distance.
+    bool isNear(qint32 cell, qint32 other) const;
+    /// Every candidate that decodes, cheapest first.
+    std::vector<Candidate> allCandidates(qint32 cell) const;
+    /// The cheapest candidate cell may take that is not of picture excluded.
+    std::optional<qint32> cheapestAllowed(qint32 cell, qint32 excluded) const;
+    /// Lets cell take candidate once another cell that holds its picture moves to another one
+    /// it may take; false, and nothing changed, when none can.
+    bool takeByMoving(qint32 cell, qint32 candidate);
+    /// Takes the cheapest allowed candidate of all, or one that another cell moves away from,
+    /// or breaks the rules.
+    void placeFromAll(qint32 cell);
+    /// Moves cell to a cheaper candidate, or swaps with a cell that holds one; false when none
+    /// lowers the cost.
+    bool improve(qint32 cell);
+    /// The cheaper of picture's candidates in cell.
+    Candidate cheapestOf(qint32 cell, qint32 picture) const;
+
+    const PictureComparer &m_comparer;
+    const RepetitionRules m_rules;
+    const qint32 m_tilesDown;
+    const qint32 m_candidateCount;
+    /// 0 when no candidate is a mirror.
+    const qint32 m_mirrorsAbove;
+    const qint32 m_kept;
+
+    // Per cell, in the order they were added.
+    std::vector<CellSignatures> m_inMetric;
+    std::vector<CellSignatures> m_rgb; // when the metric is not RGB
+    std::vector<double> m_aims;
+    std::vector<Candidate> m_cheapest; // m_kept a cell, cheapest first
+
+    // The placement under way.
+    std::vector<qint32> m_held; // per cell, 0 while none
+    std::vector<double> m_costs;
+    std::vector<bool> m_breaking;
+    std::vector<qint32> m_uses;                 // per picture, 1 at 0
+    std::vector<std::vector<qint32>> m_cellsOf; // per picture, 1 at 0
+    qint32 m_spare = 0;                         // pictures that decode and are not used up
+};
