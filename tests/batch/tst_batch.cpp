@@ -263,6 +263,7 @@ private slots:
         QTest::newRow("an empty extension") << QStringList{u"--extensions"_s, u"jpg,,png"_s};
         QTest::newRow("an extension with a path in it")
             << QStringList{u"--extensions"_s, u"jpg/../x"_s};
+        QTest::newRow("unknown metric") << QStringList{u"--metric"_s, u"hsv"_s};
     }
 
     void refusesUsage()
@@ -518,6 +519,70 @@ private slots:
                                                   "0,1,./two/green.bmp,0\n"
                                                   "1,0,./two/blue.bmp,0\n"
                                                   "1,1,./two/grey.bmp,0.3333333333333333\n");
+    }
+
+    /// One picture, red on its left and blue on its right, for a main picture whose second
+    /// cell is the other way round: mirrored, it fits that cell exactly too.
+    void flipPlacesPicturesMirrored()
+    {
+        QImage main(4, 2, QImage::Format_RGB32);
+        for (int x = 0; x < 4; ++x)
+            for (int y = 0; y < 2; ++y)
+                main.setPixelColor(x, y, x == 0 || x == 3 ? Qt::red : Qt::blue);
+        writeImage(main, path(u"sides.bmp"_s));
+        QImage picture(2, 2, QImage::Format_RGB32);
+        for (int y = 0; y < 2; ++y) {
+            picture.setPixelColor(0, y, Qt::red);
+            picture.setPixelColor(1, y, Qt::blue);
+        }
+        writeImage(picture, path(u"flip/red-blue.bmp"_s));
+        const BatchRun run =
+            runBatch({u"--yes"_s,    u"--main"_s,          u"sides.bmp"_s,  u"--sources"_s,
+                      u"./flip"_s,   u"--tile-width"_s,    u"2"_s,          u"--tile-height"_s,
+                      u"2"_s,        u"--subgrid"_s,       u"2"_s,          u"--size"_s,
+                      u"1"_s,        u"--deterministic"_s, u"--cheat"_s,    u"0"_s,
+                      u"--flip"_s,   u"--output-file"_s,   u"mosaic.bmp"_s, u"--tiles-csv"_s,
+                      u"tiles.csv"_s});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out[1], u"Score: 100%"_s);
+        QCOMPARE(QImage(path(u"mosaic.bmp"_s)).convertToFormat(QImage::Format_RGB32), main);
+        QCOMPARE(contentOf(path(u"tiles.csv"_s)), "column,row,picture,difference,mirrored\n"
+                                                  "0,0,./flip/red-blue.bmp,0,0\n"
+                                                  "1,0,./flip/red-blue.bmp,0,1\n");
+    }
+
+    void fillEdgesCoversEveryPixel_data()
+    {
+        QTest::addColumn<bool>("fillEdges");
+        QTest::newRow("edges left as they are") << false;
+        QTest::newRow("edges filled") << true;
+    }
+
+    /// A 5 x 3 grey main picture in 2 x 2 cells, and only red and blue pictures: filled, no
+    /// grey pixel is left; otherwise the strips right and below the whole cells stay grey.
+    void fillEdgesCoversEveryPixel()
+    {
+        QFETCH(bool, fillEdges);
+        writeImage(solidImage(5, 3, QColor(90, 90, 90)), path(u"grey.bmp"_s));
+        writeSolidPicture(path(u"colours/red.bmp"_s), 3, 3, QColor(255, 0, 0));
+        writeSolidPicture(path(u"colours/blue.bmp"_s), 3, 3, QColor(0, 0, 255));
+        QStringList arguments = {
+            u"--yes"_s,     u"--main"_s,       u"grey.bmp"_s, u"--sources"_s,
+            u"colours"_s,   u"--tile-width"_s, u"2"_s,        u"--tile-height"_s,
+            u"2"_s,         u"--subgrid"_s,    u"1"_s,        u"--size"_s,
+            u"1"_s,         u"--cheat"_s,      u"0"_s,        u"--output-file"_s,
+            u"mosaic.bmp"_s};
+        if (fillEdges)
+            arguments << u"--fill-edges"_s;
+        const BatchRun run = runBatch(arguments);
+        QCOMPARE(run.exitCode, 0);
+        const QImage mosaic = QImage(path(u"mosaic.bmp"_s));
+        QCOMPARE(mosaic.size(), QSize(5, 3));
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 5; ++x) {
+                const bool grey = mosaic.pixel(x, y) == qRgb(90, 90, 90);
+                QCOMPARE(grey, !fillEdges && (x >= 4 || y >= 2));
+            }
     }
 
     void typedCheatFactorReplacesTheAutomaticOne_data()

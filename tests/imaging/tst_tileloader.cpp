@@ -109,8 +109,8 @@ Difference differenceOf(const QImage &a, const QImage &b)
 
 /// How far a tile decoded at a reduced scale may be from the full decode's: in the mean over
 /// its channels, and in any single channel of a pixel.
-constexpr double MeanBound = 2.0;
-constexpr int LargestBound = 20;
+constexpr double MeanBound = 1.0;
+constexpr int LargestBound = 12;
 
 bool near(QRgb colour, QRgb expected)
 {
@@ -202,7 +202,7 @@ private slots:
         QCOMPARE(picture.size(), upright);
         QCOMPARE(picture.loaded(upright, Framing::Whole), byQt);
 
-        const QSize tile = upright / 8; // decoded at 1/8
+        const QSize tile = upright / 16; // decoded at 1/8
         const QImage reduced = loadTile(path, tile, Framing::Whole);
         QCOMPARE(reduced, stretched(byQt, tile));
         QVERIFY(cornersAre(reduced, corners));
@@ -229,20 +229,23 @@ private slots:
         QTest::addColumn<int>("subsampling");
         QTest::addColumn<bool>("progressive");
         QTest::addColumn<QSize>("tile");
-        QTest::newRow("1001 x 777, 4:2:0, 1/8")
+        QTest::newRow("1001 x 777, 4:2:0, 1/4")
             << QSize(1001, 777) << int(TJSAMP_420) << false << QSize(100, 78);
-        QTest::newRow("1001 x 777, 4:4:4, 1/8")
+        QTest::newRow("1001 x 777, 4:4:4, 1/4")
             << QSize(1001, 777) << int(TJSAMP_444) << false << QSize(100, 78);
-        QTest::newRow("1001 x 777, progressive 4:2:0, 1/4")
+        // At 1/8, 126 x 84 for 120 x 80: each tile pixel about one block's mean.
+        QTest::newRow("1001 x 667, 4:2:0, 1/4, close to the tile at 1/8")
+            << QSize(1001, 667) << int(TJSAMP_420) << false << QSize(120, 80);
+        QTest::newRow("1001 x 777, progressive 4:2:0, 1/2")
             << QSize(1001, 777) << int(TJSAMP_420) << true << QSize(200, 150);
         QTest::newRow("999 x 333, 4:2:2, 1/2")
-            << QSize(999, 333) << int(TJSAMP_422) << false << QSize(320, 160);
+            << QSize(999, 333) << int(TJSAMP_422) << false << QSize(240, 80);
         QTest::newRow("257 x 1023, 4:2:0, 1/8")
-            << QSize(257, 1023) << int(TJSAMP_420) << false << QSize(31, 50);
-        QTest::newRow("1000 x 776, 4:2:0, 1/8, whole blocks")
+            << QSize(257, 1023) << int(TJSAMP_420) << false << QSize(16, 50);
+        QTest::newRow("1000 x 776, 4:2:0, 1/4, whole blocks")
             << QSize(1000, 776) << int(TJSAMP_420) << false << QSize(100, 78);
         QTest::newRow("17 x 13, progressive 4:4:4, 1/8, one partial block")
-            << QSize(17, 13) << int(TJSAMP_444) << true << QSize(2, 1);
+            << QSize(17, 13) << int(TJSAMP_444) << true << QSize(1, 1);
         QTest::newRow("633 x 475, 4:2:0, upscaled")
             << QSize(633, 475) << int(TJSAMP_420) << false << QSize(700, 500);
     }
@@ -250,9 +253,10 @@ private slots:
     /// A JPEG decoded at a reduced scale and stretched gives the tile that its full decode,
     /// stretched with the same average, gives, up to what the reduced decode cannot know: a
     /// block's detail beyond its mean, the decoder's rounding and its chroma handling at that
-    /// scale. The bound holds for whole and partial blocks alike; weighing a partial last block
-    /// as a whole one gave means of 4 to 8.5 levels and single pixels 40 to 53 levels apart on
-    /// these pictures.
+    /// scale. The scale keeps at least twice the tile's size, which keeps the mean within a
+    /// level; a scale that keeps barely the tile's size gave up to 3.7 levels. The bound holds
+    /// for whole and partial blocks alike; weighing a partial last block as a whole one gave
+    /// means of 4 to 8.5 levels and single pixels 40 to 53 levels apart on these pictures.
     void reducedDecodingMatchesTheFullDecode()
     {
         QFETCH(QSize, size);

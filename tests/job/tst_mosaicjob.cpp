@@ -205,8 +205,16 @@ private slots:
         QCOMPARE(c.host.beeps, 1);
     }
 
+    void threadsDoNotChangeTheMosaic_data()
+    {
+        QTest::addColumn<bool>("newOptions");
+        QTest::newRow("as the window runs it") << false;
+        QTest::newRow("CIELAB, both repetition rules, mirrors, edges filled") << true;
+    }
+
     void threadsDoNotChangeTheMosaic()
     {
+        QFETCH(bool, newOptions);
         // Pictures of many sizes, so that tiles are stretched and JPEGs decoded at reduced
         // scales, the random rule with a fixed seed, and a JPEG main picture decoded at half
         // its size into an output large enough for its rows to be stretched on many threads.
@@ -233,6 +241,12 @@ private slots:
             setWorkerThreadCount(threads);
             FakeHost host;
             host.jobOptions.fixedSeed = 3.0f;
+            if (newOptions) {
+                host.jobOptions.metric = ColourMetric::Lab;
+                host.jobOptions.repetition = {160, 2};
+                host.jobOptions.mirroredTiles = true;
+                host.jobOptions.fillEdges = true;
+            }
             host.texts[int(Control::Text1)] = dir.filePath(QStringLiteral("main.jpg"));
             host.texts[int(Control::Text2)] = dir.filePath(QStringLiteral("sources/"));
             host.texts[int(Control::Text7)] = dir.filePath(output);
@@ -248,6 +262,12 @@ private slots:
         const auto [single, singleStatuses] = run(1, QStringLiteral("out/one-"));
         const auto [many, manyStatuses] = run(8, QStringLiteral("out/many-"));
         QVERIFY(single && many);
+        if (newOptions) {
+            const Placement &placement = single.outcome().placement;
+            QCOMPARE(placement.pictures.size(), std::size_t(60 * 57)); // a partial last row
+            QVERIFY(std::any_of(placement.pictures.begin(), placement.pictures.end(),
+                                [](qint32 candidate) { return candidate > 24; }));
+        }
         QCOMPARE(many.outcome().placement.pictures, single.outcome().placement.pictures);
         QCOMPARE(many.outcome().placement.differences, single.outcome().placement.differences);
         QFile one(single.outcome().outputPath), other(many.outcome().outputPath);

@@ -1,0 +1,151 @@
+#include "job/colourmetric.h"
+#include "job/signatures.h"
+
+#include <QTest>
+
+#include <cmath>
+
+Q_DECLARE_METATYPE(ColourMetric)
+
+namespace {
+
+/// CIELAB by the library's powers and roots, to check the program's own against.
+Channels referenceLab(Channels rgb)
+{
+    const auto linear = [](double c) {
+        const double v = c / 255;
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    const double r = linear(rgb.first), g = linear(rgb.second), b = linear(rgb.third);
+    const double x = (0.4124564 * r + 0.3575761 * g + 0.1804375 * b) / 0.95047;
+    const double y = 0.2126729 * r + 0.7151522 * g + 0.0721750 * b;
+    const double z = (0.0193339 * r + 0.1191920 * g + 0.9503041 * b) / 1.08883;
+    const auto f = [](double t) {
+        return t > std::pow(6.0 / 29, 3) ? std::cbrt(t)
+                                         : t / (3 * std::pow(6.0 / 29, 2)) + 4.0 / 29;
+    };
+    return {(116 * f(y) - 16) * 2.55, 500 * (f(x) - f(y)) * 2.55, 200 * (f(y) - f(z)) * 2.55};
+}
+
+/// Two one-colour signatures' difference in a metric, through the comparer.
+double differenceOf(ColourMetric metric, Channels cellColour, Channels pictureColour)
+{
+    TileSignatures signatures;
+    signatures.reset(1, 2);
+    signatures.channel(0)[1] = pictureColour.first;
+    signatures.channel(1)[1] = pictureColour.second;
+    signatures.channel(2)[1] = pictureColour.third;
+    const PictureComparer comparer(signatures, metric);
+    CellSignatures rgb, inMetric;
+    rgb.channels[0] = {cellColour.first};
+    rgb.channels[1] = {cellColour.second};
+    rgb.channels[2] = {cellColour.third};
+    comparer.convert(rgb, inMetric);
+    double difference = 0;
+    comparer.compare(inMetric, std::span<double>(&difference, 1));
+    // One pair's difference is the sweep's to the bit.
+    if (comparer.difference(inMetric, 1) != difference)
+        qFatal("one pair's difference differs from the sweep's");
+    return difference;
+}
+
+} // namespace
+
+class TstColourMetric : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    /// Published CIELAB values of the sRGB primaries and white (D65), scaled by 2.55.
+    void labOfKnownColours_data()
+    {
+        QTest::addColumn<double>("red");
+        QTest::addColumn<double>("green");
+        QTest::addColumn<double>("blue");
+        QTest::addColumn<double>("l");
+        QTest::addColumn<double>("a");
+        QTest::addColumn<double>("b");
+        QTest::newRow("white") << 255.0 << 255.0 << 255.0 << 100.0 << 0.0 << 0.0;
+        QTest::newRow("black") << 0.0 << 0.0 << 0.0 << 0.0 << 0.0 << 0.0;
+        QTest::newRow("red") << 255.0 << 0.0 << 0.0 << 53.2408 << 80.0925 << 67.2032;
+        QTest::newRow("green") << 0.0 << 255.0 << 0.0 << 87.7347 << -86.1827 << 83.1793;
+        QTest::newRow("blue") << 0.0 << 0.0 << 255.0 << 32.2970 << 79.1875 << -107.8602;
+        QTest::newRow("dark grey, on the linear part") << 8.0 << 8.0 << 8.0 << 2.1915 << 0.0 << 0.0;
+    }
+
+    void labOfKnownColours()
+    {
+        QFETCH(double, red);
+        QFETCH(double, green);
+        QFETCH(double, blue);
+        QFETCH(double, l);
+        QFETCH(double, a);
+        QFETCH(double, b);
+        const Channels lab = inMetricSpace(ColourMetric::Lab, {red, green, blue});
+        QVERIFY2(std::abs(lab.first - l * 2.55) < 0.01 && std::abs(lab.second - a * 2.55) < 0.01 &&
+                     std::abs(lab.third - b * 2.55) < 0.01,
+                 qPrintable(QStringLiteral("%1 %2 %3")
+                                .arg(lab.first / 2.55)
+                                .arg(lab.second / 2.55)
+                                .arg(lab.third / 2.55)));
+    }
+
+    /// The roots worked out step by step agree with the library's over the whole range,
+    /// fractional means included.
+    void labAgreesWithTheLibrarysPowers()
+    {
+        double largest = 0;
+        for (double red = 0; red <= 255; red += 3.7)
+            for (double green = 0; green <= 255; green += 5.3)
+                for (double blue = 0; blue <= 255; blue += 11.9) {
+                    const Channels own = inMetricSpace(ColourMetric::Lab, {red, green, blue});
+                    const Channels library = referenceLab({red, green, blue});
+                    largest = std::max({largest, std::abs(own.first - library.first),
+                                        std::abs(own.second - library.second),
+                                        std::abs(own.third - library.third)});
+                }
+        QVERIFY2(largest < 1e-9, qPrintable(QString::number(largest)));
+    }
+
+    void blackAndWhiteLie255Apart_data()
+    {
+        QTest::addColumn<ColourMetric>("metric");
+        QTest::newRow("rgb") << ColourMetric::Rgb;
+        QTest::newRow("yiq") << ColourMetric::Yiq;
+        QTest::newRow("lab") << ColourMetric::Lab;
+    }
+
+    void blackAndWhiteLie255Apart()
+    {
+        QFETCH(ColourMetric, metric);
+        // The published matrix puts white a hair off the white point.
+        QVERIFY(std::abs(differenceOf(metric, {0, 0, 0}, {255, 255, 255}) - 255) < 0.01);
+        QCOMPARE(differenceOf(metric, {94, 79, 45}, {94, 79, 45}), 0.0);
+    }
+
+    /// Olive grass against a mauve tile and a grey-brown one that RGB finds about as far: the
+    /// eye's metrics put the mauve one much further.
+    void hueWeighsAsTheEyeSeesIt()
+    {
+        const Channels olive{94, 79, 45}, mauve{89, 62, 66}, greyBrown{110, 96, 76};
+        const double rgbRatio = differenceOf(ColourMetric::Rgb, olive, mauve) /
+                                differenceOf(ColourMetric::Rgb, olive, greyBrown);
+        for (ColourMetric metric : {ColourMetric::Yiq, ColourMetric::Lab}) {
+            const double ratio =
+                differenceOf(metric, olive, mauve) / differenceOf(metric, olive, greyBrown);
+            QVERIFY2(ratio > 1.2 * rgbRatio,
+                     qPrintable(QStringLiteral("%1 against %2").arg(ratio).arg(rgbRatio)));
+        }
+    }
+
+    void namesInAnyCase()
+    {
+        QCOMPARE(colourMetricNamed(QStringLiteral("LAB")), ColourMetric::Lab);
+        QCOMPARE(colourMetricNamed(QStringLiteral("yiq")), ColourMetric::Yiq);
+        QCOMPARE(colourMetricNamed(QStringLiteral("rgb")), ColourMetric::Rgb);
+        QCOMPARE(colourMetricNamed(QStringLiteral("hsv")), std::nullopt);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstColourMetric)
+#include "tst_colourmetric.moc"
