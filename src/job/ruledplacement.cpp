@@ -56,15 +56,19 @@ void RuledPlacement::add(const ExaminedCell &cell, double aim)
     m_cheapest.insert(m_cheapest.end(), all.begin(), all.begin() + m_kept);
 }
 
-bool RuledPlacement::twinNear(qint32 cell, qint32 picture, qint32 ignored) const
+std::vector<qint32> RuledPlacement::twinsNear(qint32 cell, qint32 picture, qint32 ignored,
+                                              std::size_t most) const
 {
+    std::vector<qint32> twins;
     if (!m_rules.minDistance)
-        return false;
+        return twins;
+    const auto visit = [&](qint32 other) {
+        if (other != cell && other != ignored && isNear(cell, other))
+            twins.push_back(other);
+        return twins.size() < most;
+    };
     const qint64 distance = *m_rules.minDistance;
     const qint64 tx = cell / m_tilesDown, ty = cell % m_tilesDown;
-    const auto near = [&](qint32 other) {
-        return other != cell && other != ignored && isNear(cell, other);
-    };
     const std::vector<qint32> &holders = m_cellsOf[std::size_t(picture)];
     const qint64 tilesAcross = qint64(m_held.size()) / m_tilesDown;
     const qint64 left = std::max<qint64>(0, tx - distance);
@@ -72,23 +76,47 @@ bool RuledPlacement::twinNear(qint32 cell, qint32 picture, qint32 ignored) const
     const qint64 top = std::max<qint64>(0, ty - distance);
     const qint64 bottom = std::min<qint64>(m_tilesDown - 1, ty + distance);
     // Whichever is fewer: the picture's cells, or the cells around this one.
-    if (qint64(holders.size()) <= (right - left + 1) * (bottom - top + 1))
-        return std::any_of(holders.begin(), holders.end(), near);
+    if (qint64(holders.size()) <= (right - left + 1) * (bottom - top + 1)) {
+        for (const qint32 other : holders)
+            if (!visit(other))
+                break;
+        return twins;
+    }
     for (qint64 x = left; x <= right; ++x) {
         for (qint64 y = top; y <= bottom; ++y) {
             const qint32 other = qint32(x * m_tilesDown + y);
             const qint32 held = m_held[std::size_t(other)];
-            if (held != 0 && pictureOf(held) == picture && near(other))
-                return true;
+            if (held != 0 && pictureOf(held) == picture && !visit(other))
+                return twins;
         }
     }
-    return false;
+    return twins;
+}
+
+bool RuledPlacement::usedUp(qint32 picture) const
+{
+    return m_rules.maxRepeats && m_uses[std::size_t(picture)] >= *m_rules.maxRepeats;
 }
 
 bool RuledPlacement::mayTake(qint32 cell, qint32 picture) const
 {
-    return (!m_rules.maxRepeats || m_uses[std::size_t(picture)] < *m_rules.maxRepeats) &&
-           !twinNear(cell, picture, -1);
+    return !usedUp(picture) && twinsNear(cell, picture, -1, 1).empty();
+}
+
+std::vector<qint32> RuledPlacement::giversOf(qint32 cell, qint32 picture) const
+{
+    // The one twin nearby, or where none is near but the picture is used up, the cells that
+    // hold it; none where two twins are near.
+    std::vector<qint32> givers = twinsNear(cell, picture, -1, 2);
+    if (givers.size() > 1)
+        return {};
+    if (givers.empty() && usedUp(picture)) {
+        const std::vector<qint32> &holders = m_cellsOf[std::size_t(picture)];
+        givers.assign(holders.begin(),
+                      holders.begin() + std::min<qsizetype>(GiversTried, holders.size()));
+    }
+    std::erase_if(givers, [this](qint32 other) { return m_breaking[std::size_t(other)]; });
+    return givers;
 }
 
 void RuledPlacement::put(qint32 cell, qint32 candidate)
@@ -143,20 +171,7 @@ std::optional<qint32> RuledPlacement::cheapestAllowed(qint32 cell, qint32 exclud
 bool RuledPlacement::takeByMoving(qint32 cell, qint32 candidate)
 {
     const qint32 picture = pictureOf(candidate);
-    const std::vector<qint32> &holders = m_cellsOf[std::size_t(picture)];
-    std::vector<qint32> near;
-    if (m_rules.minDistance)
-        std::copy_if(holders.begin(), holders.end(), std::back_inserter(near),
-                     [&](qint32 other) { return other != cell && isNear(cell, other); });
-    // The one twin nearby moves away, or where none is near but the picture is used up, one
-    // of the cells that hold it does.
-    std::vector<qint32> movable = near.size() == 1 ? near : std::vector<qint32>{};
-    if (near.empty() && m_rules.maxRepeats && m_uses[std::size_t(picture)] >= *m_rules.maxRepeats)
-        movable.assign(holders.begin(),
-                       holders.begin() + std::min<qsizetype>(MovesTried, holders.size()));
-    for (const qint32 other : movable) {
-        if (m_breaking[std::size_t(other)])
-            continue;
+    for (const qint32 other : giversOf(cell, picture)) {
         const qint32 held = m_held[std::size_t(other)];
         takeAway(other);
         if (const std::optional<qint32> instead = cheapestAllowed(other, picture)) {
@@ -225,12 +240,10 @@ bool RuledPlacement::improve(qint32 cell)
             return true;
         }
         // A cell that holds the wanted picture gives it up for this cell's.
-        for (const qint32 other : m_cellsOf[std::size_t(wanted)]) {
-            if (m_breaking[std::size_t(other)])
-                continue;
+        for (const qint32 other : giversOf(cell, wanted)) {
             const Candidate instead = cheapestOf(other, picture);
             if (c->cost + instead.cost >= cost + m_costs[std::size_t(other)] ||
-                twinNear(cell, wanted, other) || twinNear(other, picture, cell))
+                !twinsNear(other, picture, cell, 1).empty())
                 continue;
             takeAway(cell);
             takeAway(other);

@@ -33,7 +33,7 @@ public:
     /// Among how many of its best a cell that breaks the rules takes the least used.
     static constexpr qint32 FallbackChoices = 8;
     /// How many of the cells that hold a used-up picture are asked to give it up.
-    static constexpr qsizetype MovesTried = 4;
+    static constexpr qsizetype GiversTried = 8;
 
     /// comparer must outlive the placement.
     RuledPlacement(const Layout &layout, const PictureComparer &comparer,
@@ -56,10 +56,16 @@ private:
     double costOf(qint32 cell, qint32 candidate) const;
     /// The source picture of a candidate: mirrors count as their picture.
     qint32 pictureOf(qint32 candidate) const;
-    /// Whether a cell other than cell and ignored within the distance holds picture.
-    bool twinNear(qint32 cell, qint32 picture, qint32 ignored) const;
+    /// Up to most of the cells other than cell and ignored within the distance that hold
+    /// picture.
+    std::vector<qint32> twinsNear(qint32 cell, qint32 picture, qint32 ignored,
+                                  std::size_t most) const;
+    /// Whether picture fills as many cells as it may.
+    bool usedUp(qint32 picture) const;
     /// Whether cell may take picture, which it does not hold.
     bool mayTake(qint32 cell, qint32 picture) const;
+    /// The cells one of which would have to give picture up for cell to take it.
+    std::vector<qint32> giversOf(qint32 cell, qint32 picture) const;
     void put(qint32 cell, qint32 candidate);
     void takeAway(qint32 cell);
     /// Whether two cells lie within the distance.
