@@ -60,12 +60,12 @@ struct Examination
         return dir.filePath(name);
     }
 
-    void examineSources(const QStringList &paths)
+    void examineSources(const QStringList &paths, bool withMirrors = false)
     {
         sources.reset();
         for (const QString &path : paths)
             sources.add(path);
-        signatures.reset(layout.SubgridFactor, sources.count() + 1);
+        signatures.reset(layout.SubgridFactor, sources.count() + 1, withMirrors);
         const QSize tileSize(layout.TileWidth, layout.TileHeight);
         TilePrefetcher prefetcher(sources.paths(), tileSize, 4,
                                   TilePrefetcher::stampedTiles(tileSize, Framing::Whole, nullptr));
@@ -224,6 +224,31 @@ private slots:
         COMPARE_EXACTLY(examination.entry(0, cell.x(), cell.y(), 1), red);
         COMPARE_EXACTLY(examination.entry(1, cell.x(), cell.y(), 1), green);
         COMPARE_EXACTLY(examination.entry(2, cell.x(), cell.y(), 1), blue);
+    }
+
+    /// A picture's mirrored signature is the signature of the picture mirrored, to the bit,
+    /// also where the sub-grid cuts the columns unevenly; a corrupt picture's mirror is corrupt.
+    void mirroredSignaturesAreThoseOfMirroredPictures()
+    {
+        Examination examination(QSize(44, 6), 22);
+        const QImage picture = blackWithWhite(88, 12, QRect(10, 2, 27, 7));
+        examination.examineSources(
+            {examination.source(QStringLiteral("a.bmp"), picture),
+             examination.source(QStringLiteral("b.bmp"), picture.mirrored(true, false)),
+             examination.corruptSource(QStringLiteral("c.jpg"))},
+            true);
+        const TileSignatures &signatures = examination.signatures;
+        QCOMPARE(signatures.candidateCount(), 6);
+        for (int channel = 0; channel < 3; ++channel)
+            for (int c = 0; c < 22; ++c)
+                for (int r = 0; r < 22; ++r) {
+                    QCOMPARE(examination.entry(channel, c, r, 3 + 1),
+                             examination.entry(channel, c, r, 2));
+                    QCOMPARE(examination.entry(channel, c, r, 3 + 2),
+                             examination.entry(channel, c, r, 1));
+                    QCOMPARE(examination.entry(channel, c, r, 3 + 3), CorruptSignature);
+                }
+        QVERIFY(examination.entry(0, 3, 3, 1) != examination.entry(0, 3, 3, 2));
     }
 
     void marksCorruptPicturesAndGoesOn()
