@@ -77,6 +77,43 @@ struct SelectionCase
     RandomSource random;
 };
 
+/// The columns that the tables of grids under repetition rules start with.
+void addGridColumns()
+{
+    QTest::addColumn<int>("across");
+    QTest::addColumn<int>("down");
+    QTest::addColumn<int>("pictures");
+    QTest::addColumn<int>("maxRepeats");  // 0: none
+    QTest::addColumn<int>("minDistance"); // 0: none
+    QTest::addColumn<bool>("deterministic");
+}
+
+/// A row of those columns.
+struct Grid
+{
+    int across;
+    int down;
+    int pictures;
+    RepetitionRules rules;
+    bool deterministic;
+};
+
+Grid fetchedGrid()
+{
+    QFETCH(int, across);
+    QFETCH(int, down);
+    QFETCH(int, pictures);
+    QFETCH(int, maxRepeats);
+    QFETCH(int, minDistance);
+    QFETCH(bool, deterministic);
+    Grid grid{across, down, pictures, {}, deterministic};
+    if (maxRepeats > 0)
+        grid.rules.maxRepeats = maxRepeats;
+    if (minDistance > 0)
+        grid.rules.minDistance = minDistance;
+    return grid;
+}
+
 /// Whether no picture fills more cells than the rules allow and no two cells within their
 /// distance hold the same picture; cell (tx, ty) at tx × down + ty.
 bool rulesHold(const std::vector<qint32> &placed, int down, const RepetitionRules &rules)
@@ -218,12 +255,7 @@ private slots:
     /// they cannot, the cells that break them spread over the best few pictures.
     void repetitionRulesHold_data()
     {
-        QTest::addColumn<int>("across");
-        QTest::addColumn<int>("down");
-        QTest::addColumn<int>("pictures");
-        QTest::addColumn<int>("maxRepeats");  // 0: none
-        QTest::addColumn<int>("minDistance"); // 0: none
-        QTest::addColumn<bool>("deterministic");
+        addGridColumns();
         QTest::addColumn<int>("breaking"); // -1: some
         QTest::newRow("repeats, enough pictures") << 6 << 4 << 8 << 3 << 0 << true << 0;
         QTest::newRow("repeats, random rule") << 6 << 4 << 8 << 3 << 0 << false << 0;
@@ -241,12 +273,7 @@ private slots:
 
     void repetitionRulesHold()
     {
-        QFETCH(int, across);
-        QFETCH(int, down);
-        QFETCH(int, pictures);
-        QFETCH(int, maxRepeats);
-        QFETCH(int, minDistance);
-        QFETCH(bool, deterministic);
+        const auto [across, down, pictures, rules, deterministic] = fetchedGrid();
         QFETCH(int, breaking);
         Differences differences;
         for (int j = 0; j < pictures; ++j)
@@ -254,10 +281,7 @@ private slots:
         differences << CorruptSignature; // never placed, even when nothing else is allowed
         SelectionCase c(across, down, differences);
         c.settings.Deterministic = deterministic;
-        if (maxRepeats > 0)
-            c.rules.maxRepeats = maxRepeats;
-        if (minDistance > 0)
-            c.rules.minDistance = minDistance;
+        c.rules = rules;
         RandomSource expected = c.random;
         const SelectionResult result = c.decide();
 
@@ -273,10 +297,10 @@ private slots:
         }
         if (breaking == 0)
             QVERIFY2(rulesHold(placed, down, c.rules), "two cells break a rule");
-        if (breaking > 0 && minDistance == 0) {
+        if (breaking > 0 && !rules.minDistance) {
             // Each breaking cell takes the least used of its best eight.
             const int share = (breaking + std::min(8, pictures) - 1) / std::min(8, pictures);
-            QVERIFY(*std::max_element(uses.begin(), uses.end()) <= maxRepeats + share);
+            QVERIFY(*std::max_element(uses.begin(), uses.end()) <= *rules.maxRepeats + share);
         }
         if (!deterministic) {
             for (int draw = 0; draw < across * down; ++draw)
@@ -290,12 +314,7 @@ private slots:
     /// ones did not want, and the same cells give the same placement.
     void rulesSpreadQualityOverTheGrid_data()
     {
-        QTest::addColumn<int>("across");
-        QTest::addColumn<int>("down");
-        QTest::addColumn<int>("pictures");
-        QTest::addColumn<int>("maxRepeats");  // 0: none
-        QTest::addColumn<int>("minDistance"); // 0: none
-        QTest::addColumn<bool>("deterministic");
+        addGridColumns();
         QTest::addColumn<bool>("mirrors");
         QTest::addColumn<int>("metric");
         QTest::newRow("repeats, pictures barely enough")
@@ -312,12 +331,9 @@ private slots:
 
     void rulesSpreadQualityOverTheGrid()
     {
-        QFETCH(int, across);
-        QFETCH(int, down);
-        QFETCH(int, pictures);
-        QFETCH(int, maxRepeats);
-        QFETCH(int, minDistance);
-        QFETCH(bool, deterministic);
+        // Named, not bound: a lambda below takes them.
+        const Grid grid = fetchedGrid();
+        const int across = grid.across, down = grid.down;
         QFETCH(bool, mirrors);
         QFETCH(int, metric);
         const auto made = [&] {
@@ -329,15 +345,12 @@ private slots:
             };
             for (Channels &colour : c.cellColours)
                 colour = {next(), next(), next()};
-            for (int j = 0; j < pictures; ++j)
+            for (int j = 0; j < grid.pictures; ++j)
                 c.pictureColours.push_back({next(), next(), next()});
-            c.settings.Deterministic = deterministic;
+            c.settings.Deterministic = grid.deterministic;
             c.mirrors = mirrors;
             c.metric = ColourMetric(metric);
-            if (maxRepeats > 0)
-                c.rules.maxRepeats = maxRepeats;
-            if (minDistance > 0)
-                c.rules.minDistance = minDistance;
+            c.rules = grid.rules;
             return c;
         };
         SelectionCase c = made();
@@ -346,7 +359,7 @@ private slots:
         std::vector<qint32> placed;
         for (std::size_t cell = 0; cell < result.placement.pictures.size(); ++cell)
             placed.push_back(result.placement.pictureAt(cell));
-        QVERIFY2(rulesHold(placed, down, c.rules), "two cells break a rule");
+        QVERIFY2(rulesHold(placed, down, grid.rules), "two cells break a rule");
 
         const auto meanOfColumns = [&](int first, int columns) {
             double sum = 0;
