@@ -8,6 +8,7 @@
 #include "progress.h"
 #include "ruledplacement.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -109,7 +110,8 @@ SelectionResult reportPlacements(JobHost &host, const Layout &layout, Placement 
     const double columnsAfterFirst =
         (double(layout.OutputWidth) - layout.TileWidth) / layout.TileWidth;
     for (qint32 tx = 0; tx < layout.TilesAcross; ++tx) {
-        const double fraction = columnsAfterFirst == 0 ? 0 : tx / columnsAfterFirst;
+        // A partial last column (edges filled) counts as the last whole one.
+        const double fraction = columnsAfterFirst <= 0 ? 0 : std::min(1.0, tx / columnsAfterFirst);
         showProgress(host, QStringLiteral("Deciding where the source pictures will be put... "),
                      fraction);
         for (qint32 ty = 0; ty < layout.TilesDown; ++ty) {
