@@ -215,7 +215,7 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
     addField(u"size"_s, u"TEXT"_s, u"Output size factor"_s, Control::Text5);
     addOption(u"tiles-csv"_s,
               u"Also write which picture went into which cell: column, row, picture, "
-              "difference."_s,
+              "difference, and with --flip whether it is mirrored."_s,
               u"PATH"_s);
     addOption(u"report-json"_s,
               u"Also write the report as JSON, the same in every locale: the score, the output "

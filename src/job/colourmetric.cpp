@@ -60,16 +60,36 @@ Channels labOf(Channels rgb)
 
 } // namespace
 
+namespace {
+
+constexpr struct
+{
+    ColourMetric metric;
+    QLatin1String name;
+} MetricNames[] = {
+    {ColourMetric::Rgb, QLatin1String("rgb")},
+    {ColourMetric::Yiq, QLatin1String("yiq")},
+    {ColourMetric::Lab, QLatin1String("lab")},
+};
+
+} // namespace
+
 std::optional<ColourMetric> colourMetricNamed(const QString &name)
 {
-    const QString lower = name.toLower();
-    if (lower == QLatin1String("rgb"))
-        return ColourMetric::Rgb;
-    if (lower == QLatin1String("yiq"))
-        return ColourMetric::Yiq;
-    if (lower == QLatin1String("lab"))
-        return ColourMetric::Lab;
+    for (const auto &[metric, metricName] : MetricNames) {
+        if (name.compare(metricName, Qt::CaseInsensitive) == 0)
+            return metric;
+    }
     return std::nullopt;
+}
+
+QString colourMetricName(ColourMetric metric)
+{
+    for (const auto &[named, name] : MetricNames) {
+        if (named == metric)
+            return name;
+    }
+    return {};
 }
 
 Channels inMetricSpace(ColourMetric metric, Channels rgb)

@@ -14,6 +14,8 @@ enum class ColourMetric {
 
 /// The metric a name (rgb, yiq, lab, in any letter case) stands for.
 std::optional<ColourMetric> colourMetricNamed(const QString &name);
+/// The metric's name in lower case.
+QString colourMetricName(ColourMetric metric);
 
 /// A mean colour, three channels of doubles: red, green and blue from 0 to 255, or the
 /// metric's own channels.

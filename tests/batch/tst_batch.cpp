@@ -432,7 +432,8 @@ private slots:
         process.setProcessEnvironment(environment);
         start(process, QStringLiteral(MOSARK_BATCH_PATH),
               randomGreyJob() + QStringList{u"--seed"_s, u"7"_s, u"--max-repeats"_s, u"3"_s,
-                                            u"-o"_s, u"mosaic.png"_s, u"--report-json"_s, json});
+                                            u"--metric"_s, u"YIQ"_s, u"-o"_s, u"mosaic.png"_s,
+                                            u"--report-json"_s, json});
         const BatchRun run = finished(process);
         QCOMPARE(run.exitCode, 0);
 
@@ -458,6 +459,8 @@ private slots:
         QCOMPARE(options[u"tile_width"_s].toDouble(), 2.0);
         QCOMPARE(options[u"seed"_s].toDouble(), 7.0);
         QCOMPARE(options[u"max_repeats"_s].toInt(), 3);
+        QCOMPARE(options[u"metric"_s].toString(), u"yiq"_s);
+        QCOMPARE(options[u"flip"_s].toBool(), false);
         QVERIFY(options[u"limit"_s].isNull());
         const QJsonArray phases = parsed[u"phases"_s].toArray();
         QCOMPARE(phases.size(), 9);
