@@ -93,14 +93,14 @@ void confirmLayout(JobHost &host, qint32 pictureCount, Layout &layout)
         QStringLiteral("Shall I continue?");
     if (host.showMessage(dimensions, QStringLiteral("Info"), MessageButtons::YesNo,
                          MessageIcon::Information) != MessageAnswer::Yes)
-        throw JobError(LayoutDeclinedError, QStringLiteral("User is a chicken. ;-)"));
+        throw JobError(ErrorCode::LayoutDeclined, QStringLiteral("User is a chicken. ;-)"));
 
     if (layout.OutputWidth * layout.OutputHeight >= HugeArea &&
         host.showMessage(QStringLiteral("This is a pretty huge picture. Are you sure you want "
                                         "to wait that long? It might take ages..."),
                          QStringLiteral("Info"), MessageButtons::YesNo,
                          MessageIcon::Exclamation) != MessageAnswer::Yes)
-        throw JobError(LayoutDeclinedError, QStringLiteral("That would be huge..."));
+        throw JobError(ErrorCode::LayoutDeclined, QStringLiteral("That would be huge..."));
 
     layout.MeanFactor = meanFactor(layout.SubgridFactor, layout.TileWidth, layout.TileHeight);
 

@@ -29,8 +29,6 @@ struct Layout
     qint64 cellCount() const { return qint64(TilesAcross) * TilesDown; }
 };
 
-constexpr qint32 LayoutDeclinedError = 12351;
-
 /// Checks a layout whose main and output sizes are known; throws to refuse it.
 using OutputSizeCheck = std::function<void(const Layout &)>;
 

@@ -50,19 +50,19 @@ double cheatExponentFor(CheatLevel level)
 void validateParameters(JobHost &host, JobSettings &settings)
 {
     const auto positiveWhole = [](double v) { return v > 0 && isWhole(v); };
-    acceptedField(host, Control::Text3, positiveWhole, ParameterError::HorizontalPixels,
+    acceptedField(host, Control::Text3, positiveWhole, ErrorCode::HorizontalPixels,
                   "Incorrect horizontal pixels of source pictures.");
-    acceptedField(host, Control::Text4, positiveWhole, ParameterError::VerticalPixels,
+    acceptedField(host, Control::Text4, positiveWhole, ErrorCode::VerticalPixels,
                   "Incorrect vertical pixels of source pictures.");
     acceptedField(
-        host, Control::Text6, [](double v) { return v >= 0 && v <= 1; },
-        ParameterError::CheatFactor, "Incorrect cheat factor.");
+        host, Control::Text6, [](double v) { return v >= 0 && v <= 1; }, ErrorCode::CheatFactor,
+        "Incorrect cheat factor.");
 
     const char *subgridRefusal = "Incorrect sub-grid factor.";
     host.checkingField(Control::Text9);
     const double subgrid = LeadingNumber(host.text(Control::Text9));
     if (!isWhole(subgrid) || subgrid < 1)
-        throw JobError(ParameterError::SubgridFactor, QString::fromLatin1(subgridRefusal));
+        throw JobError(ErrorCode::SubgridFactor, QString::fromLatin1(subgridRefusal));
     // A tile size beyond 32 bits is that field's overflow, though found only here.
     host.checkingField(Control::Text3);
     const qint32 tileWidth = toInt32(LeadingNumber(host.text(Control::Text3)));
@@ -71,7 +71,7 @@ void validateParameters(JobHost &host, JobSettings &settings)
     host.checkingField(Control::Text9);
     const qint32 divisor = toInt32(subgrid);
     if (tileWidth % divisor != 0 || tileHeight % divisor != 0)
-        throw JobError(ParameterError::SubgridFactor, QString::fromLatin1(subgridRefusal));
+        throw JobError(ErrorCode::SubgridFactor, QString::fromLatin1(subgridRefusal));
     host.setText(Control::Text9, NumberText(subgrid));
     settings.SubgridFactor = toInt16(StrictNumber(host.text(Control::Text9)));
     if (settings.SubgridFactor > 10 &&
@@ -79,17 +79,16 @@ void validateParameters(JobHost &host, JobSettings &settings)
                                         "really sure you want this?"),
                          QStringLiteral("Are you sure?"), MessageButtons::YesNo,
                          MessageIcon::Question) != MessageAnswer::Yes)
-        throw JobError(ParameterError::TooMuchRam,
-                       QStringLiteral("The user must buy more RAM. ;-)"));
+        throw JobError(ErrorCode::TooMuchRam, QStringLiteral("The user must buy more RAM. ;-)"));
 
     settings.DifferenceLimit = acceptedField(
         host, Control::Text8, [](double v) { return v >= 0 && v <= 100; },
-        ParameterError::DifferenceLimit, "Incorrect difference limit.");
+        ErrorCode::DifferenceLimit, "Incorrect difference limit.");
 
     host.checkingField(Control::Text5);
     const double outputSize = StrictNumber(host.text(Control::Text5));
     if (!(outputSize > 0))
-        throw JobError(ParameterError::OutputSizeFactor,
+        throw JobError(ErrorCode::OutputSizeFactor,
                        QStringLiteral("Incorrect output size factor."));
     host.setText(Control::Text5, NumberText(outputSize));
 

@@ -31,17 +31,6 @@ CheatLevel cheatLevelFromOptions(bool soft, bool normal);
 /// 2 for Soft, 1 for Normal, 0.5 for Hard.
 double cheatExponentFor(CheatLevel level);
 
-/// Job codes of the refused parameters.
-namespace ParameterError {
-constexpr qint32 HorizontalPixels = 5498734;
-constexpr qint32 VerticalPixels = 5498;
-constexpr qint32 CheatFactor = 54998;
-constexpr qint32 SubgridFactor = 54978;
-constexpr qint32 TooMuchRam = 32233;
-constexpr qint32 DifferenceLimit = 54898;
-constexpr qint32 OutputSizeFactor = 5498;
-} // namespace ParameterError
-
 /// Validates the six number fields in their fixed order, rewriting each accepted field at once
 /// in its normalised form, and fills the rest of settings from the host's controls. A refusal,
 /// or No to the sub-grid question, throws its JobError; the fields after it are left alone.

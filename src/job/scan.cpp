@@ -73,7 +73,8 @@ void scanSourceFolder(JobHost &host, const QString &sourceFolder, FolderQueue &q
         if (!state.otherSuffixesFound.empty())
             host.reportOtherPictureSuffixes(
                 {state.otherSuffixesFound.begin(), state.otherSuffixesFound.end()});
-        throw JobError(NoSourcePicturesError, QStringLiteral("Cannot find any source pictures!"));
+        throw JobError(ErrorCode::NoSourcePictures,
+                       QStringLiteral("Cannot find any source pictures!"));
     }
     host.setStatus(QStringLiteral("Found ") + QString::number(sources.count()) +
                    QStringLiteral(" pictures."));

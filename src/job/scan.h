@@ -70,8 +70,6 @@ void findandadd(JobHost &host, const QString &folder, FolderQueue &queue, Source
 void scanSourceFolder(JobHost &host, const QString &sourceFolder, FolderQueue &queue,
                       SourceList &sources);
 
-constexpr qint32 NoSourcePicturesError = 12344;
-
 /// Whether a name is taken as a picture: it ends in "." and one of extensions, in any letter
 /// case.
 bool hasPictureExtension(const QString &name, const QStringList &extensions);

@@ -163,7 +163,8 @@ qint32 examineSources(JobHost &host, const Layout &layout, const SourceList &sou
                              QStringLiteral(" pictures will be ignored because they are corrupt."),
                          QStringLiteral("Warning"), MessageButtons::Ok, MessageIcon::Exclamation);
     if (corruptCount == count)
-        throw JobError(AllPicturesCorruptError, QStringLiteral("All pictures are corrupt! WTF?"));
+        throw JobError(ErrorCode::AllPicturesCorrupt,
+                       QStringLiteral("All pictures are corrupt! WTF?"));
     return corruptCount;
 }
 

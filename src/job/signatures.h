@@ -29,8 +29,6 @@ Rgb colortorgb(PackedColour colour);
 /// The signature entry of a picture that does not decode: far from every cell.
 constexpr double CorruptSignature = 999999999;
 
-constexpr qint32 AllPicturesCorruptError = 12223;
-
 /// The sub-grid cell of each pixel column (or row) of a tile: floor((x / length) × factor),
 /// in double precision in that order, so that large factors cut exactly as they always have.
 std::vector<qint16> subgridIndices(qint32 length, qint16 subgridFactor);

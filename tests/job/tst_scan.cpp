@@ -192,7 +192,7 @@ private slots:
         const std::optional<JobError> error =
             thrownJobError([&] { scanSourceFolder(host, root, queue, sources); });
         QVERIFY(error);
-        QCOMPARE(error->code(), NoSourcePicturesError);
+        QCOMPARE(error->code(), ErrorCode::NoSourcePictures);
         QCOMPARE(error->description(), QStringLiteral("Cannot find any source pictures!"));
         QCOMPARE(host.statuses.first(), "Found: 0\r\nScanning: " + root);
         QVERIFY(!host.statuses.last().startsWith(QStringLiteral("Found 0")));

@@ -292,7 +292,7 @@ private slots:
                                         examination.corruptSource(QStringLiteral("b.gif"))});
         });
         QVERIFY(error);
-        QCOMPARE(error->code(), AllPicturesCorruptError);
+        QCOMPARE(error->code(), ErrorCode::AllPicturesCorrupt);
         QCOMPARE(error->description(), QStringLiteral("All pictures are corrupt! WTF?"));
         QCOMPARE(examination.host.messages.size(), std::size_t(1));
         QCOMPARE(examination.host.messages.front().text,
