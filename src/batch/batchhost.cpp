@@ -16,34 +16,10 @@ ProgressPrinter::Style progressStyle(bool quiet)
 } // namespace
 
 BatchHost::BatchHost(const BatchOptions &options)
-    : m_options(options), m_texts(options.texts), m_values(options.values),
-      m_jobOptions(options.job), m_answerYes(options.answerYes),
-      m_progress(progressStyle(options.quiet))
+    : m_options(options), m_progress(progressStyle(options.quiet))
 {
     if (options.timings || options.reportJsonPath)
         m_timer.emplace();
-}
-
-QString BatchHost::text(Control field) const
-{
-    const auto found = m_texts.find(field);
-    return found == m_texts.end() ? QString() : found->second;
-}
-
-void BatchHost::setText(Control field, const QString &text)
-{
-    m_texts[field] = text;
-}
-
-int BatchHost::value(Control control) const
-{
-    const auto found = m_values.find(control);
-    return found == m_values.end() ? 0 : found->second;
-}
-
-void BatchHost::setValue(Control control, int value)
-{
-    m_values[control] = value;
 }
 
 void BatchHost::startPhase(JobPhase phase)
@@ -86,7 +62,7 @@ void BatchHost::reportOtherPictureSuffixes(const QStringList &suffixes)
     m_otherPictureSuffixes = suffixes;
 }
 
-void BatchHost::checkingField(Control field)
+void BatchHost::checkingField(JobField field)
 {
     m_fieldInCheck = field;
 }
@@ -111,7 +87,7 @@ MessageAnswer BatchHost::showMessage(const QString &text, const QString &, Messa
 
 MessageAnswer BatchHost::ask(const QString &question)
 {
-    if (m_answerYes) {
+    if (m_options.answerYes) {
         if (!m_options.quiet)
             writeLine(stderr, question + u" [yes]"_s);
         return MessageAnswer::Yes;
@@ -138,7 +114,7 @@ QStringList BatchHost::failureHints() const
     if (!m_answeredNo && option != m_options.fieldOptions.end()) {
         const bool given = m_options.givenFields.contains(*m_fieldInCheck);
         hints << u"--%1 '%2'%3 was refused."_s.arg(option->second,
-                                                   m_options.texts.at(option->first),
+                                                   m_options.request.text(option->first),
                                                    given ? QString() : u" (its default)"_s);
     }
     if (!m_otherPictureSuffixes.isEmpty()) {
@@ -147,7 +123,7 @@ QStringList BatchHost::failureHints() const
             named << u'.' + suffix;
         hints << u"The source folder holds files ending in %1: --extensions %2 takes them."_s.arg(
             named.join(u", "_s),
-            (m_jobOptions.pictureExtensions + m_otherPictureSuffixes).join(u','));
+            (m_options.request.options.pictureExtensions + m_otherPictureSuffixes).join(u','));
     }
     return hints;
 }
@@ -157,7 +133,7 @@ void BatchHost::printResult(const JobResult &result)
     m_progress.clear();
     if (result) {
         // The mosaic itself may take the standard output.
-        FILE *reportStream = m_jobOptions.outputFile == StandardOutputName ||
+        FILE *reportStream = m_options.request.options.outputFile == StandardOutputName ||
                                      m_options.reportJsonPath == StandardOutputName
                                  ? stderr
                                  : stdout;

@@ -3,7 +3,6 @@
 #include "console.h"
 #include "imaging/jpegwriting.h"
 #include "imaging/pictureformat.h"
-#include "job/initialinputs.h"
 #include "outputpaths.h"
 
 #include <QCommandLineParser>
@@ -17,22 +16,11 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-/// The window's initial values, which every option left out keeps.
-BatchOptions windowDefaults()
-{
-    BatchOptions options;
-    for (const InitialText &initial : InitialTexts)
-        options.texts[initial.field] = initial.text.toString();
-    for (const InitialValue &initial : InitialValues)
-        options.values[initial.control] = initial.value;
-    return options;
-}
-
 /// An option whose value becomes a field's text as it is, to be validated by the job.
 struct FieldOption
 {
     QString name;
-    Control field;
+    JobField field;
 };
 
 /// As the window's folder fields do when they lose the focus.
@@ -143,17 +131,17 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
         names += option.names();
     };
     const auto addField = [&](const QString &name, const QString &valueName,
-                              const QString &description, Control field) {
-        addOption(name, description + u" (default "_s + defaults.texts.at(field) + u")."_s,
+                              const QString &description, JobField field) {
+        addOption(name, description + u" (default "_s + defaults.request.text(field) + u")."_s,
                   valueName);
         fieldOptions.push_back({name, field});
     };
 
-    addField(u"main"_s, u"PATH"_s, u"Main picture"_s, Control::Text1);
+    addField(u"main"_s, u"PATH"_s, u"Main picture"_s, JobField::MainPicture);
     addField(u"sources"_s, u"DIR"_s, u"Source folder, searched with all folders below it"_s,
-             Control::Text2);
+             JobField::SourceFolder);
     addField(u"output"_s, u"DIR"_s, u"Output folder; the file is named from the date and time"_s,
-             Control::Text7);
+             JobField::OutputFolder);
     addOption(QStringList{u"o"_s, u"output-file"_s},
               u"Write the mosaic to exactly PATH instead, replacing the file there (never the "
               "main picture or a source picture), in the format "
@@ -171,13 +159,13 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
               "85"_s.arg(DefaultJpegQuality),
               u"N"_s);
     addField(u"tile-width"_s, u"TEXT"_s, u"Horizontal size of source pictures in pixels"_s,
-             Control::Text3);
+             JobField::TileWidth);
     addField(u"tile-height"_s, u"TEXT"_s, u"Vertical size of source pictures in pixels"_s,
-             Control::Text4);
-    addField(u"subgrid"_s, u"TEXT"_s, u"Sub-grid factor"_s, Control::Text9);
+             JobField::TileHeight);
+    addField(u"subgrid"_s, u"TEXT"_s, u"Sub-grid factor"_s, JobField::SubgridFactor);
     addOption(u"extensions"_s,
               u"Take the source pictures with these extensions, in any letter case (default "_s +
-                  defaults.job.pictureExtensions.join(u',') + u")."_s,
+                  defaults.request.options.pictureExtensions.join(u',') + u")."_s,
               u"LIST"_s);
     addOption(u"crop"_s,
               u"Cut each source picture to the tile's shape around its centre, rather than "
@@ -190,9 +178,9 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
     addOption(u"randomness"_s,
               u"%1 to %2; higher is less random (default %3)."_s.arg(
                   QString::number(LowestRandomness), QString::number(HighestRandomness),
-                  QString::number(defaults.values.at(Control::HScroll1))),
+                  QString::number(defaults.request.randomness)),
               u"N"_s);
-    addField(u"limit"_s, u"TEXT"_s, u"Difference limit in percent"_s, Control::Text8);
+    addField(u"limit"_s, u"TEXT"_s, u"Difference limit in percent"_s, JobField::DifferenceLimit);
     addOption(u"no-limit"_s, u"Do not apply the difference limit."_s);
     addOption(u"max-repeats"_s,
               u"Place no picture in more than N cells; where no picture is left, a cell takes its "
@@ -212,7 +200,7 @@ std::vector<FieldOption> declareOptions(QCommandLineParser &parser, const BatchO
     addOption(u"fill-edges"_s,
               u"Fill the last column and row that no whole tile fits with tiles cut to what "
               "fits, rather than leaving the main picture there."_s);
-    addField(u"size"_s, u"TEXT"_s, u"Output size factor"_s, Control::Text5);
+    addField(u"size"_s, u"TEXT"_s, u"Output size factor"_s, JobField::OutputSizeFactor);
     addOption(u"tiles-csv"_s,
               u"Also write which picture went into which cell: column, row, picture, "
               "difference, and with --flip whether it is mirrored."_s,
@@ -256,23 +244,21 @@ std::optional<QString> applyCheckedOptions(const QCommandLineParser &parser, Bat
     if (parser.isSet(u"cheat"_s)) {
         const QString cheat = parser.value(u"cheat"_s);
         const bool automatic = cheat.compare(u"auto"_s, Qt::CaseInsensitive) == 0;
-        options.values[Control::Check1] = automatic ? 1 : 0;
-        options.texts[Control::Text6] = automatic ? u"0"_s : cheat;
-        options.givenFields.insert(Control::Text6);
+        options.request.autoCheat = automatic;
+        options.request.text(JobField::CheatFactor) = automatic ? u"0"_s : cheat;
+        options.givenFields.insert(JobField::CheatFactor);
     }
-    options.fieldOptions[Control::Text6] = u"cheat"_s;
+    options.fieldOptions[JobField::CheatFactor] = u"cheat"_s;
     if (parser.isSet(u"cheat-level"_s)) {
         const QString level = parser.value(u"cheat-level"_s);
         const QStringList levels = {u"soft"_s, u"normal"_s, u"hard"_s};
-        const Control buttons[] = {Control::Option1, Control::Option2, Control::Option3};
         const qsizetype chosen = levels.indexOf(level.toLower());
         if (chosen < 0)
             return u"Unknown cheat level '%1': use soft, normal or hard."_s.arg(level);
-        for (qsizetype k = 0; k < levels.size(); ++k)
-            options.values[buttons[k]] = k == chosen ? 1 : 0;
+        options.request.cheatLevel = CheatLevel(chosen);
     }
     if (parser.isSet(u"deterministic"_s))
-        options.values[Control::Check2] = 1;
+        options.request.deterministic = true;
     if (parser.isSet(u"randomness"_s)) {
         const QString text = parser.value(u"randomness"_s);
         const std::optional<qint64> randomness =
@@ -280,17 +266,17 @@ std::optional<QString> applyCheckedOptions(const QCommandLineParser &parser, Bat
         if (!randomness)
             return u"The randomness must be a whole number from %1 to %2, not '%3'."_s.arg(
                 QString::number(LowestRandomness), QString::number(HighestRandomness), text);
-        options.values[Control::HScroll1] = int(*randomness);
+        options.request.randomness = int(*randomness);
     }
     if (parser.isSet(u"no-limit"_s))
-        options.values[Control::Check3] = 0;
+        options.request.limitDifferences = false;
     if (parser.isSet(u"extensions"_s)) {
         const QString list = parser.value(u"extensions"_s);
         const std::optional<QStringList> extensions = extensionsIn(list);
         if (!extensions)
             return u"The extensions must be letters and digits separated by commas, such as "
                    "jpg,png,webp, not '%1'."_s.arg(list);
-        options.job.pictureExtensions = *extensions;
+        options.request.options.pictureExtensions = *extensions;
     }
     if (parser.isSet(u"seed"_s)) {
         const QString text = parser.value(u"seed"_s);
@@ -298,7 +284,7 @@ std::optional<QString> applyCheckedOptions(const QCommandLineParser &parser, Bat
         if (!seed)
             return u"The seed must be a whole number from 0 to %1, not '%2'."_s.arg(
                 QString::number(HighestSeed), text);
-        options.job.fixedSeed = float(*seed);
+        options.request.options.fixedSeed = float(*seed);
     }
     // Cell columns and rows are 16-bit, so no distance beyond that means more.
     const struct
@@ -306,10 +292,11 @@ std::optional<QString> applyCheckedOptions(const QCommandLineParser &parser, Bat
         QString name;
         qint64 highest;
         std::optional<qint32> &count;
-    } counts[] = {
-        {u"max-repeats"_s, std::numeric_limits<qint32>::max(), options.job.repetition.maxRepeats},
-        {u"min-distance"_s, std::numeric_limits<qint16>::max(), options.job.repetition.minDistance},
-        {u"threads"_s, MostThreads, options.threads}};
+    } counts[] = {{u"max-repeats"_s, std::numeric_limits<qint32>::max(),
+                   options.request.options.repetition.maxRepeats},
+                  {u"min-distance"_s, std::numeric_limits<qint16>::max(),
+                   options.request.options.repetition.minDistance},
+                  {u"threads"_s, MostThreads, options.threads}};
     for (const auto &option : counts) {
         if (!parser.isSet(option.name))
             continue;
@@ -325,13 +312,13 @@ std::optional<QString> applyCheckedOptions(const QCommandLineParser &parser, Bat
         const std::optional<ColourMetric> metric = colourMetricNamed(name);
         if (!metric)
             return u"Unknown metric '%1': use rgb, yiq or lab."_s.arg(name);
-        options.job.metric = *metric;
+        options.request.options.metric = *metric;
     }
     if (parser.isSet(u"output-file"_s)) {
         if (parser.isSet(u"output"_s))
             return u"--output and --output-file cannot be given together: the output file "
                    "names its folder itself."_s;
-        options.job.outputFile = parser.value(u"output-file"_s);
+        options.request.options.outputFile = parser.value(u"output-file"_s);
     }
     if (parser.isSet(u"quality"_s)) {
         const QString text = parser.value(u"quality"_s);
@@ -339,12 +326,14 @@ std::optional<QString> applyCheckedOptions(const QCommandLineParser &parser, Bat
         if (!quality)
             return u"The quality must be a whole number from 0 to 100, not '%1'."_s.arg(text);
         const std::optional<PictureFormat> format =
-            options.job.outputFile ? pictureFormatOf(*options.job.outputFile) : std::nullopt;
+            options.request.options.outputFile
+                ? pictureFormatOf(*options.request.options.outputFile)
+                : std::nullopt;
         if (format != PictureFormat::Jpeg && format != PictureFormat::WebP &&
             format != PictureFormat::DeepZoom)
             return u"--quality applies to a JPEG, WebP or Deep Zoom output file only "
                    "(--output-file mosaic.jpg, .webp or .dzi)."_s;
-        options.job.quality = int(*quality);
+        options.request.options.quality = int(*quality);
     }
     return std::nullopt;
 }
@@ -355,7 +344,6 @@ CommandLine parseCommandLine(const QStringList &arguments)
 {
     CommandLine result;
     BatchOptions &options = result.options;
-    options = windowDefaults();
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -381,34 +369,34 @@ CommandLine parseCommandLine(const QStringList &arguments)
     for (const FieldOption &option : fieldOptions) {
         options.fieldOptions[option.field] = option.name;
         if (parser.isSet(option.name)) {
-            options.texts[option.field] = parser.value(option.name);
+            options.request.text(option.field) = parser.value(option.name);
             options.givenFields.insert(option.field);
         }
     }
-    for (const auto &[folder, option] :
-         {std::pair{Control::Text2, u"--sources"_s}, std::pair{Control::Text7, u"--output"_s}}) {
+    for (const auto &[folder, option] : {std::pair{JobField::SourceFolder, u"--sources"_s},
+                                         std::pair{JobField::OutputFolder, u"--output"_s}}) {
         // An empty folder would become "/", the whole disk.
-        if (options.texts[folder].isEmpty())
+        if (options.request.text(folder).isEmpty())
             return usageError(u"%1 names no folder."_s.arg(option));
-        options.texts[folder] = withFinalSlash(options.texts[folder]);
+        options.request.text(folder) = withFinalSlash(options.request.text(folder));
     }
     if (const std::optional<QString> refusal = applyCheckedOptions(parser, options))
         return usageError(*refusal);
 
     if (parser.isSet(u"crop"_s))
-        options.job.tileFraming = Framing::Cropped;
-    options.job.mirroredTiles = parser.isSet(u"flip"_s);
-    options.job.fillEdges = parser.isSet(u"fill-edges"_s);
+        options.request.options.tileFraming = Framing::Cropped;
+    options.request.options.mirroredTiles = parser.isSet(u"flip"_s);
+    options.request.options.fillEdges = parser.isSet(u"fill-edges"_s);
     if (parser.isSet(u"tiles-csv"_s))
         options.tilesCsvPath = parser.value(u"tiles-csv"_s);
     if (parser.isSet(u"report-json"_s))
         options.reportJsonPath = parser.value(u"report-json"_s);
     options.answerYes = parser.isSet(u"yes"_s);
     if (parser.isSet(u"idle"_s))
-        options.values[Control::Check4] = 1;
+        options.idle = true;
     options.quiet = parser.isSet(u"quiet"_s);
     options.timings = parser.isSet(u"timings"_s);
-    options.job.useTileLibrary = !parser.isSet(u"no-cache"_s);
+    options.request.options.useTileLibrary = !parser.isSet(u"no-cache"_s);
     if (const std::optional<QString> refusal = refusedPaths(options))
         return usageError(*refusal);
     return result;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "job/jobhost.h"
+#include "job/jobrequest.h"
 
 #include <QString>
 #include <QStringList>
@@ -9,13 +9,11 @@
 #include <optional>
 #include <set>
 
-/// What mosark-batch's options ask for: the window's inputs as the options set them (--idle is
-/// Check4), and what the front end does around the job.
+/// What mosark-batch's options ask for: the job's request, and what the front end does around
+/// the job.
 struct BatchOptions
 {
-    std::map<Control, QString> texts;
-    std::map<Control, int> values;
-    JobOptions job;
+    JobRequest request;
     std::optional<QString> tilesCsvPath;
     /// Where the report goes as JSON; StandardOutputName for the standard output.
     std::optional<QString> reportJsonPath;
@@ -24,8 +22,10 @@ struct BatchOptions
     std::optional<int> threads;
     /// The option, without its dashes, that sets each field, and the fields the command line
     /// set, so that a refused field is told by its option.
-    std::map<Control, QString> fieldOptions;
-    std::set<Control> givenFields;
+    std::map<JobField, QString> fieldOptions;
+    std::set<JobField> givenFields;
+    /// Idle scheduling for the whole run (--idle).
+    bool idle = false;
     bool answerYes = false;
     bool quiet = false;
     bool timings = false;

@@ -1,7 +1,7 @@
 #include "jsonreport.h"
 
 #include "console.h"
-#include "job/jobhost.h"
+#include "job/jobrequest.h"
 #include "job/mosaicjob.h"
 #include "phasetimer.h"
 #include "platform/filesaving.h"
@@ -16,9 +16,9 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 /// A field's text as the job rewrote it, always with "." for the decimal point.
-double fieldNumber(const JobHost &host, Control field)
+double fieldNumber(const JobRequest &request, JobField field)
 {
-    return host.text(field).toDouble();
+    return request.text(field).toDouble();
 }
 
 template<typename T> QJsonValue valueOrNull(const std::optional<T> &value)
@@ -26,34 +26,40 @@ template<typename T> QJsonValue valueOrNull(const std::optional<T> &value)
     return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
 }
 
-QString cheatLevel(const JobHost &host)
+QString cheatLevel(CheatLevel level)
 {
-    if (host.value(Control::Option1) == 1)
+    switch (level) {
+    case CheatLevel::Soft:
         return u"soft"_s;
-    return host.value(Control::Option2) == 1 ? u"normal"_s : u"hard"_s;
+    case CheatLevel::Normal:
+        return u"normal"_s;
+    case CheatLevel::Hard:
+        break;
+    }
+    return u"hard"_s;
 }
 
-QJsonObject optionsUsed(const JobHost &host)
+QJsonObject optionsUsed(const JobRequest &request)
 {
-    const JobOptions job = host.options();
-    const bool automaticCheat = host.value(Control::Check1) == 1;
-    const bool limited = host.value(Control::Check3) == 1;
+    const JobOptions &job = request.options;
     return {
-        {u"main"_s, host.text(Control::Text1)},
-        {u"sources"_s, host.text(Control::Text2)},
-        {u"output"_s, host.text(Control::Text7)},
+        {u"main"_s, request.text(JobField::MainPicture)},
+        {u"sources"_s, request.text(JobField::SourceFolder)},
+        {u"output"_s, request.text(JobField::OutputFolder)},
         {u"output_file"_s, valueOrNull(job.outputFile)},
         {u"quality"_s, valueOrNull(job.quality)},
-        {u"tile_width"_s, fieldNumber(host, Control::Text3)},
-        {u"tile_height"_s, fieldNumber(host, Control::Text4)},
-        {u"subgrid"_s, fieldNumber(host, Control::Text9)},
-        {u"cheat"_s,
-         automaticCheat ? QJsonValue(u"auto"_s) : QJsonValue(fieldNumber(host, Control::Text6))},
-        {u"cheat_level"_s, cheatLevel(host)},
-        {u"deterministic"_s, host.value(Control::Check2) == 1},
-        {u"randomness"_s, host.value(Control::HScroll1)},
-        {u"limit"_s, limited ? QJsonValue(fieldNumber(host, Control::Text8)) : QJsonValue()},
-        {u"size"_s, fieldNumber(host, Control::Text5)},
+        {u"tile_width"_s, fieldNumber(request, JobField::TileWidth)},
+        {u"tile_height"_s, fieldNumber(request, JobField::TileHeight)},
+        {u"subgrid"_s, fieldNumber(request, JobField::SubgridFactor)},
+        {u"cheat"_s, request.autoCheat ? QJsonValue(u"auto"_s)
+                                       : QJsonValue(fieldNumber(request, JobField::CheatFactor))},
+        {u"cheat_level"_s, cheatLevel(request.cheatLevel)},
+        {u"deterministic"_s, request.deterministic},
+        {u"randomness"_s, request.randomness},
+        {u"limit"_s, request.limitDifferences
+                         ? QJsonValue(fieldNumber(request, JobField::DifferenceLimit))
+                         : QJsonValue()},
+        {u"size"_s, fieldNumber(request, JobField::OutputSizeFactor)},
         {u"extensions"_s, QJsonArray::fromStringList(job.pictureExtensions)},
         {u"crop"_s, job.tileFraming == Framing::Cropped},
         {u"max_repeats"_s, valueOrNull(job.repetition.maxRepeats)},
@@ -69,7 +75,7 @@ QJsonObject optionsUsed(const JobHost &host)
 
 } // namespace
 
-QByteArray jsonReport(const JobOutcome &outcome, const JobHost &host, const PhaseTimer &timer)
+QByteArray jsonReport(const JobOutcome &outcome, const JobRequest &request, const PhaseTimer &timer)
 {
     QJsonArray phases;
     double total = 0;
@@ -88,7 +94,7 @@ QByteArray jsonReport(const JobOutcome &outcome, const JobHost &host, const Phas
         {u"score"_s, valueOrNull(outcome.score)},
         {u"output_file"_s, outcome.outputPath},
         {u"counts"_s, counts},
-        {u"options"_s, optionsUsed(host)},
+        {u"options"_s, optionsUsed(request)},
         {u"phases"_s, phases},
         {u"total_seconds"_s, total},
     };

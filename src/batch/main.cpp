@@ -20,11 +20,12 @@ ExitCode runJob(const BatchOptions &options)
     routeQtMessages(options.quiet);
     if (options.threads)
         setWorkerThreadCount(*options.threads);
-    if (options.values.at(Control::Check4) == 1)
+    if (options.idle)
         setIdlePriorityForGood();
     BatchHost host(options);
     JobWorkspace workspace;
-    const JobResult result = runMosaicJob(host, workspace);
+    JobRequest request = options.request;
+    const JobResult result = runMosaicJob(request, host, workspace);
     host.printResult(result);
     if (!result)
         return JobFailed;
@@ -34,7 +35,7 @@ ExitCode runJob(const BatchOptions &options)
             writeTilesCsv(*options.tilesCsvPath, result.outcome().placement, workspace.sources);
         if (options.reportJsonPath)
             writeJsonReport(*options.reportJsonPath,
-                            jsonReport(result.outcome(), host, *host.timer()));
+                            jsonReport(result.outcome(), request, *host.timer()));
     } catch (const JobError &error) {
         writeError(error.description());
         return JobFailed;

@@ -61,9 +61,10 @@ bool isSourcePicture(const QString &path, const BatchOptions &options)
     struct stat file;
     struct stat sources;
     if (::stat(QFile::encodeName(path).constData(), &file) != 0 || !S_ISREG(file.st_mode) ||
-        ::stat(QFile::encodeName(options.texts.at(Control::Text2)).constData(), &sources) != 0)
+        ::stat(QFile::encodeName(options.request.text(JobField::SourceFolder)).constData(),
+               &sources) != 0)
         return false;
-    const QStringList &extensions = options.job.pictureExtensions;
+    const QStringList &extensions = options.request.options.pictureExtensions;
     const QFileInfo named(path);
     const QFileInfo target(named.canonicalFilePath());
     return std::ranges::any_of(std::initializer_list<const QFileInfo *>{&named, &target},
@@ -119,7 +120,7 @@ std::optional<QString> pyramidRefusal(const QString &dziPath)
 
 std::optional<QString> refusedPaths(const BatchOptions &options)
 {
-    const std::optional<QString> &outputFile = options.job.outputFile;
+    const std::optional<QString> &outputFile = options.request.options.outputFile;
     const bool toStandardOutput = outputFile == StandardOutputName;
     const bool jsonToStandardOutput = options.reportJsonPath == StandardOutputName;
     struct NamedFile
@@ -128,7 +129,7 @@ std::optional<QString> refusedPaths(const BatchOptions &options)
         std::optional<QString> path;
     };
     const NamedFile files[] = {
-        {u"--main"_s, options.texts.at(Control::Text1)},
+        {u"--main"_s, options.request.text(JobField::MainPicture)},
         {u"--output-file"_s, toStandardOutput ? std::nullopt : outputFile},
         {u"--tiles-csv"_s, options.tilesCsvPath},
         {u"--report-json"_s, jsonToStandardOutput ? std::nullopt : options.reportJsonPath}};
@@ -162,12 +163,12 @@ std::optional<QString> refusedPaths(const BatchOptions &options)
     }
 
     // Before the job, rather than by a scan that finds nothing there.
-    if (std::optional<QString> refusal =
-            folderRefusal(options.texts.at(Control::Text2), u"source folder"_s, FolderUse::Read))
+    if (std::optional<QString> refusal = folderRefusal(options.request.text(JobField::SourceFolder),
+                                                       u"source folder"_s, FolderUse::Read))
         return refusal;
     if (!outputFile) {
         if (std::optional<QString> refusal =
-                folderRefusal(options.texts.at(Control::Text7), u"output folder"_s))
+                folderRefusal(options.request.text(JobField::OutputFolder), u"output folder"_s))
             return refusal;
     } else if (pictureFormatOf(*outputFile) == PictureFormat::DeepZoom) {
         if (std::optional<QString> refusal = pyramidRefusal(*outputFile))

@@ -2,6 +2,7 @@
 
 #include "imaging/surface.h"
 #include "platform/joberror.h"
+#include "platform/randomsource.h"
 #include "scan.h"
 #include "selection.h"
 #include "signatures.h"
@@ -12,10 +13,12 @@
 #include <variant>
 
 class JobHost;
+struct JobRequest;
 
-/// What outlives a job on its host's side: the off-screen surfaces, the scan's lists and the
-/// source signatures. Every job resets them before use. Pictures are loaded straight at the
-/// size they are needed at, so no surface holds one as loaded.
+/// What outlives a job on its host's side: the off-screen surfaces, the scan's lists, the
+/// source signatures and the random source. Every job resets the first three before use and
+/// reseeds the random source from its own state. Pictures are loaded straight at the size they
+/// are needed at, so no surface holds one as loaded.
 struct JobWorkspace
 {
     Surface Picture1; // the output: main picture stretched, then the mosaic
@@ -23,6 +26,7 @@ struct JobWorkspace
     FolderQueue folders;
     SourceList sources;
     TileSignatures signatures;
+    RandomSource random;
 };
 
 /// The result of a successful job, for hosts that report more than the status line.
@@ -66,6 +70,8 @@ inline const QString SurfaceTooLargeMessage = QStringLiteral(
 /// the description is too technical for a box.
 QString failureMessage(const JobError &error);
 
-/// Runs one mosaic job, START to finish: the start sequence, the phases, the error handler and
-/// the unlocking. The host is told of every phase and shows the failure or the report.
-JobResult runMosaicJob(JobHost &host, JobWorkspace &workspace);
+/// Runs the job that request asks for, START to finish: the start sequence, the phases and the
+/// error handler. The host is told of every phase and of every field that validation rewrites in
+/// request, and shows the failure or the report. Whoever holds the inputs keeps them from
+/// changing until it returns.
+JobResult runMosaicJob(JobRequest &request, JobHost &host, JobWorkspace &workspace);

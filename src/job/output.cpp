@@ -61,11 +61,10 @@ void checkOutputFits(const JobOptions &options, const Layout &layout)
         throw JobError(ErrorCode::PathFileAccess, *refusal);
 }
 
-QString saveAndReport(JobHost &host, const QString &outputFolder, const Surface &outputSurface,
-                      const SelectionResult &selection)
+QString saveAndReport(JobHost &host, const JobOptions &options, const QString &outputFolder,
+                      const Surface &outputSurface, const SelectionResult &selection)
 {
     host.setStatus(QStringLiteral("Saving output..."));
-    const JobOptions options = host.options();
     const PictureFormat format = outputFormat(options);
     const ContentWriter write = pictureWriter(outputSurface.image(), format, options.quality);
     QString path;
@@ -90,6 +89,5 @@ QString saveAndReport(JobHost &host, const QString &outputFolder, const Surface 
         report << QStringLiteral("Cells that broke the repetition rules: ") +
                       QString::number(selection.RuleBreakingCells);
     host.showReport(report << QStringLiteral("Output file: ") + printableName(path));
-    host.beep();
     return path;
 }

@@ -25,9 +25,9 @@ std::optional<double> scoreOf(const SelectionResult &selection);
 /// (PathFileAccess).
 void checkOutputFits(const JobOptions &options, const Layout &layout);
 
-/// Saves outputSurface, then shows the report and beeps. The mosaic goes to the host's
-/// options' outputFile when it has one, replacing the file there (a Deep Zoom pyramid replaces
+/// Saves outputSurface, then shows the report. The mosaic goes to the options' outputFile when
+/// it has one, replacing the file there (a Deep Zoom pyramid replaces
 /// nothing), else to outputFolder + OutputFileName as a new file, under the next free variant of
 /// that name when it is taken. Returns the path written.
-QString saveAndReport(JobHost &host, const QString &outputFolder, const Surface &outputSurface,
-                      const SelectionResult &selection);
+QString saveAndReport(JobHost &host, const JobOptions &options, const QString &outputFolder,
+                      const Surface &outputSurface, const SelectionResult &selection);

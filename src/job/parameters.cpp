@@ -1,12 +1,19 @@
 #include "parameters.h"
 
 #include "jobhost.h"
+#include "jobrequest.h"
 #include "numbers.h"
 #include "platform/joberror.h"
 
 #include <cmath>
 
 namespace {
+
+void rewrite(JobRequest &request, JobHost &host, JobField field, const QString &text)
+{
+    request.text(field) = text;
+    host.fieldRewritten(field, text);
+}
 
 bool isWhole(double value)
 {
@@ -16,15 +23,15 @@ bool isWhole(double value)
 /// Reads the field, refuses it unless accepted(value), and rewrites it normalised; gives the
 /// value of the rewritten text, which is what the later phases read.
 template<typename Accept>
-double acceptedField(JobHost &host, Control field, Accept accepted, qint32 code,
-                     const char *description)
+double acceptedField(JobRequest &request, JobHost &host, JobField field, Accept accepted,
+                     qint32 code, const char *description)
 {
     host.checkingField(field);
-    const double value = LeadingNumber(host.text(field));
+    const double value = LeadingNumber(request.text(field));
     if (!accepted(value))
         throw JobError(code, QString::fromLatin1(description));
-    host.setText(field, NumberText(value));
-    return StrictNumber(host.text(field));
+    rewrite(request, host, field, NumberText(value));
+    return StrictNumber(request.text(field));
 }
 
 } // namespace
@@ -47,33 +54,34 @@ double cheatExponentFor(CheatLevel level)
     return 0.5;
 }
 
-void validateParameters(JobHost &host, JobSettings &settings)
+JobSettings validateParameters(JobRequest &request, JobHost &host)
 {
+    JobSettings settings;
     const auto positiveWhole = [](double v) { return v > 0 && isWhole(v); };
-    acceptedField(host, Control::Text3, positiveWhole, ErrorCode::HorizontalPixels,
+    acceptedField(request, host, JobField::TileWidth, positiveWhole, ErrorCode::HorizontalPixels,
                   "Incorrect horizontal pixels of source pictures.");
-    acceptedField(host, Control::Text4, positiveWhole, ErrorCode::VerticalPixels,
+    acceptedField(request, host, JobField::TileHeight, positiveWhole, ErrorCode::VerticalPixels,
                   "Incorrect vertical pixels of source pictures.");
     acceptedField(
-        host, Control::Text6, [](double v) { return v >= 0 && v <= 1; }, ErrorCode::CheatFactor,
-        "Incorrect cheat factor.");
+        request, host, JobField::CheatFactor, [](double v) { return v >= 0 && v <= 1; },
+        ErrorCode::CheatFactor, "Incorrect cheat factor.");
 
     const char *subgridRefusal = "Incorrect sub-grid factor.";
-    host.checkingField(Control::Text9);
-    const double subgrid = LeadingNumber(host.text(Control::Text9));
+    host.checkingField(JobField::SubgridFactor);
+    const double subgrid = LeadingNumber(request.text(JobField::SubgridFactor));
     if (!isWhole(subgrid) || subgrid < 1)
         throw JobError(ErrorCode::SubgridFactor, QString::fromLatin1(subgridRefusal));
     // A tile size beyond 32 bits is that field's overflow, though found only here.
-    host.checkingField(Control::Text3);
-    const qint32 tileWidth = toInt32(LeadingNumber(host.text(Control::Text3)));
-    host.checkingField(Control::Text4);
-    const qint32 tileHeight = toInt32(LeadingNumber(host.text(Control::Text4)));
-    host.checkingField(Control::Text9);
+    host.checkingField(JobField::TileWidth);
+    const qint32 tileWidth = toInt32(LeadingNumber(request.text(JobField::TileWidth)));
+    host.checkingField(JobField::TileHeight);
+    const qint32 tileHeight = toInt32(LeadingNumber(request.text(JobField::TileHeight)));
+    host.checkingField(JobField::SubgridFactor);
     const qint32 divisor = toInt32(subgrid);
     if (tileWidth % divisor != 0 || tileHeight % divisor != 0)
         throw JobError(ErrorCode::SubgridFactor, QString::fromLatin1(subgridRefusal));
-    host.setText(Control::Text9, NumberText(subgrid));
-    settings.SubgridFactor = toInt16(StrictNumber(host.text(Control::Text9)));
+    rewrite(request, host, JobField::SubgridFactor, NumberText(subgrid));
+    settings.SubgridFactor = toInt16(StrictNumber(request.text(JobField::SubgridFactor)));
     if (settings.SubgridFactor > 10 &&
         host.showMessage(QStringLiteral("This sub-grid factor might use too much RAM! Are you "
                                         "really sure you want this?"),
@@ -82,25 +90,27 @@ void validateParameters(JobHost &host, JobSettings &settings)
         throw JobError(ErrorCode::TooMuchRam, QStringLiteral("The user must buy more RAM. ;-)"));
 
     settings.DifferenceLimit = acceptedField(
-        host, Control::Text8, [](double v) { return v >= 0 && v <= 100; },
+        request, host, JobField::DifferenceLimit, [](double v) { return v >= 0 && v <= 100; },
         ErrorCode::DifferenceLimit, "Incorrect difference limit.");
 
-    host.checkingField(Control::Text5);
-    const double outputSize = StrictNumber(host.text(Control::Text5));
+    host.checkingField(JobField::OutputSizeFactor);
+    const double outputSize = StrictNumber(request.text(JobField::OutputSizeFactor));
     if (!(outputSize > 0))
         throw JobError(ErrorCode::OutputSizeFactor,
                        QStringLiteral("Incorrect output size factor."));
-    host.setText(Control::Text5, NumberText(outputSize));
+    rewrite(request, host, JobField::OutputSizeFactor, NumberText(outputSize));
 
-    settings.MainPicturePath = host.text(Control::Text1);
-    settings.SourceFolder = host.text(Control::Text2);
-    settings.OutputFolder = host.text(Control::Text7);
+    settings.MainPicturePath = request.text(JobField::MainPicture);
+    settings.SourceFolder = request.text(JobField::SourceFolder);
+    settings.OutputFolder = request.text(JobField::OutputFolder);
     settings.TileWidth = tileWidth;
     settings.TileHeight = tileHeight;
-    settings.CheatFactor = StrictNumber(host.text(Control::Text6));
-    settings.AutoCheat = host.value(Control::Check1) == 1;
-    settings.Deterministic = host.value(Control::Check2) == 1;
-    settings.NotMore = host.value(Control::Check3) == 1;
-    settings.OutputSizeFactor = StrictNumber(host.text(Control::Text5));
-    settings.Randomness = qint16(host.value(Control::HScroll1));
+    settings.CheatFactor = StrictNumber(request.text(JobField::CheatFactor));
+    settings.AutoCheat = request.autoCheat;
+    settings.CheatExponent = cheatExponentFor(request.cheatLevel);
+    settings.Deterministic = request.deterministic;
+    settings.NotMore = request.limitDifferences;
+    settings.OutputSizeFactor = StrictNumber(request.text(JobField::OutputSizeFactor));
+    settings.Randomness = qint16(request.randomness);
+    return settings;
 }

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "jobrequest.h"
+
 #include <QString>
 
 class JobHost;
 
-enum class CheatLevel { Soft, Normal, Hard };
-
-/// The validated parameters of one job, a snapshot of the locked controls.
+/// The validated parameters of one job, as numbers, from its request.
 struct JobSettings
 {
     QString MainPicturePath;
@@ -17,7 +17,6 @@ struct JobSettings
     qint16 SubgridFactor = 0;
     double CheatFactor = 0;
     bool AutoCheat = false;
-    CheatLevel Level = CheatLevel::Normal;
     double CheatExponent = 1;
     bool Deterministic = false;
     bool NotMore = false;
@@ -31,8 +30,8 @@ CheatLevel cheatLevelFromOptions(bool soft, bool normal);
 /// 2 for Soft, 1 for Normal, 0.5 for Hard.
 double cheatExponentFor(CheatLevel level);
 
-/// Validates the six number fields in their fixed order, rewriting each accepted field at once
-/// in its normalised form, and fills the rest of settings from the host's controls. A refusal,
-/// or No to the sub-grid question, throws its JobError; the fields after it are left alone.
-/// CheatExponent and Level are taken before, by the start sequence.
-void validateParameters(JobHost &host, JobSettings &settings);
+/// Validates the six number fields of request in their fixed order, rewriting each accepted
+/// field at once in its normalised form and telling the host of it, and gives the settings the
+/// request holds. A refusal, or No to the sub-grid question, throws its JobError; the fields
+/// after it are left alone.
+JobSettings validateParameters(JobRequest &request, JobHost &host);

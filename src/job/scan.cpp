@@ -54,12 +54,12 @@ void findandadd(JobHost &host, const QString &folder, FolderQueue &queue, Source
     }
 }
 
-void scanSourceFolder(JobHost &host, const QString &sourceFolder, FolderQueue &queue,
-                      SourceList &sources)
+void scanSourceFolder(JobHost &host, const QString &sourceFolder, const QStringList &extensions,
+                      FolderQueue &queue, SourceList &sources)
 {
     sources.reset();
     ScanState state;
-    state.extensions = host.options().pictureExtensions;
+    state.extensions = extensions;
     for (const QString &suffix : knownPictureSuffixes()) {
         if (!state.extensions.contains(suffix, Qt::CaseInsensitive))
             state.otherPictureSuffixes << suffix;

@@ -64,11 +64,11 @@ void findandadd(JobHost &host, const QString &folder, FolderQueue &queue, Source
                 ScanState &state);
 
 /// Walks sourceFolder and every folder below it into sources, taking the names with the
-/// extensions the host's options ask for, showing the progress and how many names it had to
+/// extensions given (without their dots), showing the progress and how many names it had to
 /// leave out, and refuses an empty result with code 12344, telling the host first of the files
 /// found that other picture suffixes name.
-void scanSourceFolder(JobHost &host, const QString &sourceFolder, FolderQueue &queue,
-                      SourceList &sources);
+void scanSourceFolder(JobHost &host, const QString &sourceFolder, const QStringList &extensions,
+                      FolderQueue &queue, SourceList &sources);
 
 /// Whether a name is taken as a picture: it ends in "." and one of extensions, in any letter
 /// case.

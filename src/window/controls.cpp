@@ -1,6 +1,6 @@
 #include "controls.h"
 
-#include "job/initialinputs.h"
+#include "job/parameters.h"
 #include "statusline.h"
 
 #include <QAction>
@@ -17,6 +17,12 @@
 #include <QStylePainter>
 
 namespace {
+
+constexpr const char *ControlNames[ControlCount] = {
+    "Text1",   "Text2",   "Text3",    "Text4",    "Text5",       "Text6",  "Text7",
+    "Text8",   "Text9",   "Check1",   "Check2",   "Check3",      "Check4", "Option1",
+    "Option2", "Option3", "HScroll1", "Command1", "DefaultMenu",
+};
 
 /// A sans font with the widths of the one the form's places were drawn for, at the size they
 /// were drawn for: 8 points at 96 dots per inch, 10.67 pixels. Fonts come in whole pixels, so
@@ -160,9 +166,23 @@ QRadioButton *option(FormControls &controls, QWidget *clientArea, QButtonGroup *
 
 } // namespace
 
+QString controlName(Control control)
+{
+    return QString::fromLatin1(ControlNames[int(control)]);
+}
+
 QLineEdit *FormControls::field(Control control) const
 {
     return qobject_cast<QLineEdit *>(this->control(control));
+}
+
+QLineEdit *FormControls::field(JobField text) const
+{
+    for (const RequestField &held : RequestFields) {
+        if (held.text == text)
+            return field(held.field);
+    }
+    return nullptr;
 }
 
 bool FormControls::jobRuns() const
@@ -293,10 +313,30 @@ FormControls buildControls(QWidget *clientArea)
 
 void applyInitialValues(const FormControls &c)
 {
-    for (const InitialText &initial : InitialTexts)
-        c.field(initial.field)->setText(initial.text.toString());
-    for (const InitialValue &initial : InitialValues)
-        setInputValue(c.control(initial.control), initial.value);
+    const JobRequest initial;
+    for (const RequestField &held : RequestFields)
+        c.field(held.field)->setText(initial.text(held.text));
+    setCheckValue(c.Check1, initial.autoCheat ? 1 : 0);
+    setCheckValue(c.Check2, initial.deterministic ? 1 : 0);
+    setCheckValue(c.Check3, initial.limitDifferences ? 1 : 0);
+    setCheckValue(c.Check4, 0);
+    setOptionValue(c.Option1, initial.cheatLevel == CheatLevel::Soft);
+    setOptionValue(c.Option2, initial.cheatLevel == CheatLevel::Normal);
+    setOptionValue(c.Option3, initial.cheatLevel == CheatLevel::Hard);
+    c.HScroll1->setValue(initial.randomness);
+}
+
+JobRequest requestOf(const FormControls &c)
+{
+    JobRequest request;
+    for (const RequestField &held : RequestFields)
+        request.text(held.text) = c.field(held.field)->text();
+    request.autoCheat = checkValue(c.Check1) == 1;
+    request.cheatLevel = cheatLevelFromOptions(c.Option1->isChecked(), c.Option2->isChecked());
+    request.deterministic = checkValue(c.Check2) == 1;
+    request.limitDifferences = checkValue(c.Check3) == 1;
+    request.randomness = c.HScroll1->value();
+    return request;
 }
 
 int inputValue(const QObject *input)

@@ -50,6 +50,23 @@ QString hiddenMessageText()
                       101, 32,  110, 111, 116, 32,  97,  32,  99,  97,  116, 46,  46,  46});
 }
 
+/// Locked in this order when a job starts; the option buttons follow, then Text6.
+constexpr Control LockedInputs[] = {
+    Control::Command1, Control::DefaultMenu, Control::Text1,  Control::Text2,    Control::Text3,
+    Control::Text4,    Control::Text5,       Control::Text7,  Control::Text8,    Control::Text9,
+    Control::Check1,   Control::Check2,      Control::Check3, Control::HScroll1,
+};
+
+/// Unlocked in this order when a job ends.
+constexpr Control UnlockedInputs[] = {
+    Control::Command1, Control::DefaultMenu, Control::Text1,  Control::Text2,  Control::Text3,
+    Control::Text4,    Control::Text5,       Control::Text6,  Control::Text7,  Control::Text8,
+    Control::Text9,    Control::Check1,      Control::Check2, Control::Check3, Control::Option1,
+    Control::Option2,  Control::Option3,
+};
+
+constexpr Control CheatOptions[] = {Control::Option1, Control::Option2, Control::Option3};
+
 } // namespace
 
 Form1::Form1(MessageBoxes &messages, Clock &clock) : m_messages(messages), m_clock(clock)
@@ -155,12 +172,42 @@ bool Form1::eventFilter(QObject *watched, QEvent *event)
 void Form1::startJob()
 {
     showSavedMosaic({});
-    const JobResult result = runMosaicJob(*this, m_workspace);
+    const SavedCheatLevel saved = lockInputs();
+    JobRequest request = requestOf(m_controls);
+    const JobResult result = runMosaicJob(request, *this, m_workspace);
+    unlockInputs(saved);
     // Unless the user has put the focus elsewhere meanwhile, it goes back to START.
     if (centralWidget()->hasFocus())
         m_controls.Command1->setFocus();
     if (result)
         showSavedMosaic(QFileInfo(result.outcome().outputPath).absoluteFilePath());
+}
+
+Form1::SavedCheatLevel Form1::lockInputs()
+{
+    for (Control control : LockedInputs)
+        setEnabled(control, false);
+    SavedCheatLevel saved;
+    for (std::size_t k = 0; k < saved.size(); ++k)
+        saved[k] = inputValue(m_controls.control(CheatOptions[k]));
+    for (Control option : CheatOptions)
+        setEnabled(option, false);
+    for (std::size_t k = 0; k < saved.size(); ++k)
+        setInputValue(m_controls.control(CheatOptions[k]), saved[k]);
+    m_reactions->check1();
+    setEnabled(Control::Text6, false);
+    return saved;
+}
+
+void Form1::unlockInputs(const SavedCheatLevel &saved)
+{
+    for (Control control : UnlockedInputs)
+        setEnabled(control, true);
+    for (std::size_t k = 0; k < saved.size(); ++k)
+        setInputValue(m_controls.control(CheatOptions[k]), saved[k]);
+    m_reactions->check1();
+    m_reactions->hScroll1();
+    m_reactions->check2();
 }
 
 void Form1::showSavedMosaic(const QString &path)
@@ -213,28 +260,6 @@ void Form1::showHiddenMessage()
                     MessageIcon::Critical);
 }
 
-QString Form1::text(Control control) const
-{
-    const QLineEdit *edit = m_controls.field(control);
-    return edit ? edit->text() : QString();
-}
-
-void Form1::setText(Control control, const QString &text)
-{
-    if (QLineEdit *edit = m_controls.field(control))
-        edit->setText(text);
-}
-
-int Form1::value(Control control) const
-{
-    return inputValue(m_controls.control(control));
-}
-
-void Form1::setValue(Control control, int value)
-{
-    setInputValue(m_controls.control(control), value);
-}
-
 void Form1::setEnabled(Control control, bool enabled)
 {
     QObject *target = m_controls.control(control);
@@ -247,11 +272,6 @@ void Form1::setEnabled(Control control, bool enabled)
             centralWidget()->setFocus();
         widget->setEnabled(enabled);
     }
-}
-
-void Form1::runReaction(Control control)
-{
-    m_reactions->run(control);
 }
 
 void Form1::setStatus(const QString &text)
@@ -270,7 +290,13 @@ MessageAnswer Form1::showMessage(const QString &text, const QString &title, Mess
     return m_messages.show(text, title, buttons, icon);
 }
 
-void Form1::beep()
+void Form1::fieldRewritten(JobField field, const QString &text)
 {
+    m_controls.field(field)->setText(text);
+}
+
+void Form1::showReport(const QStringList &lines)
+{
+    JobHost::showReport(lines);
     QApplication::beep();
 }

@@ -3,15 +3,17 @@
 #include "controls.h"
 #include "job/jobhost.h"
 #include "job/mosaicjob.h"
-#include "platform/randomsource.h"
 
 #include <QMainWindow>
+
+#include <array>
 
 class Reactions;
 
 /// The program's one window: every input of a mosaic job, START, the status and method lines
-/// and three menu commands. It is the job's host over its widgets, and it loads the inputs from
-/// the settings store when created and writes them back when closed.
+/// and three menu commands. START takes the job's request from the inputs, locks them while
+/// the job runs and shows the job's progress as its host; the inputs are loaded from the
+/// settings store when the window is created and written back when it is closed.
 class Form1 : public QMainWindow, public JobHost
 {
     Q_OBJECT
@@ -21,19 +23,14 @@ public:
     /// scripted ones.
     Form1(MessageBoxes &messages, Clock &clock);
 
-    QString text(Control field) const override;
-    void setText(Control field, const QString &text) override;
-    int value(Control control) const override;
-    void setValue(Control control, int value) override;
-    void setEnabled(Control control, bool enabled) override;
-    void runReaction(Control control) override;
     void setStatus(const QString &text) override;
     void pumpEvents() override;
     MessageAnswer showMessage(const QString &text, const QString &title, MessageButtons buttons,
                               MessageIcon icon) override;
-    void beep() override;
+    void fieldRewritten(JobField field, const QString &text) override;
+    /// On the status line, with the alert beep.
+    void showReport(const QStringList &lines) override;
     Clock &clock() override { return m_clock; }
-    RandomSource &random() override { return m_random; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -45,6 +42,15 @@ private:
     void load();
 
     void startJob();
+    /// The option buttons' values as the lock found them, for the unlock to write back.
+    using SavedCheatLevel = std::array<int, 3>;
+    /// Locks every input but Check4 for the job, START first, so that a job runs while START is
+    /// disabled, and so that the inputs stay as the job's request read them.
+    SavedCheatLevel lockInputs();
+    /// Unlocks the inputs, puts the option buttons back and brings the dependent controls and
+    /// the method line into line again.
+    void unlockInputs(const SavedCheatLevel &saved);
+    void setEnabled(Control control, bool enabled);
     /// After a job has saved its mosaic, a double-click on the status line opens it; before
     /// and during a job, and after one that failed, the status line does nothing.
     void showSavedMosaic(const QString &path);
@@ -60,6 +66,5 @@ private:
     FormControls m_controls;
     Reactions *m_reactions = nullptr;
     QString m_savedMosaic;
-    RandomSource m_random;
     JobWorkspace m_workspace;
 };

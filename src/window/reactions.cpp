@@ -10,8 +10,6 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 
-#include <utility>
-
 Reactions::Reactions(const FormControls &controls, QObject *parent)
     : QObject(parent), m_controls(controls)
 {
@@ -21,19 +19,6 @@ Reactions::Reactions(const FormControls &controls, QObject *parent)
     connect(m_controls.Text8, &QLineEdit::textChanged, this, &Reactions::text8);
     connect(m_controls.HScroll1, &QScrollBar::valueChanged, this, &Reactions::hScroll1);
     connect(m_controls.Check4, &QCheckBox::stateChanged, this, &Reactions::check4);
-}
-
-void Reactions::run(Control control)
-{
-    static constexpr std::pair<Control, void (Reactions::*)()> ReactionOf[] = {
-        {Control::Check1, &Reactions::check1},     {Control::Check2, &Reactions::check2},
-        {Control::Check3, &Reactions::check3},     {Control::Text8, &Reactions::text8},
-        {Control::HScroll1, &Reactions::hScroll1}, {Control::Check4, &Reactions::check4},
-    };
-    for (const auto &[owner, reaction] : ReactionOf) {
-        if (owner == control)
-            (this->*reaction)();
-    }
 }
 
 void Reactions::check1()

@@ -15,9 +15,6 @@ class Reactions : public QObject
 public:
     Reactions(const FormControls &controls, QObject *parent);
 
-    /// Runs the reaction of the control, if it has one.
-    void run(Control control);
-
     /// Automatic cheat factor: the typed factor is for when it is off, the levels for when on.
     void check1();
     /// Deterministic: the slider and the limit only matter when it is off.

@@ -334,10 +334,10 @@ private slots:
             writeTextFile(
                 job.path(QStringLiteral("sources/good-%1.%2").arg(fixture.name, fixture.extension)),
                 fixture.bytes);
-        job.set(Control::Text3, QStringLiteral("8"));
-        job.set(Control::Text4, QStringLiteral("8"));
-        job.set(Control::Text5, QStringLiteral("1"));
-        job.set(Control::Text9, QStringLiteral("2"));
+        job.set(JobField::TileWidth, QStringLiteral("8"));
+        job.set(JobField::TileHeight, QStringLiteral("8"));
+        job.set(JobField::OutputSizeFactor, QStringLiteral("1"));
+        job.set(JobField::SubgridFactor, QStringLiteral("2"));
 
         QVERIFY2(job.run(), qPrintable(job.host.statuses.last()));
         QCOMPARE(job.outputFiles().size(), 1);

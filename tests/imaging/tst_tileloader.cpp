@@ -322,11 +322,11 @@ private slots:
         const QByteArray photo = jpegOf(photoLike(1001, 777), TJSAMP_420);
         writeTextFile(job.path(QStringLiteral("main.jpg")), photo);
         writeTextFile(job.path(QStringLiteral("sources/same.jpg")), photo);
-        job.set(Control::Text1, job.path(QStringLiteral("main.jpg")));
-        job.set(Control::Text3, QStringLiteral("100"));
-        job.set(Control::Text4, QStringLiteral("78"));
-        job.set(Control::Text9, QStringLiteral("2"));
-        job.set(Control::Text5, QStringLiteral("0.1"));
+        job.set(JobField::MainPicture, job.path(QStringLiteral("main.jpg")));
+        job.set(JobField::TileWidth, QStringLiteral("100"));
+        job.set(JobField::TileHeight, QStringLiteral("78"));
+        job.set(JobField::SubgridFactor, QStringLiteral("2"));
+        job.set(JobField::OutputSizeFactor, QStringLiteral("0.1"));
         QVERIFY(job.run());
         QVERIFY2(job.host.statuses.last().startsWith(QStringLiteral("Done!\r\nScore: 100%\r\n")),
                  qPrintable(job.host.statuses.last()));

@@ -72,7 +72,7 @@ private slots:
             QSKIP("no file system of our own can be mounted here");
         const QString folder =
             trouble == SaveTrouble::MissingFolder ? job.path(QStringLiteral("missing/")) : out;
-        job.set(Control::Text7, folder);
+        job.set(JobField::OutputFolder, folder);
         QByteArray earlier;
         QBuffer buffer(&earlier);
         buffer.open(QIODevice::WriteOnly);
@@ -94,7 +94,7 @@ private slots:
 
         ChildJobReport report;
         if (restrictions.asOrdinaryUser || restrictions.fileSizeLimit) {
-            const ChildRun run = runJobsInChild({{job.host.texts, job.host.values}}, restrictions);
+            const ChildRun run = runJobsInChild({{job.request}}, restrictions);
             if (run.restrictionsRefused)
                 QSKIP("the child cannot be held to that here");
             QVERIFY2(run.endedNormally, qPrintable(run.errorOutput));

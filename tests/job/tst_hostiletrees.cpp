@@ -200,7 +200,6 @@ private slots:
         QFETCH(QString, replacement);
         JobFixture job;
         SwappingHost host;
-        host.texts = job.host.texts;
         writeImage(solidImage(40, 30, Qt::darkCyan), job.path(QStringLiteral("main.bmp")));
         writeSolidPicture(job.path(QStringLiteral("sources/a.bmp")), 10, 10, Qt::red);
         const QString swapped =
@@ -215,12 +214,9 @@ private slots:
             else
                 QVERIFY(QDir().mkdir(swapped));
         };
-        host.texts[int(Control::Text3)] = QStringLiteral("10");
-        host.texts[int(Control::Text4)] = QStringLiteral("10");
-        host.texts[int(Control::Text5)] = QStringLiteral("1");
-        host.texts[int(Control::Text9)] = QStringLiteral("1");
+        job.useSmallTiles();
 
-        QVERIFY(!runMosaicJob(host, job.workspace));
+        QVERIFY(!runMosaicJob(job.request, host, job.workspace));
         QCOMPARE(host.statuses.last(),
                  QStringLiteral("Error: Cannot read the file %1.").arg(swapped));
         QVERIFY(job.outputFiles().isEmpty());
@@ -251,7 +247,7 @@ private slots:
 
         ChildRestrictions restrictions;
         restrictions.asOrdinaryUser = true;
-        const ChildRun run = runJobsInChild({{job.host.texts, job.host.values}}, restrictions);
+        const ChildRun run = runJobsInChild({{job.request}}, restrictions);
         // So that an ordinary user running the tests can remove the temporary folder.
         QFile::setPermissions(job.path(locked),
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

@@ -44,7 +44,7 @@ void prepareJob(JobFixture &job, int mainWidth, int mainHeight, const QString &o
     writeSolidPicture(job.path(QStringLiteral("main.bmp")), mainWidth, mainHeight,
                       QColor(10, 200, 30));
     writeSolidPicture(job.path(QStringLiteral("sources/a.bmp")), 50, 50, QColor(0, 0, 255));
-    job.set(Control::Text5, outputSizeFactor);
+    job.set(JobField::OutputSizeFactor, outputSizeFactor);
 }
 
 } // namespace
@@ -210,7 +210,6 @@ private slots:
         QCOMPARE(job.host.statuses.at(job.host.statuses.size() - 2),
                  QStringLiteral("Found 1 pictures."));
         QVERIFY(job.outputFiles().isEmpty());
-        QVERIFY(job.host.isEnabled(Control::Command1));
     }
 
     void missingMainPictureStopsBeforeTheScan()
@@ -269,7 +268,7 @@ private slots:
         QCOMPARE(job.host.statuses.last(),
                  "Done!\r\nScore: none, no cell was covered\r\nOutput file: " + output);
         QCOMPARE(job.host.messages.size(), std::size_t(1)); // the dimensions question only
-        QCOMPARE(job.host.beeps, 1);
+        QCOMPARE(job.host.reports, 1);
         const QImage saved(output);
         QCOMPARE(saved.size(), main);
         QCOMPARE(saved.pixel(main.width() - 1, main.height() - 1), qRgb(10, 200, 30));
@@ -279,9 +278,9 @@ private slots:
     {
         JobFixture job;
         prepareJob(job, 30, 30, QStringLiteral("1"));
-        job.set(Control::Text3, QStringLiteral("40000"));
-        job.set(Control::Text4, QStringLiteral("40000"));
-        job.set(Control::Text9, QStringLiteral("1"));
+        job.set(JobField::TileWidth, QStringLiteral("40000"));
+        job.set(JobField::TileHeight, QStringLiteral("40000"));
+        job.set(JobField::SubgridFactor, QStringLiteral("1"));
 
         QVERIFY(!job.run());
         QCOMPARE(job.host.messages.size(), std::size_t(1));

@@ -12,27 +12,6 @@
 
 namespace {
 
-const QStringList LockEvents = {
-    "disable Command1", "disable DefaultMenu", "disable Text1",   "disable Text2",
-    "disable Text3",    "disable Text4",       "disable Text5",   "disable Text7",
-    "disable Text8",    "disable Text9",       "disable Check1",  "disable Check2",
-    "disable Check3",   "disable HScroll1",    "disable Option1", "disable Option2",
-    "disable Option3",  "value Option1=0",     "value Option2=1", "value Option3=0",
-    "reaction Check1",  "disable Text6",
-};
-
-const QStringList UnlockEvents = {
-    "enable Command1", "enable DefaultMenu", "enable Text1",    "enable Text2",
-    "enable Text3",    "enable Text4",       "enable Text5",    "enable Text6",
-    "enable Text7",    "enable Text8",       "enable Text9",    "enable Check1",
-    "enable Check2",   "enable Check3",      "enable Option1",  "enable Option2",
-    "enable Option3",  "value Option1=0",    "value Option2=1", "value Option3=0",
-    "reaction Check1", "reaction HScroll1",  "reaction Check2",
-};
-
-/// The slider comes back through the Check2 reaction, which the fake host does not run.
-const QSet<int> OnlyTheSlider = {int(Control::HScroll1)};
-
 /// A job's fixture: a main picture whose left 10 × 10 half is red and right half blue, and
 /// solid 10 × 10 source pictures, so that every stretch is the identity.
 struct JobCase : JobFixture
@@ -48,11 +27,11 @@ struct JobCase : JobFixture
         writeSolidPicture(path(QStringLiteral("sources/b-red.bmp")), 10, 10, QColor(255, 0, 0));
         writeSolidPicture(path(QStringLiteral("sources/c-grey.bmp")), 10, 10,
                           QColor(128, 128, 128));
-        set(Control::Text3, QStringLiteral("10"));
-        set(Control::Text4, QStringLiteral("10"));
-        set(Control::Text5, QStringLiteral("1"));
-        host.values[int(Control::Check1)] = 0; // the typed cheat factor, 0
-        host.values[int(Control::Check2)] = 1;
+        set(JobField::TileWidth, QStringLiteral("10"));
+        set(JobField::TileHeight, QStringLiteral("10"));
+        set(JobField::OutputSizeFactor, QStringLiteral("1"));
+        request.autoCheat = false; // the typed cheat factor, 0
+        request.deterministic = true;
     }
 };
 
@@ -64,29 +43,6 @@ class TstMosaicJob : public QObject
 
 private slots:
     void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
-
-    void locksAndUnlocksInOrder()
-    {
-        FakeHost host;
-        host.texts[int(Control::Text3)] = QStringLiteral("x");
-        JobWorkspace workspace;
-        QVERIFY(!runMosaicJob(host, workspace));
-        QCOMPARE(host.events, LockEvents + UnlockEvents);
-        QCOMPARE(host.disabled, OnlyTheSlider);
-    }
-
-    void optionsComeBackAfterAFailure()
-    {
-        FakeHost host;
-        host.values[int(Control::Option2)] = 0;
-        host.values[int(Control::Option3)] = 1;
-        host.texts[int(Control::Text5)] = QStringLiteral("0");
-        JobWorkspace workspace;
-        runMosaicJob(host, workspace);
-        QCOMPARE(host.events.mid(host.events.size() - 6),
-                 (QStringList{"value Option1=0", "value Option2=0", "value Option3=1",
-                              "reaction Check1", "reaction HScroll1", "reaction Check2"}));
-    }
 
     void failuresAreShown_data()
     {
@@ -118,13 +74,13 @@ private slots:
         QFETCH(JobPhase, reached);
         JobCase c;
         if (failure == u"text3")
-            c.set(Control::Text3, QStringLiteral("0"));
+            c.set(JobField::TileWidth, QStringLiteral("0"));
         else if (failure == u"size")
-            c.set(Control::Text5, QStringLiteral("100000"));
+            c.set(JobField::OutputSizeFactor, QStringLiteral("100000"));
         else if (failure == u"main")
-            writeTextFile(c.host.text(Control::Text1), "not a picture");
+            writeTextFile(c.request.text(JobField::MainPicture), "not a picture");
         else
-            c.set(Control::Text2, c.path(QStringLiteral("nothing-here/")));
+            c.set(JobField::SourceFolder, c.path(QStringLiteral("nothing-here/")));
 
         const JobResult result = c.run();
         QVERIFY(!result);
@@ -139,29 +95,29 @@ private slots:
         QCOMPARE(box.text, boxText == u"*" ? status.mid(7) : boxText);
         QCOMPARE("Error: " + result.error().description(), status);
         QVERIFY(c.outputFiles().isEmpty());
-        QCOMPARE(c.host.disabled, OnlyTheSlider);
     }
 
     void reseedsEveryJob()
     {
         FakeHost host;
-        host.texts[int(Control::Text3)] = QStringLiteral("x"); // every job fails at once
+        JobRequest request;
+        request.text(JobField::TileWidth) = QStringLiteral("x"); // every job fails at once
         JobWorkspace workspace;
         RandomSource expected;
         for (int job = 0; job < 2; ++job) {
             const float r = expected.nextFloat();
             expected.reseed(r * host.fakeClock.seconds);
             expected.next(); // the draw for the rare message at the finish
-            runMosaicJob(host, workspace);
-            RandomSource after = host.random();
+            runMosaicJob(request, host, workspace);
+            RandomSource after = workspace.random;
             QCOMPARE(after.next(), RandomSource(expected).next());
         }
-        host.jobOptions.fixedSeed = 42.0f;
-        runMosaicJob(host, workspace);
+        request.options.fixedSeed = 42.0f;
+        runMosaicJob(request, host, workspace);
         RandomSource seeded;
         seeded.reseed(42.0f);
         seeded.next();
-        QCOMPARE(host.random().next(), seeded.next());
+        QCOMPARE(workspace.random.next(), seeded.next());
     }
 
     void wholeJobDrawsTheMosaic()
@@ -202,7 +158,7 @@ private slots:
                                         JobPhase::ExaminingSources, JobPhase::ExaminingCells,
                                         JobPhase::Deciding, JobPhase::Drawing, JobPhase::Saving}));
         QCOMPARE(c.host.messages.size(), std::size_t(1)); // the dimensions question
-        QCOMPARE(c.host.beeps, 1);
+        QCOMPARE(c.host.reports, 1);
     }
 
     void threadsDoNotChangeTheMosaic_data()
@@ -240,22 +196,23 @@ private slots:
         const auto run = [&](int threads, const QString &output) {
             setWorkerThreadCount(threads);
             FakeHost host;
-            host.jobOptions.fixedSeed = 3.0f;
+            JobRequest request;
+            request.options.fixedSeed = 3.0f;
             if (newOptions) {
-                host.jobOptions.metric = ColourMetric::Lab;
-                host.jobOptions.repetition = {160, 2};
-                host.jobOptions.mirroredTiles = true;
-                host.jobOptions.fillEdges = true;
+                request.options.metric = ColourMetric::Lab;
+                request.options.repetition = {160, 2};
+                request.options.mirroredTiles = true;
+                request.options.fillEdges = true;
             }
-            host.texts[int(Control::Text1)] = dir.filePath(QStringLiteral("main.jpg"));
-            host.texts[int(Control::Text2)] = dir.filePath(QStringLiteral("sources/"));
-            host.texts[int(Control::Text7)] = dir.filePath(output);
-            host.texts[int(Control::Text3)] = QStringLiteral("10");
-            host.texts[int(Control::Text4)] = QStringLiteral("8");
-            host.texts[int(Control::Text9)] = QStringLiteral("2");
-            host.texts[int(Control::Text5)] = QStringLiteral("0.5");
+            request.text(JobField::MainPicture) = dir.filePath(QStringLiteral("main.jpg"));
+            request.text(JobField::SourceFolder) = dir.filePath(QStringLiteral("sources/"));
+            request.text(JobField::OutputFolder) = dir.filePath(output);
+            request.text(JobField::TileWidth) = QStringLiteral("10");
+            request.text(JobField::TileHeight) = QStringLiteral("8");
+            request.text(JobField::SubgridFactor) = QStringLiteral("2");
+            request.text(JobField::OutputSizeFactor) = QStringLiteral("0.5");
             JobWorkspace workspace;
-            const JobResult result = runMosaicJob(host, workspace);
+            const JobResult result = runMosaicJob(request, host, workspace);
             setWorkerThreadCount(0);
             return std::make_pair(result, host.statuses);
         };
@@ -282,7 +239,7 @@ private slots:
         JobCase c;
         QFile::remove(c.path(QStringLiteral("sources/a-blue.bmp")));
         QFile::remove(c.path(QStringLiteral("sources/b-red.bmp")));
-        c.set(Control::Text6, QStringLiteral("0.5"));
+        c.set(JobField::CheatFactor, QStringLiteral("0.5"));
         QVERIFY(c.run());
         // Grey (128, 128, 128) against pure red differs by (127 + 128 + 128) / 3 = 127.67.
         QVERIFY(c.host.statuses.last().startsWith(QStringLiteral("Done!\r\nScore: -27.7%\r\n")));

@@ -112,13 +112,14 @@ private slots:
         selection.DecidedCells = 2;
         FakeHost host;
         const QString outputFolder = dir.path() + u'/' + folder;
-        QCOMPARE(saveAndReport(host, outputFolder, output, selection), dir.filePath(written));
+        QCOMPARE(saveAndReport(host, JobOptions(), outputFolder, output, selection),
+                 dir.filePath(written));
         QCOMPARE(QImage(dir.filePath(written)).size(), QSize(6, 4));
         QCOMPARE(host.statuses,
                  (QStringList{"Saving output...",
                               "Done!\r\nScore: -27.5%\r\nOutput file: " + dir.filePath(written)}));
         QCOMPARE(host.pumps, 0);
-        QCOMPARE(host.beeps, 1);
+        QCOMPARE(host.reports, 1);
         QLocale::setDefault(saved);
     }
 
@@ -128,7 +129,7 @@ private slots:
         Surface output;
         output.setSize(3, 3);
         FakeHost host;
-        saveAndReport(host, dir.path() + u'/', output, SelectionResult{});
+        saveAndReport(host, JobOptions(), dir.path() + u'/', output, SelectionResult{});
         QVERIFY(host.statuses.last().startsWith(
             QStringLiteral("Done!\r\nScore: none, no cell was covered\r\nOutput file: ")));
     }
@@ -139,14 +140,14 @@ private slots:
         output.setSize(3, 3);
         FakeHost host;
         try {
-            saveAndReport(host, QStringLiteral("/nonexistent-folder-of-mosark/"), output,
-                          SelectionResult{});
+            saveAndReport(host, JobOptions(), QStringLiteral("/nonexistent-folder-of-mosark/"),
+                          output, SelectionResult{});
             QFAIL("the save succeeded");
         } catch (const JobError &error) {
             QCOMPARE(error.code(), ErrorCode::PathFileAccess);
         }
         QCOMPARE(host.statuses, QStringList{"Saving output..."});
-        QCOMPARE(host.beeps, 0);
+        QCOMPARE(host.reports, 0);
     }
 
     /// The second job with the same date and time keeps the first one's mosaic and names the
@@ -169,7 +170,7 @@ private slots:
     void twoJobsSavingAtOnceKeepTwoFiles()
     {
         QuickJob job;
-        const ChildJob request{job.host.texts, job.host.values};
+        const ChildJob request{job.request};
         ChildRun runs[2];
         std::thread other([&] { runs[1] = runJobsInChild({request}, {}); });
         runs[0] = runJobsInChild({request}, {});
@@ -191,9 +192,9 @@ private slots:
     void theOutputFilesSuffixPicksTheFormat()
     {
         QuickJob job;
-        job.host.jobOptions.outputFile = job.path(QStringLiteral("mosaic.png"));
+        job.request.options.outputFile = job.path(QStringLiteral("mosaic.png"));
         QVERIFY(job.run());
-        QCOMPARE(QImageReader(*job.host.jobOptions.outputFile).format(), "png");
+        QCOMPARE(QImageReader(*job.request.options.outputFile).format(), "png");
         QVERIFY(job.outputFiles().isEmpty());
     }
 
@@ -220,8 +221,8 @@ private slots:
         QFETCH(QString, error);
         QuickJob job;
         writeImage(solidImage(1000, 1, Qt::darkCyan), job.path(QStringLiteral("main.bmp")));
-        job.set(Control::Text5, size);
-        job.host.jobOptions.outputFile = job.path(file);
+        job.set(JobField::OutputSizeFactor, size);
+        job.request.options.outputFile = job.path(file);
         if (error.contains(QStringLiteral("%1")))
             error = error.arg(job.path(file), writableSuffixes().join(QStringLiteral(", ")));
         QVERIFY(!job.run());
@@ -240,10 +241,10 @@ private slots:
             QSKIP("AddressSanitizer cannot run under an address-space limit");
         QuickJob job;
         writeImage(solidImage(300, 300, Qt::darkCyan), job.path(QStringLiteral("main.bmp")));
-        job.set(Control::Text5, QStringLiteral("100"));
+        job.set(JobField::OutputSizeFactor, QStringLiteral("100"));
         ChildRestrictions restrictions;
         restrictions.extraAddressSpace = qint64(256) << 20;
-        const ChildRun run = runJobsInChild({{job.host.texts, job.host.values}}, restrictions);
+        const ChildRun run = runJobsInChild({{job.request}}, restrictions);
         QVERIFY2(run.endedNormally, qPrintable(run.errorOutput));
         QVERIFY2(!run.restrictionsRefused, "the address space cannot be limited here");
         QCOMPARE(run.jobs.size(), std::size_t(1));

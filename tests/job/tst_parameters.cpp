@@ -4,24 +4,30 @@
 
 #include <QTest>
 
-using FieldTexts = QList<std::pair<Control, QString>>;
+using FieldTexts = QList<std::pair<JobField, QString>>;
 Q_DECLARE_METATYPE(FieldTexts)
 
 namespace {
 
-/// Validates on a host with the window's initial values changed by texts; returns the code
-/// of the refusal, 0 when accepted.
-qint32 validate(FakeHost &host, const FieldTexts &texts, JobSettings &settings)
+/// Validates a request with the window's initial values changed by texts, keeping the request
+/// as validation leaves it; returns the code of the refusal, 0 when accepted.
+qint32 validate(FakeHost &host, const FieldTexts &texts, JobSettings &settings, JobRequest &request)
 {
     for (const auto &[field, text] : texts)
-        host.texts[int(field)] = text;
+        request.text(field) = text;
     try {
-        validateParameters(host, settings);
+        settings = validateParameters(request, host);
     } catch (const JobError &error) {
         host.setStatus(error.description());
         return error.code();
     }
     return 0;
+}
+
+qint32 validate(FakeHost &host, const FieldTexts &texts, JobSettings &settings)
+{
+    JobRequest request;
+    return validate(host, texts, settings, request);
 }
 
 } // namespace
@@ -40,24 +46,29 @@ private slots:
         const auto row = [](const char *name, FieldTexts texts, qint32 code, const char *text) {
             QTest::newRow(name) << texts << code << QString::fromUtf8(text);
         };
-        row("empty tile width", {{Control::Text3, ""}}, 5498734,
+        row("empty tile width", {{JobField::TileWidth, ""}}, 5498734,
             "Incorrect horizontal pixels of source pictures.");
-        row("fractional tile width", {{Control::Text3, "2.5"}}, 5498734,
+        row("fractional tile width", {{JobField::TileWidth, "2.5"}}, 5498734,
             "Incorrect horizontal pixels of source pictures.");
-        row("both tile sizes wrong", {{Control::Text3, "0"}, {Control::Text4, "0"}}, 5498734,
-            "Incorrect horizontal pixels of source pictures.");
-        row("zero tile height", {{Control::Text4, "0"}}, 5498,
+        row("both tile sizes wrong", {{JobField::TileWidth, "0"}, {JobField::TileHeight, "0"}},
+            5498734, "Incorrect horizontal pixels of source pictures.");
+        row("zero tile height", {{JobField::TileHeight, "0"}}, 5498,
             "Incorrect vertical pixels of source pictures.");
-        row("cheat factor above 1", {{Control::Text6, "1.5"}}, 54998, "Incorrect cheat factor.");
-        row("sub-grid 3 of 50", {{Control::Text9, "3"}}, 54978, "Incorrect sub-grid factor.");
-        row("sub-grid 0", {{Control::Text9, "0"}}, 54978, "Incorrect sub-grid factor.");
-        row("empty sub-grid", {{Control::Text9, ""}}, 54978, "Incorrect sub-grid factor.");
-        row("limit 101", {{Control::Text8, "101"}}, 54898, "Incorrect difference limit.");
-        row("output size 0", {{Control::Text5, "0"}}, 5498, "Incorrect output size factor.");
-        row("letters in output size", {{Control::Text5, "ab"}}, ErrorCode::TypeMismatch, "");
-        row("empty output size", {{Control::Text5, ""}}, ErrorCode::TypeMismatch, "");
-        row("tile beyond 32 bits", {{Control::Text3, "99999999999"}}, ErrorCode::Overflow, "");
-        row("tile beyond the double range", {{Control::Text3, "1e999"}}, 5498734,
+        row("cheat factor above 1", {{JobField::CheatFactor, "1.5"}}, 54998,
+            "Incorrect cheat factor.");
+        row("sub-grid 3 of 50", {{JobField::SubgridFactor, "3"}}, 54978,
+            "Incorrect sub-grid factor.");
+        row("sub-grid 0", {{JobField::SubgridFactor, "0"}}, 54978, "Incorrect sub-grid factor.");
+        row("empty sub-grid", {{JobField::SubgridFactor, ""}}, 54978, "Incorrect sub-grid factor.");
+        row("limit 101", {{JobField::DifferenceLimit, "101"}}, 54898,
+            "Incorrect difference limit.");
+        row("output size 0", {{JobField::OutputSizeFactor, "0"}}, 5498,
+            "Incorrect output size factor.");
+        row("letters in output size", {{JobField::OutputSizeFactor, "ab"}}, ErrorCode::TypeMismatch,
+            "");
+        row("empty output size", {{JobField::OutputSizeFactor, ""}}, ErrorCode::TypeMismatch, "");
+        row("tile beyond 32 bits", {{JobField::TileWidth, "99999999999"}}, ErrorCode::Overflow, "");
+        row("tile beyond the double range", {{JobField::TileWidth, "1e999"}}, 5498734,
             "Incorrect horizontal pixels of source pictures.");
     }
 
@@ -79,11 +90,15 @@ private slots:
     {
         FakeHost host;
         JobSettings settings;
-        QCOMPARE(validate(host, {{Control::Text3, "050"}, {Control::Text4, "0"}}, settings), 5498);
-        QCOMPARE(host.events, QStringList{QStringLiteral("text Text3=50")});
+        QCOMPARE(
+            validate(host, {{JobField::TileWidth, "050"}, {JobField::TileHeight, "0"}}, settings),
+            5498);
+        QCOMPARE(host.events, QStringList{QStringLiteral("text TileWidth=50")});
 
         FakeHost both;
-        QCOMPARE(validate(both, {{Control::Text3, "x"}, {Control::Text4, "y"}}, settings), 5498734);
+        QCOMPARE(
+            validate(both, {{JobField::TileWidth, "x"}, {JobField::TileHeight, "y"}}, settings),
+            5498734);
         QVERIFY(both.events.isEmpty());
     }
 
@@ -92,14 +107,16 @@ private slots:
         FakeHost host;
         JobSettings settings;
         QCOMPARE(validate(host,
-                          {{Control::Text3, "050"},
-                           {Control::Text6, "0,5"},
-                           {Control::Text8, "015"},
-                           {Control::Text5, ".5"}},
+                          {{JobField::TileWidth, "050"},
+                           {JobField::CheatFactor, "0,5"},
+                           {JobField::DifferenceLimit, "015"},
+                           {JobField::OutputSizeFactor, ".5"}},
                           settings),
                  0);
-        QCOMPARE(host.events, (QStringList{"text Text3=50", "text Text4=50", "text Text6=0",
-                                           "text Text9=5", "text Text8=15", "text Text5=0.5"}));
+        QCOMPARE(host.events,
+                 (QStringList{"text TileWidth=50", "text TileHeight=50", "text CheatFactor=0",
+                              "text SubgridFactor=5", "text DifferenceLimit=15",
+                              "text OutputSizeFactor=0.5"}));
         QCOMPARE(settings.TileWidth, 50);
         QCOMPARE(settings.TileHeight, 50);
         QCOMPARE(settings.SubgridFactor, qint16(5));
@@ -127,7 +144,7 @@ private slots:
         QFETCH(QString, limit);
         FakeHost host;
         JobSettings settings;
-        QCOMPARE(validate(host, {{Control::Text8, limit}}, settings), 0);
+        QCOMPARE(validate(host, {{JobField::DifferenceLimit, limit}}, settings), 0);
         QCOMPARE(settings.DifferenceLimit, limit.toDouble());
     }
 
@@ -137,13 +154,14 @@ private slots:
     {
         FakeHost host;
         JobSettings settings;
+        JobRequest request;
         QCOMPARE(validate(host,
-                          {{Control::Text8, "15.12345678901234567"},
-                           {Control::Text5, "0.33333333333333333"}},
-                          settings),
+                          {{JobField::DifferenceLimit, "15.12345678901234567"},
+                           {JobField::OutputSizeFactor, "0.33333333333333333"}},
+                          settings, request),
                  0);
-        QCOMPARE(host.texts[int(Control::Text8)], QStringLiteral("15.1234567890123"));
-        QCOMPARE(host.texts[int(Control::Text5)], QStringLiteral("0.333333333333333"));
+        QCOMPARE(request.text(JobField::DifferenceLimit), QStringLiteral("15.1234567890123"));
+        QCOMPARE(request.text(JobField::OutputSizeFactor), QStringLiteral("0.333333333333333"));
         QVERIFY(settings.DifferenceLimit == 15.1234567890123);
         QVERIFY(settings.OutputSizeFactor == 0.333333333333333);
     }
@@ -164,8 +182,9 @@ private slots:
         QFETCH(QString, tile);
         QFETCH(QString, factor);
         QFETCH(bool, asks);
-        const FieldTexts texts = {
-            {Control::Text3, tile}, {Control::Text4, tile}, {Control::Text9, factor}};
+        const FieldTexts texts = {{JobField::TileWidth, tile},
+                                  {JobField::TileHeight, tile},
+                                  {JobField::SubgridFactor, factor}};
         JobSettings settings;
 
         FakeHost yes;
@@ -183,7 +202,7 @@ private slots:
             no.answers = {MessageAnswer::No};
             QCOMPARE(validate(no, texts, settings), 32233);
             QCOMPARE(no.statuses.last(), QStringLiteral("The user must buy more RAM. ;-)"));
-            QVERIFY(!no.events.contains(QStringLiteral("text Text8=15")));
+            QVERIFY(!no.events.contains(QStringLiteral("text DifferenceLimit=15")));
         }
     }
 

@@ -128,18 +128,18 @@ private slots:
         writeSolidPicture(job.path(QStringLiteral("sources/red.bmp")), 10, 10, Qt::red);
         writeSolidPicture(job.path(QStringLiteral("sources/cyan.jpg")), 10, 10, Qt::darkCyan);
 
-        job.set(Control::Text1, job.path(QStringLiteral("main.jpg")));
-        job.set(Control::Text5, outputSizeFactor);
-        job.set(Control::Text3, tileSize);
-        job.set(Control::Text4, tileSize);
-        job.set(Control::Text9, subgridFactor);
-        const ChildJob tooLarge{job.host.texts, job.host.values};
-        job.set(Control::Text1, job.path(QStringLiteral("small.bmp")));
-        job.set(Control::Text5, QStringLiteral("1"));
-        job.set(Control::Text3, QStringLiteral("10"));
-        job.set(Control::Text4, QStringLiteral("10"));
-        job.set(Control::Text9, QStringLiteral("1"));
-        const ChildJob small{job.host.texts, job.host.values};
+        job.set(JobField::MainPicture, job.path(QStringLiteral("main.jpg")));
+        job.set(JobField::OutputSizeFactor, outputSizeFactor);
+        job.set(JobField::TileWidth, tileSize);
+        job.set(JobField::TileHeight, tileSize);
+        job.set(JobField::SubgridFactor, subgridFactor);
+        const ChildJob tooLarge{job.request};
+        job.set(JobField::MainPicture, job.path(QStringLiteral("small.bmp")));
+        job.set(JobField::OutputSizeFactor, QStringLiteral("1"));
+        job.set(JobField::TileWidth, QStringLiteral("10"));
+        job.set(JobField::TileHeight, QStringLiteral("10"));
+        job.set(JobField::SubgridFactor, QStringLiteral("1"));
+        const ChildJob small{job.request};
 
         ChildRestrictions restrictions;
         restrictions.extraAddressSpace = AddressSpace;
@@ -196,7 +196,7 @@ private slots:
             QSKIP("AddressSanitizer cannot run under an address-space limit");
         ChildRestrictions restrictions;
         restrictions.extraAddressSpace = qint64(64) << 20;
-        const ChildRun run = runJobsInChild({{job.host.texts, job.host.values}}, restrictions);
+        const ChildRun run = runJobsInChild({{job.request}}, restrictions);
         QVERIFY2(run.endedNormally, qPrintable(run.errorOutput));
         QCOMPARE(run.jobs.size(), std::size_t(1));
         QVERIFY2(run.jobs[0].succeeded, qPrintable(run.jobs[0].statuses.last()));
@@ -230,16 +230,16 @@ private slots:
             return dir;
         }();
         JobFixture job;
-        job.set(Control::Text1, photos.filePath(QStringLiteral("main.jpg")));
-        job.set(Control::Text2, photos.filePath(QStringLiteral("sources/")));
-        job.set(Control::Text3, QStringLiteral("125"));
-        job.set(Control::Text4, QStringLiteral("125"));
-        job.set(Control::Text5, QStringLiteral("1"));
+        job.set(JobField::MainPicture, photos.filePath(QStringLiteral("main.jpg")));
+        job.set(JobField::SourceFolder, photos.filePath(QStringLiteral("sources/")));
+        job.set(JobField::TileWidth, QStringLiteral("125"));
+        job.set(JobField::TileHeight, QStringLiteral("125"));
+        job.set(JobField::OutputSizeFactor, QStringLiteral("1"));
 
         ChildRestrictions restrictions;
         restrictions.extraAddressSpace = qint64(megabytes) << 20;
         restrictions.workerThreads = 4;
-        const ChildRun run = runJobsInChild({{job.host.texts, job.host.values}}, restrictions);
+        const ChildRun run = runJobsInChild({{job.request}}, restrictions);
         QVERIFY2(run.endedNormally, qPrintable(run.errorOutput));
         QVERIFY2(!run.restrictionsRefused, "the address space cannot be limited here");
         QCOMPARE(run.jobs.size(), std::size_t(1));
@@ -272,7 +272,7 @@ private slots:
 
         ChildRestrictions restrictions;
         restrictions.noSpareThreads = true;
-        const ChildRun run = runJobsInChild({{job.host.texts, job.host.values}}, restrictions);
+        const ChildRun run = runJobsInChild({{job.request}}, restrictions);
         if (run.restrictionsRefused)
             QSKIP("no ordinary user to run the job as here");
         QVERIFY2(run.endedNormally, qPrintable(run.errorOutput));

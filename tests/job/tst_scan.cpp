@@ -98,7 +98,7 @@ private slots:
         FakeHost host;
         FolderQueue queue;
         SourceList sources;
-        scanSourceFolder(host, root, queue, sources);
+        scanSourceFolder(host, root, JobOptions().pictureExtensions, queue, sources);
         QCOMPARE(pathsOf(sources), prefixed(root, expected));
         QVERIFY(queue.islistempty());
     }
@@ -124,10 +124,9 @@ private slots:
                            "h.Gif", "notes.txt", "tiff", "x.tiff.txt", "y.png/"});
 
         FakeHost host;
-        host.jobOptions.pictureExtensions = extensions;
         FolderQueue queue;
         SourceList sources;
-        scanSourceFolder(host, root, queue, sources);
+        scanSourceFolder(host, root, extensions, queue, sources);
         QCOMPARE(pathsOf(sources), prefixed(root, expected));
     }
 
@@ -140,7 +139,7 @@ private slots:
         FakeHost host;
         FolderQueue queue;
         SourceList sources;
-        scanSourceFolder(host, root, queue, sources);
+        scanSourceFolder(host, root, JobOptions().pictureExtensions, queue, sources);
         // The count shown is the one found before the folder named.
         const QStringList expected = {
             "Found: 0\r\nScanning: " + root,
@@ -166,7 +165,7 @@ private slots:
         FakeHost host;
         FolderQueue queue;
         SourceList sources;
-        scanSourceFolder(host, root, queue, sources);
+        scanSourceFolder(host, root, JobOptions().pictureExtensions, queue, sources);
         QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QCOMPARE(pathsOf(sources), prefixed(root, {"a.jpg", "open/b.jpg"}));
     }
@@ -189,8 +188,8 @@ private slots:
         FakeHost host;
         FolderQueue queue;
         SourceList sources;
-        const std::optional<JobError> error =
-            thrownJobError([&] { scanSourceFolder(host, root, queue, sources); });
+        const std::optional<JobError> error = thrownJobError(
+            [&] { scanSourceFolder(host, root, JobOptions().pictureExtensions, queue, sources); });
         QVERIFY(error);
         QCOMPARE(error->code(), ErrorCode::NoSourcePictures);
         QCOMPARE(error->description(), QStringLiteral("Cannot find any source pictures!"));

@@ -336,7 +336,7 @@ private slots:
             writeSolidPicture(job.path(QStringLiteral("sources/b.bmp")), 50, 50, Qt::gray);
         else
             writeTextFile(job.path(QStringLiteral("sources/b.gif")), "GIF89a, cut short");
-        job.set(Control::Text5, QStringLiteral("1"));
+        job.set(JobField::OutputSizeFactor, QStringLiteral("1"));
 
         QCOMPARE(job.run().succeeded(), withAGoodPicture);
         QStringList shown; // the dimensions question by its title, the others by their text

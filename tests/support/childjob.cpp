@@ -25,12 +25,29 @@ const QString ChildJobsArgument = QStringLiteral("--child-jobs");
 /// Long enough for a slow machine under the sanitizers; a child that takes longer is hung.
 constexpr int ChildTimeoutMilliseconds = 300000;
 
-QJsonObject keyedByControl(const auto &table)
+QJsonObject requestObject(const JobRequest &request)
 {
-    QJsonObject object;
-    for (auto entry = table.cbegin(); entry != table.cend(); ++entry)
-        object.insert(QString::number(entry.key()), entry.value());
-    return object;
+    return {{QLatin1String("texts"),
+             QJsonArray::fromStringList(QStringList(request.texts.begin(), request.texts.end()))},
+            {QLatin1String("autoCheat"), request.autoCheat},
+            {QLatin1String("cheatLevel"), int(request.cheatLevel)},
+            {QLatin1String("deterministic"), request.deterministic},
+            {QLatin1String("limitDifferences"), request.limitDifferences},
+            {QLatin1String("randomness"), request.randomness}};
+}
+
+JobRequest requestFrom(const QJsonObject &object)
+{
+    JobRequest request;
+    const QJsonArray texts = object.value(QLatin1String("texts")).toArray();
+    for (int k = 0; k < JobFieldCount; ++k)
+        request.texts[std::size_t(k)] = texts.at(k).toString();
+    request.autoCheat = object.value(QLatin1String("autoCheat")).toBool();
+    request.cheatLevel = CheatLevel(object.value(QLatin1String("cheatLevel")).toInt());
+    request.deterministic = object.value(QLatin1String("deterministic")).toBool();
+    request.limitDifferences = object.value(QLatin1String("limitDifferences")).toBool();
+    request.randomness = object.value(QLatin1String("randomness")).toInt();
+    return request;
 }
 
 bool setLimit(int resource, qint64 bytes)
@@ -90,8 +107,7 @@ ChildRun runJobsInChild(const std::vector<ChildJob> &jobs, const ChildRestrictio
 {
     QJsonArray jobList;
     for (const ChildJob &job : jobs)
-        jobList.append(QJsonObject{{QLatin1String("texts"), keyedByControl(job.texts)},
-                                   {QLatin1String("values"), keyedByControl(job.values)}});
+        jobList.append(requestObject(job.request));
     QJsonObject request{{QLatin1String("jobs"), jobList},
                         {QLatin1String("asOrdinaryUser"), restrictions.asOrdinaryUser},
                         {QLatin1String("noSpareThreads"), restrictions.noSpareThreads},
@@ -178,20 +194,14 @@ int runChildJobs(const QStringList &arguments)
         JobWorkspace workspace;
         QJsonArray jobs;
         for (const QJsonValue &value : request.value(QLatin1String("jobs")).toArray()) {
-            const QJsonObject job = value.toObject();
+            JobRequest job = requestFrom(value.toObject());
             FakeHost host;
-            const QJsonObject texts = job.value(QLatin1String("texts")).toObject();
-            for (auto text = texts.begin(); text != texts.end(); ++text)
-                host.texts[text.key().toInt()] = text.value().toString();
-            const QJsonObject values = job.value(QLatin1String("values")).toObject();
-            for (auto entry = values.begin(); entry != values.end(); ++entry)
-                host.values[entry.key().toInt()] = entry.value().toInt();
             // Under an address-space limit the tile library's few MiB (its connections' page
             // caches, the tiles waiting to be written) would only move the point where Qt's own
             // allocations give way; the job is measured here as it runs without it.
             if (request.contains(QLatin1String("extraAddressSpace")))
-                host.jobOptions.useTileLibrary = false;
-            const bool succeeded = runMosaicJob(host, workspace).succeeded();
+                job.options.useTileLibrary = false;
+            const bool succeeded = runMosaicJob(job, host, workspace).succeeded();
             jobs.append(reportOf(succeeded, host, workspace.sources));
         }
         report.insert(QLatin1String("jobs"), jobs);

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "job/jobrequest.h"
+
 #include <QCoreApplication>
-#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QTest>
@@ -30,11 +31,11 @@ struct ChildRestrictions
     int workerThreads = 0;
 };
 
-/// The fields and values the child's fake host starts one job with, keyed as FakeHost keys them.
+/// The request of one of the child's jobs: its texts and values (its options are left as a
+/// request made with no changes holds them).
 struct ChildJob
 {
-    QHash<int, QString> texts;
-    QHash<int, int> values;
+    JobRequest request;
 };
 
 /// What the child saw of one job.

@@ -1,59 +1,23 @@
 #include "fakehost.h"
 
-#include "job/initialinputs.h"
-
-FakeHost::FakeHost()
+QString fieldName(JobField field)
 {
-    for (const InitialText &initial : InitialTexts)
-        texts[int(initial.field)] = initial.text.toString();
-    for (const InitialValue &initial : InitialValues)
-        values[int(initial.control)] = initial.value;
+    static const char *const Names[JobFieldCount] = {
+        "MainPicture",   "SourceFolder", "OutputFolder",    "TileWidth",        "TileHeight",
+        "SubgridFactor", "CheatFactor",  "DifferenceLimit", "OutputSizeFactor",
+    };
+    return QString::fromLatin1(Names[int(field)]);
 }
 
-QString FakeHost::text(Control field) const
+void FakeHost::fieldRewritten(JobField field, const QString &text)
 {
-    return texts.value(int(field));
+    events << QStringLiteral("text %1=%2").arg(fieldName(field), text);
 }
 
-void FakeHost::setText(Control field, const QString &text)
+void FakeHost::showReport(const QStringList &lines)
 {
-    texts[int(field)] = text;
-    events << QStringLiteral("text %1=%2").arg(controlName(field), text);
-}
-
-int FakeHost::value(Control control) const
-{
-    return values.value(int(control));
-}
-
-void FakeHost::setValue(Control control, int value)
-{
-    values[int(control)] = value;
-    events << QStringLiteral("value %1=%2").arg(controlName(control)).arg(value);
-}
-
-void FakeHost::setEnabled(Control control, bool enabled)
-{
-    if (enabled)
-        disabled.remove(int(control));
-    else
-        disabled.insert(int(control));
-    events << QStringLiteral("%1 %2").arg(enabled ? "enable" : "disable", controlName(control));
-}
-
-void FakeHost::runReaction(Control control)
-{
-    events << QStringLiteral("reaction %1").arg(controlName(control));
-}
-
-void FakeHost::setStatus(const QString &text)
-{
-    statuses << text;
-}
-
-void FakeHost::pumpEvents()
-{
-    ++pumps;
+    ++reports;
+    JobHost::showReport(lines);
 }
 
 MessageAnswer FakeHost::showMessage(const QString &text, const QString &title,

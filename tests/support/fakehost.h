@@ -2,12 +2,9 @@
 
 #include "job/jobhost.h"
 
-#include <QHash>
-#include <QSet>
 #include <QStringList>
 
 #include <deque>
-#include <optional>
 #include <vector>
 
 /// A clock the test sets.
@@ -30,47 +27,33 @@ struct ShownMessage
     MessageIcon icon;
 };
 
-/// The job's host for tests: holds the controls' values, records every status text, box,
-/// lock change and reaction in order, and answers questions from a script (Yes when the
-/// script has run out).
+/// The job's host for tests: records every phase, status text, box and field rewrite in order,
+/// and answers questions from a script (Yes when the script has run out). The job's inputs are
+/// a JobRequest beside it.
 class FakeHost : public JobHost
 {
 public:
-    FakeHost();
-
-    QString text(Control field) const override;
-    void setText(Control field, const QString &text) override;
-    int value(Control control) const override;
-    void setValue(Control control, int value) override;
-    void setEnabled(Control control, bool enabled) override;
-    void runReaction(Control control) override;
     void startPhase(JobPhase phase) override { phases.push_back(phase); }
     void reportLeftOutNames(qint32 count) override { leftOutNames.push_back(count); }
-    void setStatus(const QString &text) override;
-    void pumpEvents() override;
+    void setStatus(const QString &text) override { statuses << text; }
+    void pumpEvents() override { ++pumps; }
     MessageAnswer showMessage(const QString &text, const QString &title, MessageButtons buttons,
                               MessageIcon icon) override;
-    void beep() override { ++beeps; }
+    void fieldRewritten(JobField field, const QString &text) override;
+    void showReport(const QStringList &lines) override;
     Clock &clock() override { return fakeClock; }
-    RandomSource &random() override { return randomSource; }
-    JobOptions options() const override { return jobOptions; }
 
-    bool isEnabled(Control control) const { return !disabled.contains(int(control)); }
-
-    QHash<int, QString> texts;
-    QHash<int, int> values;
-    QSet<int> disabled;
     std::vector<JobPhase> phases;
     std::vector<qint32> leftOutNames;
     QStringList statuses;
     std::vector<ShownMessage> messages;
     std::deque<MessageAnswer> answers;
-    /// Every setEnabled, setValue, setText and reaction, in order: "disable Text1",
-    /// "enable Command1", "value Option2=1", "text Text3=50", "reaction Check1".
+    /// Every field rewrite, in order: "text TileWidth=50".
     QStringList events;
     int pumps = 0;
-    int beeps = 0;
+    int reports = 0;
     FakeClock fakeClock;
-    RandomSource randomSource;
-    JobOptions jobOptions;
 };
+
+/// The field's name in FakeHost's events ("TileWidth").
+QString fieldName(JobField field);

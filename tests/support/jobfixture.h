@@ -1,5 +1,6 @@
 #pragma once
 
+#include "job/jobrequest.h"
 #include "job/mosaicjob.h"
 #include "platform/joberror.h"
 #include "support/fakehost.h"
@@ -20,30 +21,30 @@ template<typename Call> std::optional<JobError> thrownJobError(Call &&call)
     return std::nullopt;
 }
 
-/// A whole job on folders made in a temporary directory: the host's path fields name
-/// "main.bmp", "sources/" and "out/" in it; the test writes the pictures and sets the numbers.
+/// A whole job on folders made in a temporary directory: the request's paths name "main.bmp",
+/// "sources/" and "out/" in it; the test writes the pictures and sets the numbers.
 struct JobFixture
 {
     JobFixture()
     {
         QDir(dir.path()).mkdir(QStringLiteral("out"));
-        set(Control::Text1, path(QStringLiteral("main.bmp")));
-        set(Control::Text2, path(QStringLiteral("sources/")));
-        set(Control::Text7, path(QStringLiteral("out/")));
+        set(JobField::MainPicture, path(QStringLiteral("main.bmp")));
+        set(JobField::SourceFolder, path(QStringLiteral("sources/")));
+        set(JobField::OutputFolder, path(QStringLiteral("out/")));
     }
 
     QString path(const QString &relative) const { return dir.filePath(relative); }
-    void set(Control field, const QString &text) { host.texts[int(field)] = text; }
+    void set(JobField field, const QString &text) { request.text(field) = text; }
     /// Numbers for a quick job: 10 × 10 tiles of one sub-grid cell, the output at the main
     /// picture's size.
     void useSmallTiles()
     {
-        set(Control::Text3, QStringLiteral("10"));
-        set(Control::Text4, QStringLiteral("10"));
-        set(Control::Text5, QStringLiteral("1"));
-        set(Control::Text9, QStringLiteral("1"));
+        set(JobField::TileWidth, QStringLiteral("10"));
+        set(JobField::TileHeight, QStringLiteral("10"));
+        set(JobField::OutputSizeFactor, QStringLiteral("1"));
+        set(JobField::SubgridFactor, QStringLiteral("1"));
     }
-    JobResult run() { return runMosaicJob(host, workspace); }
+    JobResult run() { return runMosaicJob(request, host, workspace); }
     /// The files the job wrote into "out/".
     QStringList outputFiles() const
     {
@@ -51,6 +52,7 @@ struct JobFixture
     }
 
     QTemporaryDir dir;
+    JobRequest request;
     FakeHost host;
     JobWorkspace workspace;
 };

@@ -240,24 +240,6 @@ private slots:
         QCOMPARE(slider->grab().toImage(), unfocused);
     }
 
-    void hostReachesEveryControlByItsName()
-    {
-        WindowFixture w;
-        Form1 &window = w.open();
-        for (int k = 0; k < ControlCount; ++k) {
-            const auto control = Control(k);
-            const QString name = controlName(control);
-            const QObject *target = control == Control::DefaultMenu
-                                        ? static_cast<QObject *>(w.action("default"))
-                                        : window.findChild<QWidget *>(name);
-            QVERIFY2(target, qPrintable(name));
-            for (bool enabled : {false, true}) {
-                window.setEnabled(control, enabled);
-                QVERIFY2(target->property("enabled").toBool() == enabled, qPrintable(name));
-            }
-        }
-    }
-
     void startLocksAndUnlocksInOrder_data()
     {
         QTest::addColumn<int>("automatic");
