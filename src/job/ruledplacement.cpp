@@ -119,11 +119,11 @@ std::vector<qint32> RuledPlacement::giversOf(qint32 cell, qint32 picture) const
     return givers;
 }
 
-void RuledPlacement::put(qint32 cell, qint32 candidate)
+void RuledPlacement::put(qint32 cell, Candidate candidate)
 {
-    const qint32 picture = pictureOf(candidate);
-    m_held[std::size_t(cell)] = candidate;
-    m_costs[std::size_t(cell)] = costOf(cell, candidate);
+    const qint32 picture = pictureOf(candidate.candidate);
+    m_held[std::size_t(cell)] = candidate.candidate;
+    m_costs[std::size_t(cell)] = candidate.cost;
     if (++m_uses[std::size_t(picture)] == m_rules.maxRepeats)
         --m_spare;
     m_cellsOf[std::size_t(picture)].push_back(cell);
@@ -152,7 +152,8 @@ std::vector<RuledPlacement::Candidate> RuledPlacement::allCandidates(qint32 cell
     return all;
 }
 
-std::optional<qint32> RuledPlacement::cheapestAllowed(qint32 cell, qint32 excluded) const
+std::optional<RuledPlacement::Candidate> RuledPlacement::cheapestAllowed(qint32 cell,
+                                                                         qint32 excluded) const
 {
     const auto allowed = [&](const Candidate &c) {
         const qint32 picture = pictureOf(c.candidate);
@@ -161,20 +162,20 @@ std::optional<qint32> RuledPlacement::cheapestAllowed(qint32 cell, qint32 exclud
     const auto cheapest = m_cheapest.begin() + qsizetype(cell) * m_kept;
     if (const auto kept = std::find_if(cheapest, cheapest + m_kept, allowed);
         kept != cheapest + m_kept)
-        return kept->candidate;
+        return *kept;
     const std::vector<Candidate> all = allCandidates(cell);
     if (const auto any = std::find_if(all.begin(), all.end(), allowed); any != all.end())
-        return any->candidate;
+        return *any;
     return std::nullopt;
 }
 
-bool RuledPlacement::takeByMoving(qint32 cell, qint32 candidate)
+bool RuledPlacement::takeByMoving(qint32 cell, Candidate candidate)
 {
-    const qint32 picture = pictureOf(candidate);
+    const qint32 picture = pictureOf(candidate.candidate);
     for (const qint32 other : giversOf(cell, picture)) {
-        const qint32 held = m_held[std::size_t(other)];
+        const Candidate held{m_costs[std::size_t(other)], m_held[std::size_t(other)]};
         takeAway(other);
-        if (const std::optional<qint32> instead = cheapestAllowed(other, picture)) {
+        if (const std::optional<Candidate> instead = cheapestAllowed(other, picture)) {
             put(other, *instead);
             put(cell, candidate);
             return true;
@@ -192,7 +193,7 @@ bool RuledPlacement::isNear(qint32 cell, qint32 other) const
 
 void RuledPlacement::placeFromAll(qint32 cell)
 {
-    if (const std::optional<qint32> allowed = cheapestAllowed(cell, 0)) {
+    if (const std::optional<Candidate> allowed = cheapestAllowed(cell, 0)) {
         put(cell, *allowed);
         return;
     }
@@ -201,7 +202,7 @@ void RuledPlacement::placeFromAll(qint32 cell)
     if (!m_rules.maxRepeats || m_spare > 0) {
         const auto cheapest = m_cheapest.begin() + qsizetype(cell) * m_kept;
         for (auto c = cheapest; c != cheapest + m_kept && c->candidate != 0; ++c) {
-            if (takeByMoving(cell, c->candidate))
+            if (takeByMoving(cell, *c))
                 return;
         }
     }
@@ -214,7 +215,7 @@ void RuledPlacement::placeFromAll(qint32 cell)
                m_uses[std::size_t(pictureOf(b.candidate))];
     });
     m_breaking[std::size_t(cell)] = true;
-    put(cell, leastUsed->candidate);
+    put(cell, *leastUsed);
 }
 
 RuledPlacement::Candidate RuledPlacement::cheapestOf(qint32 cell, qint32 picture) const
@@ -236,7 +237,7 @@ bool RuledPlacement::improve(qint32 cell)
         const qint32 wanted = pictureOf(c->candidate);
         if (wanted == picture || mayTake(cell, wanted)) {
             takeAway(cell);
-            put(cell, c->candidate);
+            put(cell, *c);
             return true;
         }
         // A cell that holds the wanted picture gives it up for this cell's.
@@ -247,8 +248,8 @@ bool RuledPlacement::improve(qint32 cell)
                 continue;
             takeAway(cell);
             takeAway(other);
-            put(cell, c->candidate);
-            put(other, instead.candidate);
+            put(cell, *c);
+            put(other, instead);
             return true;
         }
     }
@@ -294,7 +295,7 @@ qint32 RuledPlacement::place(Placement &placement)
         const Offer best = offers.top();
         offers.pop();
         if (mayTake(best.cell, pictureOf(best.candidate.candidate)))
-            put(best.cell, best.candidate.candidate);
+            put(best.cell, best.candidate);
         else if (best.rank + 1 < m_kept)
             offer(best.cell, best.rank + 1);
     }

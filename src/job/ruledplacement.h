@@ -66,17 +66,18 @@ private:
     bool mayTake(qint32 cell, qint32 picture) const;
     /// The cells one of which would have to give picture up for cell to take it.
     std::vector<qint32> giversOf(qint32 cell, qint32 picture) const;
-    void put(qint32 cell, qint32 candidate);
+    /// Gives cell candidate at its cost in the cell.
+    void put(qint32 cell, Candidate candidate);
     void takeAway(qint32 cell);
     /// Whether two cells lie within the distance.
     bool isNear(qint32 cell, qint32 other) const;
     /// Every candidate that decodes, cheapest first.
     std::vector<Candidate> allCandidates(qint32 cell) const;
     /// The cheapest candidate cell may take that is not of picture excluded.
-    std::optional<qint32> cheapestAllowed(qint32 cell, qint32 excluded) const;
+    std::optional<Candidate> cheapestAllowed(qint32 cell, qint32 excluded) const;
     /// Lets cell take candidate once another cell that holds its picture moves to another one
     /// it may take; false, and nothing changed, when none can.
-    bool takeByMoving(qint32 cell, qint32 candidate);
+    bool takeByMoving(qint32 cell, Candidate candidate);
     /// Takes the cheapest allowed candidate of all, or one that another cell moves away from,
     /// or breaks the rules.
     void placeFromAll(qint32 cell);
