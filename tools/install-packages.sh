@@ -13,9 +13,19 @@ packages=(
     libturbojpeg0-dev
     libsqlite3-dev
     libxxhash-dev
-    # The PNG writer deflates with zlib; WebP files are written by libwebp.
+    # The PNG writer deflates with zlib; WebP files are written by libwebp, and decoded by it at
+    # a reduced scale.
     zlib1g-dev
     libwebp-dev
+    # PNG pictures, decoded row by row.
+    libspng-dev
+    # TIFF pictures, decoded strip by strip or tile by tile.
+    libtiff-dev
+    # HEIC and AVIF pictures, with the HEVC and AV1 decoders (and, for the tests, encoders)
+    # that Debian builds libheif with.
+    libheif-dev
+    # HEVC decoded on the loading thread, for libheif.
+    libde265-dev
     # Qt's readers and writers of WebP and TIFF pictures.
     qt6-image-formats-plugins
     # The window's captions are drawn in Liberation Sans.

@@ -2,7 +2,8 @@
 // colours and patterns, so that a mosaic can be made without fetching any picture. With
 // --bench N it draws a benchmark corpus instead: a main photo and N photo-like JPEGs whose
 // decoding costs what a camera's pictures cost; with --camera as well, photos of a camera's
-// own size, some 10 Mpixel. Every picture is drawn from formulas and its
+// own size, some 10 Mpixel; with --mixed, a real folder's mix of those with large PNGs, WebPs,
+// TIFFs and HEICs. Every picture is drawn from formulas and its
 // own seed alone, so a set is the same on every run and machine, however the work is shared.
 
 #include <QColor>
@@ -22,8 +23,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
+
+#include <libheif/heif.h>
 
 namespace {
 
@@ -47,8 +51,38 @@ QSize demoSize(int index)
     return sizes[index % 4];
 }
 
+/// image as a HEIC file at quality 90, as a phone saves it; Qt has no writer for it.
+bool saveHeic(const QImage &image, const QString &path)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    heif_context *context = heif_context_alloc();
+    heif_image *picture = nullptr;
+    heif_image_create(rgb.width(), rgb.height(), heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+                      &picture);
+    heif_image_add_plane(picture, heif_channel_interleaved, rgb.width(), rgb.height(), 8);
+    int stride = 0;
+    uint8_t *plane = heif_image_get_plane(picture, heif_channel_interleaved, &stride);
+    for (int y = 0; y < rgb.height(); ++y)
+        std::memcpy(plane + y * stride, rgb.constScanLine(y), std::size_t(3 * rgb.width()));
+    heif_encoder *encoder = nullptr;
+    heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
+    heif_encoder_set_lossy_quality(encoder, 90);
+    const bool ok = heif_context_encode_image(context, picture, encoder, nullptr, nullptr).code ==
+                        heif_error_Ok &&
+                    heif_context_write_to_file(context, QFile::encodeName(path).constData()).code ==
+                        heif_error_Ok;
+    heif_encoder_release(encoder);
+    heif_image_release(picture);
+    heif_context_free(context);
+    if (!ok)
+        std::fprintf(stderr, "Cannot write %s\n", qPrintable(path));
+    return ok;
+}
+
 bool save(const QImage &image, const QString &path)
 {
+    if (path.endsWith(QStringLiteral(".heic")))
+        return saveHeic(image, path);
     QImageWriter writer(path);
     writer.setQuality(90);
     if (writer.write(image))
@@ -340,10 +374,25 @@ struct CorpusPicture
     quint64 seed;
 };
 
+/// What a mixed corpus holds besides camera-size JPEGs: the large pictures of a real folder,
+/// each in its turn.
+struct MixedPicture
+{
+    const char *suffix;
+    QSize size;
+};
+const MixedPicture MixedPictures[] = {
+    {"png", QSize(5120, 2880)},  // a wallpaper
+    {"webp", QSize(3840, 2160)}, // a browser's download
+    {"tif", QSize(3000, 2000)},  // a scan
+    {"heic", QSize(4032, 3024)}, // a phone's photo
+};
+
 /// The corpus's pictures: main.jpg, then count JPEGs and a few BMPs spread over nested folders
 /// below source/, one with a space in its name; every eighth JPEG's name is in upper case. The
-/// source photos' sides are times scale.
-std::vector<CorpusPicture> corpusPictures(int count, double scale)
+/// source photos' sides are times scale. A mixed corpus has every second source picture in one
+/// of MixedPictures' formats and sizes in turn, the others camera-size JPEGs.
+std::vector<CorpusPicture> corpusPictures(int count, double scale, bool mixed)
 {
     static const char *const folders[] = {
         "",       "trips",       "trips/mountains", "trips/mountains/first week",
@@ -363,8 +412,16 @@ std::vector<CorpusPicture> corpusPictures(int count, double scale)
         Random random(index);
         const QString name =
             index % 8 == 7 ? QStringLiteral("IMG_%1.JPG") : QStringLiteral("photo-%1.jpg");
-        pictures.push_back({folderOf(index) + name.arg(index, 5, 10, QLatin1Char('0')),
-                            photoSize(random, scale), random.next()});
+        QString path = folderOf(index) + name.arg(index, 5, 10, QLatin1Char('0'));
+        QSize size = photoSize(random, mixed ? CameraScale : scale);
+        if (mixed && index % 2 == 1) {
+            const MixedPicture &kind = MixedPictures[(index / 2) % std::size(MixedPictures)];
+            path = QFileInfo(path).path() + QStringLiteral("/picture-%1.%2")
+                                                .arg(index, 5, 10, QLatin1Char('0'))
+                                                .arg(QLatin1StringView(kind.suffix));
+            size = kind.size;
+        }
+        pictures.push_back({path, size, random.next()});
     }
     for (int index = 0; index < BmpCount; ++index) {
         Random random(BmpSeeds + index);
@@ -388,9 +445,10 @@ bool mayDrawCorpusInto(const QDir &corpus, const QByteArray &completeMarker)
     return marker.open(QIODevice::ReadOnly) && marker.readAll() == completeMarker;
 }
 
-bool drawBenchCorpus(const QDir &corpus, int count, bool camera)
+bool drawBenchCorpus(const QDir &corpus, int count, bool camera, bool mixed)
 {
-    const QByteArray completeMarker = QByteArray::number(count) + (camera ? " camera\n" : "\n");
+    const QByteArray completeMarker =
+        QByteArray::number(count) + (camera ? " camera" : "") + (mixed ? " mixed\n" : "\n");
     if (!mayDrawCorpusInto(corpus, completeMarker)) {
         std::fprintf(stderr,
                      "%s holds other files than a corpus of %d photos: choose a new or "
@@ -404,7 +462,8 @@ bool drawBenchCorpus(const QDir &corpus, int count, bool camera)
         return false;
     QFile::remove(corpus.filePath(CompleteMarker));
 
-    const std::vector<CorpusPicture> pictures = corpusPictures(count, camera ? CameraScale : 1);
+    const std::vector<CorpusPicture> pictures =
+        corpusPictures(count, camera ? CameraScale : 1, mixed);
     for (const CorpusPicture &picture : pictures) {
         if (!corpus.mkpath(QFileInfo(picture.path).path()))
             return false;
@@ -439,6 +498,9 @@ int main(int argc, char *argv[])
                       QStringLiteral("N")});
     parser.addOption({QStringLiteral("camera"),
                       QStringLiteral("With --bench: photos of a camera's size, some 10 Mpixel.")});
+    parser.addOption({QStringLiteral("mixed"),
+                      QStringLiteral("With --bench: a real folder's mix, camera-size JPEGs with "
+                                     "large PNGs, WebPs, TIFFs and HEICs.")});
     parser.addPositionalArgument(QStringLiteral("dir"),
                                  QStringLiteral("Where to draw them (default demo)."));
     parser.process(application);
@@ -455,7 +517,8 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "--bench needs a positive number of pictures\n");
             return 2;
         }
-        ok = drawBenchCorpus(target, count, parser.isSet(QStringLiteral("camera")));
+        ok = drawBenchCorpus(target, count, parser.isSet(QStringLiteral("camera")),
+                             parser.isSet(QStringLiteral("mixed")));
     } else {
         ok = drawDemoSet(target);
     }

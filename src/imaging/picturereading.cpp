@@ -58,20 +58,28 @@ OpenedPictureFile::~OpenedPictureFile()
 QByteArray OpenedPictureFile::head(qint64 bytes) const
 {
     QByteArray data(qsizetype(std::min(bytes, m_size)), Qt::Uninitialized);
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t got =
-            ::pread(m_descriptor, data.data() + done, std::size_t(data.size() - done), done);
+    const qint64 got = readAt(0, data.data(), data.size());
+    if (got < 0)
+        throw unreadable(m_path);
+    data.truncate(qsizetype(got)); // the file is shorter than it was
+    return data;
+}
+
+qint64 OpenedPictureFile::readAt(qint64 offset, void *data, qint64 bytes) const noexcept
+{
+    qint64 done = 0;
+    while (done < bytes) {
+        const ssize_t got = ::pread(m_descriptor, static_cast<char *>(data) + done,
+                                    std::size_t(bytes - done), off_t(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            throw unreadable(m_path);
+            return -1;
         if (got == 0)
-            break; // the file is shorter than it was
-        done += qsizetype(got);
+            break;
+        done += qint64(got);
     }
-    data.truncate(done);
-    return data;
+    return done;
 }
 
 void OpenedPictureFile::openForQt(QFile &file) const

@@ -24,6 +24,9 @@ public:
     QByteArray head(qint64 bytes) const;
     /// The whole file.
     QByteArray contents() const { return head(m_size); }
+    /// Reads up to bytes from offset into data: the bytes read, fewer at the end of the file,
+    /// -1 on a read error. Throws nothing, so that a decoding library can call it.
+    qint64 readAt(qint64 offset, void *data, qint64 bytes) const noexcept;
     /// Opens file on this file, from its start, for Qt's readers.
     void openForQt(QFile &file) const;
 

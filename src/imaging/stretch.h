@@ -5,15 +5,21 @@
 #include <QSize>
 
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
 
 /// A picture as a decoder gave it: at its full size, or reduced so that each pixel stands for
 /// a blockSize × blockSize block of the full picture, the last column and row for what is left
-/// of its width and height (as a JPEG decoder scaling by 1/blockSize rounds up).
+/// of its width and height (as a JPEG decoder scaling by 1/blockSize rounds up), or, when
+/// evenlyScaled, scaled to any size so that every pixel stands for an equal share of the full
+/// picture (as libwebp's scaler makes it).
 struct DecodedPicture
 {
     QImage image;
     int blockSize = 1;
     QSize fullSize;
+    bool evenlyScaled = false;
 };
 
 /// numerator / denominator, the denominator positive, rounded to a whole number, halves to
@@ -42,3 +48,38 @@ QImage stretched(const DecodedPicture &picture, QRect area, QSize size);
 
 /// The whole of a full-size picture stretched to size.
 QImage stretched(const QImage &source, QSize size);
+
+/// The same stretch for a picture that a decoder hands over row by row, top to bottom, at its
+/// full size: only the destination rows that the current row reaches are held, so a picture in
+/// flight costs a few rows of sums, never the whole picture. The result is exactly what
+/// stretched() gives for the whole picture.
+class RowStretch
+{
+public:
+    /// Stretches area of a picture of fullSize to size; area lies on the picture and neither
+    /// it nor size is empty. Memory that cannot be had is std::bad_alloc.
+    RowStretch(QSize fullSize, QRect area, QSize size);
+    ~RowStretch();
+
+    RowStretch(const RowStretch &) = delete;
+    RowStretch &operator=(const RowStretch &) = delete;
+
+    /// Takes the next row of the picture, fullSize's width of opaque pixels.
+    void addRow(const QRgb *row);
+    /// The rows the picture still owes; 0 once every row has come.
+    int rowsToCome() const { return m_fullHeight - m_nextRow; }
+    /// The stretched picture, Format_RGB32, once every row of the area has come.
+    QImage result() const { return m_destination; }
+
+private:
+    struct Spans;
+
+    std::unique_ptr<Spans> m_spans;
+    QImage m_destination;
+    std::uint64_t m_total;
+    int m_fullHeight;
+    int m_nextRow = 0;
+    int m_firstOpenRow = 0;                        // the first destination row not finished
+    std::deque<std::vector<std::uint64_t>> m_open; // its sums and those of the rows after it
+    std::vector<std::uint64_t> m_reduced;
+};

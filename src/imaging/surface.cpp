@@ -45,8 +45,8 @@ int wholePixels(float size, const QString &what)
     return int(std::nearbyint(size));
 }
 
-/// Transparent pixels are laid over white, in integer arithmetic of our own: the result must
-/// not depend on which thread loads the picture, and Qt's painting does not promise that.
+/// Transparent pixels are laid over white by overWhite(): Qt's painting does not promise the
+/// same result on every thread.
 QImage flattenedToRgb32(const QImage &picture)
 {
     if (!picture.hasAlphaChannel())
@@ -54,15 +54,10 @@ QImage flattenedToRgb32(const QImage &picture)
     QImage flat = picture.convertToFormat(QImage::Format_ARGB32);
     if (flat.isNull())
         return flat;
-    const auto overWhite = [](int channel, int alpha) {
-        return (channel * alpha + 255 * (255 - alpha) + 127) / 255;
-    };
     for (int y = 0; y < flat.height(); ++y) {
         auto *line = reinterpret_cast<QRgb *>(flat.scanLine(y));
         for (int x = 0; x < flat.width(); ++x) {
-            const int alpha = qAlpha(line[x]);
-            line[x] = qRgb(overWhite(qRed(line[x]), alpha), overWhite(qGreen(line[x]), alpha),
-                           overWhite(qBlue(line[x]), alpha));
+            line[x] = overWhite(qRed(line[x]), qGreen(line[x]), qBlue(line[x]), qAlpha(line[x]));
         }
     }
     flat.reinterpretAsFormat(QImage::Format_RGB32); // every pixel is opaque now

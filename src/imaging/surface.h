@@ -21,6 +21,16 @@ inline QRgb rgbFromPacked(PackedColour colour)
     return qRgb(colour & 0xff, (colour >> 8) & 0xff, (colour >> 16) & 0xff);
 }
 
+/// A pixel of the given transparency laid over white, as every transparent picture is; integer
+/// arithmetic of our own, so that the result does not depend on who decoded the picture.
+inline QRgb overWhite(int red, int green, int blue, int alpha)
+{
+    const auto channel = [alpha](int value) {
+        return (value * alpha + 255 * (255 - alpha) + 127) / 255;
+    };
+    return qRgb(channel(red), channel(green), channel(blue));
+}
+
 /// An off-screen picture that the job loads, stretches, reads and writes pixel by pixel. Its
 /// image is Format_RGB32 and persists until the next clear, load or resize.
 /// Failures are thrown as JobError with the platform's fixed codes.

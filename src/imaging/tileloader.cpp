@@ -2,8 +2,10 @@
 
 #include "decodingbudget.h"
 #include "decodingscope.h"
+#include "orientation.h"
 #include "picturereading.h"
 #include "platform/joberror.h"
+#include "streameddecoding.h"
 #include "stretch.h"
 #include "surface.h"
 #include "turbojpegerrors.h"
@@ -11,7 +13,6 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
-#include <QTransform>
 
 #include <algorithm>
 #include <memory>
@@ -24,64 +25,12 @@
 
 namespace {
 
-using Orientation = QImageIOHandler::Transformations;
-
 using Decoder = std::unique_ptr<void, int (*)(tjhandle)>;
 
 bool looksLikeJpeg(const QByteArray &data)
 {
     return data.size() >= 3 && uchar(data[0]) == 0xff && uchar(data[1]) == 0xd8 &&
            uchar(data[2]) == 0xff;
-}
-
-/// What an EXIF orientation (1 to 8) asks for, as Qt's readers take it.
-Orientation fromExif(int orientation)
-{
-    using H = QImageIOHandler;
-    switch (orientation) {
-    case 2:
-        return H::TransformationMirror;
-    case 3:
-        return H::TransformationRotate180;
-    case 4:
-        return H::TransformationFlip;
-    case 5:
-        return H::TransformationFlipAndRotate90;
-    case 6:
-        return H::TransformationRotate90;
-    case 7:
-        return H::TransformationMirrorAndRotate90;
-    case 8:
-        return H::TransformationRotate270;
-    default:
-        return H::TransformationNone;
-    }
-}
-
-/// The orientation tag (0x0112, one SHORT) of the first directory of an EXIF block's TIFF data.
-Orientation exifOrientation(QByteArrayView tiff)
-{
-    const bool littleEndian = tiff.startsWith("II");
-    if (tiff.size() < 8 || (!littleEndian && !tiff.startsWith("MM")))
-        return QImageIOHandler::TransformationNone;
-    const auto number = [&](qsizetype at, int bytes) {
-        quint32 value = 0;
-        for (int k = 0; k < bytes; ++k)
-            value |= quint32(uchar(tiff[at + k])) << (8 * (littleEndian ? k : bytes - 1 - k));
-        return value;
-    };
-    const qint64 directory = number(4, 4);
-    if (number(2, 2) != 42 || directory + 2 > tiff.size())
-        return QImageIOHandler::TransformationNone;
-    const qint64 entries = number(directory, 2);
-    for (qint64 entry = directory + 2;
-         entry + 12 <= tiff.size() && entries > (entry - directory) / 12; entry += 12) {
-        if (number(entry, 2) == 0x0112)
-            return number(entry + 2, 2) == 3 && number(entry + 4, 4) == 1
-                       ? fromExif(int(number(entry + 8, 2)))
-                       : QImageIOHandler::TransformationNone;
-    }
-    return QImageIOHandler::TransformationNone;
 }
 
 /// Calls visit(marker, segment) for each marker segment of the JPEG that data begins, up to the
@@ -121,56 +70,6 @@ Orientation jpegOrientation(const QByteArray &data)
         return true;
     });
     return orientation;
-}
-
-/// image turned upright as orientation says, as Qt's reader turns a picture: mirrored first,
-/// then a quarter turn clockwise.
-QImage oriented(const QImage &image, Orientation orientation)
-{
-    QImage upright = image.mirrored(orientation & QImageIOHandler::TransformationMirror,
-                                    orientation & QImageIOHandler::TransformationFlip);
-    if (orientation & QImageIOHandler::TransformationRotate90)
-        upright = upright.transformed(QTransform().rotate(90));
-    if (upright.isNull() && !image.isNull())
-        throw std::bad_alloc();
-    return upright;
-}
-
-/// Where area of the upright picture lies on the picture as stored, of storedSize: oriented()
-/// undone.
-QRect storedArea(QRect area, QSize storedSize, Orientation orientation)
-{
-    // A quarter turn clockwise shows stored (x, y) at upright (height - 1 - y, x).
-    if (orientation & QImageIOHandler::TransformationRotate90)
-        area = QRect(area.y(), storedSize.height() - area.x() - area.width(), area.height(),
-                     area.width());
-    if (orientation & QImageIOHandler::TransformationMirror)
-        area.moveLeft(storedSize.width() - area.x() - area.width());
-    if (orientation & QImageIOHandler::TransformationFlip)
-        area.moveTop(storedSize.height() - area.y() - area.height());
-    return area;
-}
-
-/// The part of a picture of pictureSize that is stretched to size: all of it, or the widest
-/// part of size's shape around its centre.
-QRect framedArea(QSize pictureSize, QSize size, Framing framing)
-{
-    const QRect whole(QPoint(0, 0), pictureSize);
-    if (framing == Framing::Whole || pictureSize.isEmpty() || size.isEmpty())
-        return whole;
-    const qint64 width = pictureSize.width(), height = pictureSize.height();
-    const qint64 shapeWidth = size.width(), shapeHeight = size.height();
-    if (width * shapeHeight > height * shapeWidth) {
-        const int croppedWidth =
-            int(std::max<qint64>(1, qint64(roundedQuotient(height * shapeWidth, shapeHeight))));
-        return QRect(int((width - croppedWidth) / 2), 0, croppedWidth, int(height));
-    }
-    if (width * shapeHeight < height * shapeWidth) {
-        const int croppedHeight =
-            int(std::max<qint64>(1, qint64(roundedQuotient(width * shapeHeight, shapeWidth))));
-        return QRect(0, int((height - croppedHeight) / 2), int(width), croppedHeight);
-    }
-    return whole;
 }
 
 /// The DCT scale 1/denominator that decodes area for size: the smallest of 1/1, 1/2, 1/4 and
@@ -234,35 +133,6 @@ std::optional<JpegFrame> jpegFrame(const QByteArray &head)
     return frame;
 }
 
-/// The format Qt's GIF reader decodes the GIF that head begins into: with an alpha channel when
-/// the first picture has a transparent colour, which its graphic control extension says before
-/// the picture's descriptor; Format_Invalid when head does not tell.
-QImage::Format gifFormat(const QByteArray &head)
-{
-    const auto byte = [&head](qsizetype at) {
-        return at < head.size() ? int(uchar(head[at])) : -1;
-    };
-    const int screenFlags = byte(10);
-    if (!head.startsWith("GIF") || screenFlags < 0)
-        return QImage::Format_Invalid;
-    qsizetype at = 13 + (screenFlags & 0x80 ? 3 * (2 << (screenFlags & 7)) : 0);
-    bool transparent = false;
-    while (byte(at) == 0x21) { // an extension: its label, then blocks that end with an empty one
-        const bool graphicControl = byte(at + 1) == 0xf9;
-        at += 2;
-        if (graphicControl && byte(at) >= 1)
-            transparent = byte(at + 1) & 1;
-        while (byte(at) > 0)
-            at += 1 + byte(at);
-        if (byte(at) < 0)
-            return QImage::Format_Invalid;
-        ++at;
-    }
-    if (byte(at) != 0x2c) // the picture's descriptor
-        return QImage::Format_Invalid;
-    return transparent ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-}
-
 /// The bytes a pixel that Qt's reader takes to decode a picture in format: the picture itself,
 /// and its copy in Format_RGB32 unless it is decoded so; eight when the reader cannot tell.
 qint64 pictureBytesPerPixel(QImage::Format format)
@@ -312,8 +182,8 @@ qint64 loadingBytes(const OpenedPictureFile &file, const QString &path, QSize si
     if (!claimed.isValid())
         return DecodingBudgetBytes;
     refuseOutOfProportion(claimed, fileBytes, path);
-    const QImage::Format format = reader.format() == "gif" ? gifFormat(head) : reader.imageFormat();
-    return pictureBytesPerPixel(format) * qint64(claimed.width()) * claimed.height() + resultBytes;
+    return pictureBytesPerPixel(reader.imageFormat()) * qint64(claimed.width()) * claimed.height() +
+           resultBytes;
 }
 
 } // namespace
@@ -358,13 +228,25 @@ struct PictureFile::Jpeg
     unsigned long length() const { return static_cast<unsigned long>(data.size()); }
 };
 
-PictureFile::PictureFile(const QString &path) : PictureFile(OpenedPictureFile(path), path)
+PictureFile::PictureFile(const QString &path)
+    : m_ownedFile(std::make_unique<OpenedPictureFile>(path)), m_path(path)
 {
+    read(*m_ownedFile);
 }
 
 PictureFile::PictureFile(const OpenedPictureFile &file, const QString &path) : m_path(path)
 {
-    if (looksLikeJpeg(file.head(3)) && readJpeg(file.contents()))
+    read(file);
+}
+
+void PictureFile::read(const OpenedPictureFile &file)
+{
+    const QByteArray head = file.head(SignatureBytes);
+    if (const StreamedFormat *format = streamedFormatOf(head)) {
+        m_streamed = std::make_unique<StreamedPicture>(*format, file, m_path);
+        return;
+    }
+    if (looksLikeJpeg(head) && readJpeg(file.contents()))
         return;
     // Qt's readers take the file as they go: a BMP's pixels are never in memory twice.
     QFile device;
@@ -398,6 +280,8 @@ PictureFile::~PictureFile() = default;
 
 QSize PictureFile::size() const
 {
+    if (m_streamed)
+        return m_streamed->size();
     if (!m_jpeg)
         return m_decoded.size();
     return m_jpeg->orientation & QImageIOHandler::TransformationRotate90
@@ -414,6 +298,8 @@ QImage PictureFile::loaded(QSize size, Framing framing) const
 
 QImage PictureFile::stretchedTo(QSize size, Framing framing) const
 {
+    if (m_streamed)
+        return m_streamed->loaded(size, framing);
     QImage decoded = m_decoded;
     if (m_jpeg) {
         // Stretched as stored and turned upright afterwards: the same pixels as turning the
@@ -440,6 +326,13 @@ QImage loadTile(const QString &path, QSize tileSize, Framing framing)
 {
     try {
         const OpenedPictureFile file(path);
+        if (const StreamedFormat *format = streamedFormatOf(file.head(SignatureBytes))) {
+            const StreamedPicture picture(*format, file, path);
+            if (tileSize.isEmpty())
+                return {};
+            const DecodingAdmission admission(picture.loadingBytes(tileSize, framing));
+            return picture.loaded(tileSize, framing);
+        }
         const DecodingAdmission admission(loadingBytes(file, path, tileSize, framing));
         return PictureFile(file, path).loaded(tileSize, framing);
     } catch (const JobError &error) {

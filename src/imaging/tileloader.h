@@ -1,5 +1,7 @@
 #pragma once
 
+#include "framing.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QImageIOHandler>
@@ -9,19 +11,16 @@
 #include <memory>
 
 class OpenedPictureFile;
-
-/// How a picture is fitted to a size of another shape.
-enum class Framing {
-    Whole,   ///< all of it, squeezed or stretched to the shape
-    Cropped, ///< the middle part of the shape, cut out around the picture's centre
-};
+class StreamedPicture;
 
 /// A picture file read for loading at a size of the caller's choosing, upright as its
 /// orientation mark (a photo's EXIF orientation) says. A JPEG file is decoded with
 /// libjpeg-turbo's DCT scaling, at the smallest of 1/1, 1/2, 1/4 and 1/8 that keeps at least
 /// twice the size asked for in either direction, which saves most of the inverse transform and
-/// keeps the stretch within a level of the full picture's on average; every other
-/// file (and a JPEG that libjpeg-turbo cannot decode) goes through loadPicture(). Either way the
+/// keeps the stretch within a level of the full picture's on average; PNG, WebP, TIFF, HEIC,
+/// AVIF and GIF files are streamed into the stretch by their own libraries
+/// (streameddecoding.h); every other file (and a JPEG that libjpeg-turbo cannot decode) goes
+/// through loadPicture(). Either way the
 /// picture is stretched with the program's one area average over its full size, so the main
 /// picture and the tiles, examined and drawn, are the same images however they were decoded,
 /// up to the decoder's own rounding.
@@ -31,7 +30,7 @@ public:
     /// Reads the file, opened as OpenedPictureFile opens it. Failures are thrown as
     /// loadPicture() throws them.
     explicit PictureFile(const QString &path);
-    /// Reads file, opened from path, which names it in failures.
+    /// Reads file, opened from path, which names it in failures; file must outlive it.
     PictureFile(const OpenedPictureFile &file, const QString &path);
     ~PictureFile();
 
@@ -49,13 +48,18 @@ public:
 private:
     struct Jpeg;
 
+    /// Reads the file, or for a streamed format its header.
+    void read(const OpenedPictureFile &file);
+
     /// Takes a JPEG's contents as libjpeg-turbo reads it; false when it cannot.
     bool readJpeg(const QByteArray &contents);
 
     /// loaded() for a size that is not empty.
     QImage stretchedTo(QSize size, Framing framing) const;
 
+    std::unique_ptr<OpenedPictureFile> m_ownedFile; // when opened here
     QString m_path;
+    std::unique_ptr<StreamedPicture> m_streamed;
     std::unique_ptr<Jpeg> m_jpeg; // a JPEG that libjpeg-turbo reads, as stored
     QImage m_decoded;             // every other picture, decoded upright by Qt's reader
 };

@@ -14,6 +14,9 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <map>
+#include <memory>
+
 namespace {
 
 /// A photo-like picture that JPEG does not squeeze to nothing: noise over a gradient.
@@ -72,6 +75,43 @@ QByteArray claimedHugeJpeg()
         putBigEndian16(jpeg, frame + 7, 32768);
     }
     return jpeg;
+}
+
+/// noisyPicture() in four colours, for a GIF.
+QImage fourColours(const QImage &image)
+{
+    return image
+        .convertToFormat(QImage::Format_Indexed8, {qRgb(200, 30, 40), qRgb(20, 160, 60),
+                                                   qRgb(30, 40, 220), qRgb(240, 230, 20)})
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+/// A folder of a dozen photos 600 x 400 in one format and a main picture 16 tiles of 100 x 100
+/// large, for a job in that format; made once for each format.
+const QTemporaryDir &photoFolder(const QString &format)
+{
+    static std::map<QString, std::unique_ptr<QTemporaryDir>> folders;
+    std::unique_ptr<QTemporaryDir> &folder = folders[format];
+    if (folder)
+        return *folder;
+    folder = std::make_unique<QTemporaryDir>();
+    QDir(folder->path()).mkdir(QStringLiteral("sources"));
+    noisyPicture(400, 400, 1).save(folder->filePath(QStringLiteral("main.jpg")));
+    for (int k = 0; k < 12; ++k) {
+        const QImage photo = noisyPicture(600, 400, quint32(k + 2));
+        const QString path = folder->filePath(QStringLiteral("sources/%1.").arg(k));
+        if (format == u"png16")
+            photo.convertToFormat(QImage::Format_RGBA64).save(path + QStringLiteral("png"));
+        else if (format == u"palette png")
+            photo.convertToFormat(QImage::Format_Indexed8).save(path + QStringLiteral("png"));
+        else if (format == u"heic")
+            writeTextFile(path + QStringLiteral("heic"), heifBytes(photo, false));
+        else if (format == u"gif")
+            writeGif(fourColours(photo), path + QStringLiteral("gif"));
+        else
+            photo.save(path + format);
+    }
+    return *folder;
 }
 
 /// What each job may take beyond what the child holds when its jobs begin.
@@ -204,6 +244,39 @@ private slots:
             QStringLiteral("1 pictures will be ignored because they are corrupt.")));
     }
 
+    /// Ten GIFs whose logical screens claim 16000 x 16000 pixels beside a plain picture: each is
+    /// refused before it is decoded, so a job within a small memory limit makes the mosaic
+    /// that it makes without one.
+    void tenScreenBombsBesideAPlainPicture()
+    {
+        if (UnderAddressSanitizer)
+            QSKIP("AddressSanitizer cannot run under an address-space limit");
+        JobFixture job;
+        writeImage(solidImage(40, 30, Qt::darkCyan), job.path(QStringLiteral("main.bmp")));
+        writeSolidPicture(job.path(QStringLiteral("sources/good.bmp")), 10, 10, Qt::red);
+        for (int k = 0; k < 10; ++k)
+            writeTextFile(job.path(QStringLiteral("sources/bomb%1.gif").arg(k)), claimedHugeGif());
+        job.useSmallTiles();
+        const auto mosaicOf = [&](std::optional<qint64> limit, const QString &folder) {
+            QDir(job.dir.path()).mkdir(folder);
+            job.set(JobField::OutputFolder, job.path(folder + u'/'));
+            ChildRestrictions restrictions;
+            restrictions.extraAddressSpace = limit;
+            restrictions.workerThreads = 4;
+            const ChildRun run = runJobsInChild({{job.request}}, restrictions);
+            const QStringList files = QDir(job.path(folder)).entryList(QDir::Files);
+            QFile file(job.path(folder + u'/' + files.value(0)));
+            const bool made = run.endedNormally && run.jobs.size() == 1 && run.jobs[0].succeeded &&
+                              run.jobs[0].messages.contains(QStringLiteral(
+                                  "10 pictures will be ignored because they are corrupt.")) &&
+                              files.size() == 1 && file.open(QIODevice::ReadOnly);
+            return made ? file.readAll() : QByteArray();
+        };
+        const QByteArray limited = mosaicOf(qint64(64) << 20, QStringLiteral("limited"));
+        QVERIFY(!limited.isEmpty());
+        QCOMPARE(limited, mosaicOf(std::nullopt, QStringLiteral("free")));
+    }
+
     void shortOfMemory_data()
     {
         QTest::addColumn<int>("megabytes");
@@ -256,6 +329,83 @@ private slots:
                      qPrintable(ending));
             QVERIFY(job.outputFiles().isEmpty());
         }
+    }
+
+    void everyFormatShortOfMemory_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<int>("megabytes");
+        for (const char *format : {"png", "png16", "palette png", "tiff", "webp", "heic", "gif"})
+            for (const int megabytes : {1, 2, 4, 8, 16, 64, 1024})
+                QTest::addRow("%s, %d MB", format, megabytes)
+                    << QString::fromLatin1(format) << megabytes;
+    }
+
+    /// Folders of every format that is streamed, 4 threads, under address-space limits from far
+    /// too little to plenty: each run ends with its mosaic or out of memory, never a crash, a
+    /// hang, or a good picture called corrupt; and the tile library it leaves gives a run
+    /// without a limit the very mosaic that a run without the library makes.
+    void everyFormatShortOfMemory()
+    {
+        if (UnderAddressSanitizer)
+            QSKIP("AddressSanitizer cannot run under an address-space limit");
+        QFETCH(QString, format);
+        QFETCH(int, megabytes);
+        const QTemporaryDir &photos = photoFolder(format);
+        const QTemporaryDir library;
+        JobFixture job;
+        job.set(JobField::MainPicture, photos.filePath(QStringLiteral("main.jpg")));
+        job.set(JobField::SourceFolder, photos.filePath(QStringLiteral("sources/")));
+        job.set(JobField::TileWidth, QStringLiteral("100"));
+        job.set(JobField::TileHeight, QStringLiteral("100"));
+        job.set(JobField::OutputSizeFactor, QStringLiteral("1"));
+        job.request.options.pictureExtensions = {QStringLiteral("jpg"), QStringLiteral("png"),
+                                                 QStringLiteral("tiff"), QStringLiteral("webp"),
+                                                 QStringLiteral("heic"), QStringLiteral("gif")};
+        const auto runInto = [&](const QString &folder, const ChildRestrictions &restrictions) {
+            QDir(job.dir.path()).mkdir(folder);
+            job.set(JobField::OutputFolder, job.path(folder + u'/'));
+            return runJobsInChild({{job.request}}, restrictions);
+        };
+        const auto mosaicIn = [&](const QString &folder) {
+            const QStringList files = QDir(job.path(folder)).entryList(QDir::Files);
+            QFile file(job.path(folder + u'/' + files.value(0)));
+            return files.size() == 1 && file.open(QIODevice::ReadOnly) ? file.readAll()
+                                                                       : QByteArray();
+        };
+
+        ChildRestrictions limited;
+        limited.extraAddressSpace = qint64(megabytes) << 20;
+        limited.workerThreads = 4;
+        limited.tileLibraryHome = library.path();
+        const ChildRun run = runInto(QStringLiteral("limited"), limited);
+        QVERIFY2(run.endedNormally, qPrintable(run.errorOutput));
+        QVERIFY2(!run.restrictionsRefused, "the address space cannot be limited here");
+        QCOMPARE(run.jobs.size(), std::size_t(1));
+        const ChildJobReport &report = run.jobs[0];
+        const QString ending = report.statuses.last();
+        qInfo("%s, %d MB: %s", qPrintable(format), megabytes,
+              qPrintable(ending.section(u'\r', 0, 0)));
+        for (const QString &message : report.messages)
+            QVERIFY2(!message.contains(QStringLiteral("corrupt")), qPrintable(message));
+        QVERIFY2(report.succeeded || ending == QStringLiteral("Error: Out of memory.") ||
+                     report.messages.back() == SurfaceTooLargeMessage,
+                 qPrintable(ending));
+        QCOMPARE(!mosaicIn(QStringLiteral("limited")).isEmpty(), report.succeeded);
+
+        ChildRestrictions throughLibrary;
+        throughLibrary.workerThreads = 4;
+        throughLibrary.tileLibraryHome = library.path();
+        QVERIFY(runInto(QStringLiteral("after"), throughLibrary).endedNormally);
+        ChildRestrictions withoutLibrary;
+        withoutLibrary.workerThreads = 4;
+        withoutLibrary.extraAddressSpace = qint64(1) << 40; // no limit, and so no library
+        QVERIFY(runInto(QStringLiteral("fresh"), withoutLibrary).endedNormally);
+        const QByteArray fresh = mosaicIn(QStringLiteral("fresh"));
+        QVERIFY(!fresh.isEmpty());
+        QVERIFY(mosaicIn(QStringLiteral("after")) == fresh);
+        if (report.succeeded)
+            QVERIFY(mosaicIn(QStringLiteral("limited")) == fresh);
     }
 
     /// Loading ahead and examining in parallel are only faster ways: a system that has no thread

@@ -33,7 +33,9 @@ QJsonObject requestObject(const JobRequest &request)
             {QLatin1String("cheatLevel"), int(request.cheatLevel)},
             {QLatin1String("deterministic"), request.deterministic},
             {QLatin1String("limitDifferences"), request.limitDifferences},
-            {QLatin1String("randomness"), request.randomness}};
+            {QLatin1String("randomness"), request.randomness},
+            {QLatin1String("extensions"),
+             QJsonArray::fromStringList(request.options.pictureExtensions)}};
 }
 
 JobRequest requestFrom(const QJsonObject &object)
@@ -47,6 +49,7 @@ JobRequest requestFrom(const QJsonObject &object)
     request.deterministic = object.value(QLatin1String("deterministic")).toBool();
     request.limitDifferences = object.value(QLatin1String("limitDifferences")).toBool();
     request.randomness = object.value(QLatin1String("randomness")).toInt();
+    request.options.pictureExtensions = strings(object.value(QLatin1String("extensions")));
     return request;
 }
 
@@ -116,6 +119,8 @@ ChildRun runJobsInChild(const std::vector<ChildJob> &jobs, const ChildRestrictio
         request.insert(QLatin1String("extraAddressSpace"), *restrictions.extraAddressSpace);
     if (restrictions.fileSizeLimit)
         request.insert(QLatin1String("fileSizeLimit"), *restrictions.fileSizeLimit);
+    if (!restrictions.tileLibraryHome.isEmpty())
+        request.insert(QLatin1String("tileLibraryHome"), restrictions.tileLibraryHome);
 
     // The child is this test program again, so its tile library is a temporary one of its own
     // too (support/cachefolder.cpp).
@@ -199,7 +204,11 @@ int runChildJobs(const QStringList &arguments)
             // Under an address-space limit the tile library's few MiB (its connections' page
             // caches, the tiles waiting to be written) would only move the point where Qt's own
             // allocations give way; the job is measured here as it runs without it.
-            if (request.contains(QLatin1String("extraAddressSpace")))
+            if (request.contains(QLatin1String("tileLibraryHome")))
+                qputenv(
+                    "XDG_CACHE_HOME",
+                    QFile::encodeName(request.value(QLatin1String("tileLibraryHome")).toString()));
+            else if (request.contains(QLatin1String("extraAddressSpace")))
                 job.options.useTileLibrary = false;
             const bool succeeded = runMosaicJob(job, host, workspace).succeeded();
             jobs.append(reportOf(succeeded, host, workspace.sources));

@@ -29,6 +29,9 @@ struct ChildRestrictions
     bool noSpareThreads = false;
     /// The worker threads the child's jobs use; 0 for the machine's cores.
     int workerThreads = 0;
+    /// The folder whose tile library the child's jobs use, under an address-space limit too;
+    /// empty for a temporary one of the child's own, and none under a limit.
+    QString tileLibraryHome;
 };
 
 /// The request of one of the child's jobs: its texts and values (its options are left as a

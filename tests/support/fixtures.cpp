@@ -8,6 +8,8 @@
 #include <QImageWriter>
 #include <QTest>
 
+#include <libheif/heif.h>
+
 QImage solidImage(int width, int height, QColor colour)
 {
     QImage image(width, height, QImage::Format_RGB32);
@@ -113,4 +115,39 @@ void writeTextFile(const QString &path, const QByteArray &content)
 qint32 packedPixel(const QImage &image, int x, int y)
 {
     return packedColour(image.pixel(x, y));
+}
+
+QByteArray heifBytes(const QImage &image, bool av1)
+{
+    const heif_compression_format compression = av1 ? heif_compression_AV1 : heif_compression_HEVC;
+    const bool alpha = image.hasAlphaChannel();
+    const QImage rgb =
+        image.convertToFormat(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    heif_context *context = heif_context_alloc();
+    heif_image *picture = nullptr;
+    heif_image_create(rgb.width(), rgb.height(), heif_colorspace_RGB,
+                      alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &picture);
+    heif_image_add_plane(picture, heif_channel_interleaved, rgb.width(), rgb.height(), 8);
+    int stride = 0;
+    uint8_t *plane = heif_image_get_plane(picture, heif_channel_interleaved, &stride);
+    for (int y = 0; y < rgb.height(); ++y)
+        std::copy_n(rgb.constScanLine(y), (alpha ? 4 : 3) * rgb.width(), plane + y * stride);
+    heif_encoder *encoder = nullptr;
+    heif_context_get_encoder_for_format(context, compression, &encoder);
+    heif_encoder_set_lossy_quality(encoder, 90);
+    const heif_error encoded =
+        heif_context_encode_image(context, picture, encoder, nullptr, nullptr);
+    if (encoded.code != heif_error_Ok)
+        qFatal("cannot encode a HEIF fixture: %s", encoded.message);
+    QByteArray bytes;
+    heif_writer writer{1, [](heif_context *, const void *data, size_t size, void *user) {
+                           static_cast<QByteArray *>(user)->append(static_cast<const char *>(data),
+                                                                   qsizetype(size));
+                           return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+                       }};
+    heif_context_write(context, &writer, &bytes);
+    heif_encoder_release(encoder);
+    heif_image_release(picture);
+    heif_context_free(context);
+    return bytes;
 }

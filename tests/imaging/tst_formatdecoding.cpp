@@ -1,0 +1,322 @@
+#include "imaging/framing.h"
+#include "imaging/stretch.h"
+#include "imaging/surface.h"
+#include "imaging/tileloader.h"
+#include "support/fixtures.h"
+
+#include <QBuffer>
+#include <QImageWriter>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <memory>
+
+#include <spng.h>
+#include <tiffio.h>
+
+namespace {
+
+/// A picture with colour waves, sharp edges and, where asked, transparency that goes from
+/// opaque to clear, so that the rows, the columns, the alpha and the resampling all show.
+QImage wavy(int width, int height, bool transparent)
+{
+    QImage image(width, height, transparent ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const int edge = ((x / 37) + (y / 23)) % 3 == 0 ? 50 : 0;
+            const int alpha = transparent ? (255 * (x + y)) / (width + height - 2) : 255;
+            line[x] = qRgba(int(120 + 60 * std::sin(x / 23.0 + y / 37.0)) + edge,
+                            int(110 + 50 * std::sin(x / 13.0 - y / 19.0)) - edge / 2,
+                            int(100 + 70 * std::cos((x + 2 * y) / 53.0)), alpha);
+        }
+    }
+    return image;
+}
+
+QByteArray encodedByQt(const QImage &image, const char *format, int quality = -1)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setQuality(quality);
+    if (!writer.write(image))
+        qFatal("cannot encode a %s fixture: %s", format, qPrintable(writer.errorString()));
+    return bytes;
+}
+
+/// An interlaced PNG of image's RGBA, which Qt's writer cannot make.
+QByteArray interlacedPng(const QImage &image)
+{
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    const std::unique_ptr<spng_ctx, void (*)(spng_ctx *)> context(spng_ctx_new(SPNG_CTX_ENCODER),
+                                                                  &spng_ctx_free);
+    spng_ihdr header{};
+    header.width = quint32(image.width());
+    header.height = quint32(image.height());
+    header.bit_depth = 8;
+    header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    header.interlace_method = SPNG_INTERLACE_ADAM7;
+    spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
+    spng_set_ihdr(context.get(), &header);
+    QByteArray pixels;
+    for (int y = 0; y < rgba.height(); ++y)
+        pixels.append(reinterpret_cast<const char *>(rgba.constScanLine(y)), 4 * rgba.width());
+    if (const int error =
+            spng_encode_image(context.get(), pixels.constData(), std::size_t(pixels.size()),
+                              SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE))
+        qFatal("cannot encode an interlaced PNG fixture: %s", spng_strerror(error));
+    std::size_t length = 0;
+    int error = 0;
+    void *png = spng_get_png_buffer(context.get(), &length, &error);
+    const QByteArray bytes(static_cast<const char *>(png), qsizetype(length));
+    std::free(png);
+    return bytes;
+}
+
+/// image's RGB as a TIFF written by libtiff, in 32 x 16 tiles or in strips of 5 rows, with an
+/// orientation mark: Qt's writer makes neither tiles nor marks.
+QByteArray libtiffRgb(const QImage &image, bool tiled, int orientation)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("fixture.tif"));
+    TIFF *tiff = TIFFOpen(QFile::encodeName(path).constData(), "w");
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, uint32_t(image.width()));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, uint32_t(image.height()));
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB));
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, uint16_t(COMPRESSION_LZW));
+    TIFFSetField(tiff, TIFFTAG_ORIENTATION, uint16_t(orientation));
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    if (tiled) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, uint32_t(32));
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, uint32_t(16));
+        std::vector<uchar> tile(32 * 16 * 3);
+        for (int y = 0; y < rgb.height(); y += 16)
+            for (int x = 0; x < rgb.width(); x += 32) {
+                std::fill(tile.begin(), tile.end(), uchar(0));
+                for (int k = 0; k < 16 && y + k < rgb.height(); ++k)
+                    std::copy_n(rgb.constScanLine(y + k) + 3 * x, 3 * std::min(32, rgb.width() - x),
+                                tile.data() + 3 * 32 * k);
+                TIFFWriteTile(tiff, tile.data(), uint32_t(x), uint32_t(y), 0, 0);
+            }
+    } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, uint32_t(5));
+        for (int y = 0; y < rgb.height(); ++y)
+            TIFFWriteScanline(tiff, const_cast<uchar *>(rgb.constScanLine(y)), uint32_t(y), 0);
+    }
+    TIFFClose(tiff);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read back the TIFF fixture");
+    return file.readAll();
+}
+
+/// A GIF of image's first four colours on a screen of screenSize at offset, interlaced or not,
+/// with colour 0 transparent or not. One clear code before every pixel keeps the codes at three
+/// bits, so that no compression is needed.
+QByteArray gifOf(const QImage &image, QSize screenSize, QPoint offset, bool interlaced,
+                 bool transparent)
+{
+    const QImage indexed =
+        image.convertToFormat(QImage::Format_Indexed8, {qRgb(200, 30, 40), qRgb(20, 160, 60),
+                                                        qRgb(30, 40, 220), qRgb(240, 230, 20)});
+    QByteArray gif("GIF89a");
+    const auto word = [&gif](int value) {
+        gif.append(char(value & 0xff));
+        gif.append(char(value >> 8));
+    };
+    word(screenSize.width());
+    word(screenSize.height());
+    gif.append("\x81\x00\x00", 3); // a global table of four colours
+    for (const QRgb colour : indexed.colorTable())
+        gif.append(char(qRed(colour))).append(char(qGreen(colour))).append(char(qBlue(colour)));
+    if (transparent)
+        gif.append("\x21\xf9\x04\x01\x00\x00\x00\x00", 8);
+    gif.append(',');
+    word(offset.x());
+    word(offset.y());
+    word(image.width());
+    word(image.height());
+    gif.append(char(interlaced ? 0x40 : 0));
+    gif.append(char(2));
+    std::vector<int> rows;
+    for (const auto &[start, step] :
+         interlaced ? std::vector<std::pair<int, int>>{{0, 8}, {4, 8}, {2, 4}, {1, 2}}
+                    : std::vector<std::pair<int, int>>{{0, 1}})
+        for (int y = start; y < image.height(); y += step)
+            rows.push_back(y);
+    QByteArray packed;
+    quint32 bits = 0;
+    int bitCount = 0;
+    const auto putCode = [&](int code) {
+        bits |= quint32(code) << bitCount;
+        for (bitCount += 3; bitCount >= 8; bitCount -= 8, bits >>= 8)
+            packed.append(char(bits & 0xff));
+    };
+    for (const int y : rows)
+        for (int x = 0; x < image.width(); ++x) {
+            putCode(4);
+            putCode(indexed.pixelIndex(x, y));
+        }
+    putCode(5);
+    if (bitCount > 0)
+        packed.append(char(bits & 0xff));
+    for (qsizetype i = 0; i < packed.size(); i += 255)
+        gif.append(char(std::min<qsizetype>(255, packed.size() - i))).append(packed.mid(i, 255));
+    return gif.append('\0').append(';');
+}
+
+/// The mean of the absolute differences of each channel over two pictures of one size.
+double meanDifference(const QImage &a, const QImage &b)
+{
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
+                   std::abs(qBlue(p) - qBlue(q));
+        }
+    return sum / (3.0 * a.width() * a.height());
+}
+
+} // namespace
+
+class TstFormatDecoding : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void tilesAreTheAreaAverageOfAFullDecode_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<double>("tolerance"); // mean levels per channel at a reduced scale
+
+        const QImage opaque = wavy(301, 203, false);
+        const QImage clear = wavy(301, 203, true);
+        QTest::newRow("PNG RGB 8") << encodedByQt(opaque, "png") << "png" << 0.0;
+        QTest::newRow("PNG RGBA 8") << encodedByQt(clear, "png") << "png" << 0.0;
+        QTest::newRow("PNG RGB 16")
+            << encodedByQt(opaque.convertToFormat(QImage::Format_RGBX64), "png") << "png" << 0.0;
+        QTest::newRow("PNG RGBA 16")
+            << encodedByQt(clear.convertToFormat(QImage::Format_RGBA64), "png") << "png" << 0.0;
+        QTest::newRow("PNG grey 8")
+            << encodedByQt(opaque.convertToFormat(QImage::Format_Grayscale8), "png") << "png"
+            << 0.0;
+        QTest::newRow("PNG grey 16")
+            << encodedByQt(opaque.convertToFormat(QImage::Format_Grayscale16), "png") << "png"
+            << 0.0;
+        QTest::newRow("PNG palette with alpha")
+            << encodedByQt(clear.convertToFormat(QImage::Format_Indexed8), "png") << "png" << 0.0;
+        QTest::newRow("PNG one bit")
+            << encodedByQt(opaque.convertToFormat(QImage::Format_Mono), "png") << "png" << 0.0;
+        QTest::newRow("PNG interlaced") << interlacedPng(clear) << "png" << 0.0;
+        QTest::newRow("TIFF RGB 8") << encodedByQt(opaque, "tiff") << "tif" << 0.0;
+        QTest::newRow("TIFF RGBA 8") << encodedByQt(clear, "tiff") << "tif" << 0.0;
+        QTest::newRow("TIFF RGBA 16")
+            << encodedByQt(clear.convertToFormat(QImage::Format_RGBA64), "tiff") << "tif" << 0.0;
+        QTest::newRow("TIFF grey 8")
+            << encodedByQt(opaque.convertToFormat(QImage::Format_Grayscale8), "tiff") << "tif"
+            << 0.0;
+        QTest::newRow("TIFF palette")
+            << encodedByQt(opaque.convertToFormat(QImage::Format_Indexed8), "tiff") << "tif" << 0.0;
+        QTest::newRow("TIFF one bit")
+            << encodedByQt(opaque.convertToFormat(QImage::Format_Mono), "tiff") << "tif" << 0.0;
+        QTest::newRow("TIFF tiles") << libtiffRgb(opaque, true, 1) << "tif" << 0.0;
+        QTest::newRow("TIFF strips, turned") << libtiffRgb(opaque, false, 6) << "tif" << 0.0;
+        QTest::newRow("TIFF tiles, mirrored and turned")
+            << libtiffRgb(opaque, true, 5) << "tif" << 0.0;
+        const QImage small = wavy(61, 43, false);
+        QTest::newRow("GIF") << gifOf(small, small.size(), {}, false, false) << "gif" << 0.0;
+        QTest::newRow("GIF interlaced, transparent")
+            << gifOf(small, small.size(), {}, true, true) << "gif" << 0.0;
+        QTest::newRow("GIF on a larger screen")
+            << gifOf(small, QSize(90, 70), QPoint(7, 11), false, false) << "gif" << 0.0;
+        QTest::newRow("GIF on a larger screen, transparent")
+            << gifOf(small, QSize(90, 70), QPoint(20, 3), true, true) << "gif" << 0.0;
+        QTest::newRow("GIF beyond its screen")
+            << gifOf(small, QSize(50, 40), QPoint(5, 5), false, false) << "gif" << 0.0;
+        QTest::newRow("WebP lossy") << encodedByQt(opaque, "webp", 90) << "webp" << 0.0;
+        QTest::newRow("WebP lossy with alpha") << encodedByQt(clear, "webp", 90) << "webp" << 0.0;
+        QTest::newRow("WebP lossless") << encodedByQt(opaque, "webp", 100) << "webp" << 1.0;
+        QTest::newRow("WebP lossless with alpha")
+            << encodedByQt(clear, "webp", 100) << "webp" << 1.0;
+    }
+
+    /// Each tile, framed whole or cropped, smaller or larger than the picture, is the exact area
+    /// average of the picture as Qt's own reader decodes it: to the level for a picture decoded
+    /// at its full size, within the tolerance where the format decodes at a reduced scale.
+    void tilesAreTheAreaAverageOfAFullDecode()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, suffix);
+        QFETCH(double, tolerance);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("picture.") + suffix);
+        writeTextFile(path, bytes);
+        const QImage full = loadPicture(path);
+        QVERIFY(!full.isNull());
+
+        const QSize sizes[] = {QSize(10, 10), QSize(7, 13), QSize(301, 203), QSize(450, 130)};
+        for (const QSize size : sizes) {
+            for (const Framing framing : {Framing::Whole, Framing::Cropped}) {
+                const QImage expected = stretched(DecodedPicture{full, 1, full.size()},
+                                                  framedArea(full.size(), size, framing), size);
+                const QImage tile = loadTile(path, size, framing);
+                const QImage picture = PictureFile(path).loaded(size, framing);
+                QCOMPARE(tile.size(), size);
+                QCOMPARE(picture, tile);
+                const double difference = meanDifference(tile, expected);
+                QVERIFY2(difference <= tolerance, qPrintable(QStringLiteral("%1 x %2: %3 levels")
+                                                                 .arg(size.width())
+                                                                 .arg(size.height())
+                                                                 .arg(difference)));
+                if (tolerance == 0)
+                    QCOMPARE(tile, expected);
+            }
+        }
+    }
+
+    void heifTilesFollowTheirPicture_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QImage>("drawn");
+        const QImage opaque = wavy(301, 203, false);
+        const QImage clear = wavy(301, 203, true);
+        QTest::newRow("HEIC") << heifBytes(opaque, false) << opaque;
+        QTest::newRow("HEIC with alpha") << heifBytes(clear, false) << clear;
+        QTest::newRow("AVIF") << heifBytes(opaque, true) << opaque;
+    }
+
+    /// Qt reads neither HEIC nor AVIF: their tiles are held to the picture that was encoded,
+    /// within what the encoder gives away.
+    void heifTilesFollowTheirPicture()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QImage, drawn);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("picture.heic"));
+        writeTextFile(path, bytes);
+        QImage flat(drawn.size(), QImage::Format_RGB32);
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x) {
+                const QRgb pixel = drawn.pixel(x, y);
+                flat.setPixel(x, y,
+                              overWhite(qRed(pixel), qGreen(pixel), qBlue(pixel), qAlpha(pixel)));
+            }
+        QCOMPARE(PictureFile(path).size(), drawn.size());
+        for (const QSize size : {QSize(10, 10), QSize(301, 203)}) {
+            const QImage tile = loadTile(path, size, Framing::Whole);
+            const double difference = meanDifference(tile, stretched(flat, size));
+            QVERIFY2(difference <= 3, qPrintable(QString::number(difference)));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TstFormatDecoding)
+#include "tst_formatdecoding.moc"
