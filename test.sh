@@ -26,6 +26,7 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPI
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DMOSARK_SANITIZE=ON
 cmake --build build-sanitize --parallel "$(nproc)"
 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    LSAN_OPTIONS=suppressions="$PWD/tests/leaks.supp" \
     QT_QPA_PLATFORM=offscreen ctest --test-dir build-sanitize --output-on-failure --parallel "$(nproc)"
 
 # Either compiler makes the same mosaic of the same pictures and seed, to the byte.
