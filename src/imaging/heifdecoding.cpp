@@ -214,11 +214,15 @@ StoredPicture examineHeif(const OpenedPictureFile &file, const QString &path)
     picture.contents = file.contents();
     const PrimaryPicture primary(picture.contents, path);
     // libheif turns the picture upright itself, and decodes it whole: the decoder's frame and
-    // libheif's copy of its colour planes, then the picture in RGB; some 6.5 bytes a pixel as
-    // measured on a phone's 12 Mpixel photo, and the file twice.
+    // libheif's copy of its colour planes (4:2:0 of one or two bytes a sample, and the decoder's
+    // notes on its blocks), then the picture in RGB; 6 bytes a pixel for 8 bits, as measured
+    // on a phone's 12 Mpixel photo, besides the file.
     picture.size = primary.size();
     const qint64 pixels = qint64(picture.size.width()) * picture.size.height();
-    picture.workingBytes = 2 * picture.contents.size() + 7 * pixels + (qint64(4) << 20);
+    const qint64 sampleBytes =
+        heif_image_handle_get_luma_bits_per_pixel(primary.handle.get()) > 8 ? 2 : 1;
+    picture.workingBytes =
+        picture.contents.size() + (3 + 3 * sampleBytes) * pixels + (qint64(2) << 20);
     return picture;
 }
 

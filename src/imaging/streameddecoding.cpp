@@ -1,5 +1,6 @@
 #include "streameddecoding.h"
 
+#include "decodingscope.h"
 #include "formatdecoders.h"
 #include "picturereading.h"
 #include "stretch.h"
@@ -19,6 +20,14 @@ qint64 stretchBytes(QSize size)
     return 4 * 3 * 8 * qint64(size.width()) + 4 * qint64(size.width()) * size.height();
 }
 
+/// What the decoders log names the picture.
+StoredPicture examined(const StreamedFormat &format, const OpenedPictureFile &file,
+                       const QString &path)
+{
+    const DecodingScope scope(path);
+    return format.examine(file, path);
+}
+
 } // namespace
 
 const StreamedFormat *streamedFormatOf(QByteArrayView head)
@@ -32,7 +41,7 @@ const StreamedFormat *streamedFormatOf(QByteArrayView head)
 
 StreamedPicture::StreamedPicture(const StreamedFormat &format, const OpenedPictureFile &file,
                                  const QString &path)
-    : m_format(format), m_file(file), m_path(path), m_picture(format.examine(file, path))
+    : m_format(format), m_file(file), m_path(path), m_picture(examined(format, file, path))
 {
     const QSize stored = m_picture.size;
     if (stored.isEmpty())
@@ -66,6 +75,7 @@ qint64 StreamedPicture::loadingBytes(QSize size, Framing framing) const
 QImage StreamedPicture::loaded(QSize size, Framing framing) const
 {
     const auto [area, storedSize] = storedRequest(size, framing);
+    const DecodingScope scope(m_path);
     return oriented(m_format.load(m_file, m_picture, area, storedSize, m_path),
                     m_picture.orientation);
 }

@@ -4,6 +4,7 @@
 #include "stretch.h"
 
 #include <QByteArray>
+#include <QtGlobal>
 
 #include <cstdarg>
 #include <cstdio>
@@ -27,8 +28,8 @@ bool recognisesTiff(QByteArrayView head)
 /// surface holds.
 constexpr tmsize_t LargestAllocation = tmsize_t(1) << 31;
 
-/// A TIFF read through libtiff from an opened picture file: libtiff's messages are kept, not
-/// printed, and its failures thrown as the program throws them.
+/// A TIFF read through libtiff from an opened picture file: libtiff's errors are kept for the
+/// failure it throws, not printed.
 class TiffReader
 {
 public:
@@ -82,7 +83,14 @@ private:
             reader->m_error = QByteArray(module ? module : "") + ": " + text;
         return 1;
     }
-    static int warning(TIFF *, void *, const char *, const char *, va_list) { return 1; }
+    /// A warning is logged, as Qt's TIFF reader logged it; the front end tells whose it is.
+    static int warning(TIFF *, void *, const char *module, const char *format, va_list args)
+    {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        qWarning("libtiff: %s: %s", module ? module : "", text);
+        return 1;
+    }
 
     static tmsize_t read(thandle_t handle, void *data, tmsize_t bytes)
     {
