@@ -359,7 +359,7 @@ private slots:
         job.set(JobField::TileWidth, QStringLiteral("100"));
         job.set(JobField::TileHeight, QStringLiteral("100"));
         job.set(JobField::OutputSizeFactor, QStringLiteral("1"));
-        job.request.options.pictureExtensions = {QStringLiteral("jpg"), QStringLiteral("png"),
+        job.request.options.pictureExtensions = {QStringLiteral("jpg"),  QStringLiteral("png"),
                                                  QStringLiteral("tiff"), QStringLiteral("webp"),
                                                  QStringLiteral("heic"), QStringLiteral("gif")};
         const auto runInto = [&](const QString &folder, const ChildRestrictions &restrictions) {

@@ -25,6 +25,14 @@ const QString ChildJobsArgument = QStringLiteral("--child-jobs");
 /// Long enough for a slow machine under the sanitizers; a child that takes longer is hung.
 constexpr int ChildTimeoutMilliseconds = 300000;
 
+QStringList strings(const QJsonValue &array)
+{
+    QStringList list;
+    for (const QJsonValue &value : array.toArray())
+        list << value.toString();
+    return list;
+}
+
 QJsonObject requestObject(const JobRequest &request)
 {
     return {{QLatin1String("texts"),
@@ -94,14 +102,6 @@ QJsonObject reportOf(bool succeeded, const FakeHost &host, const SourceList &sou
             {QLatin1String("statuses"), QJsonArray::fromStringList(host.statuses)},
             {QLatin1String("messages"), messages},
             {QLatin1String("sources"), paths}};
-}
-
-QStringList strings(const QJsonValue &array)
-{
-    QStringList list;
-    for (const QJsonValue &value : array.toArray())
-        list << value.toString();
-    return list;
 }
 
 } // namespace
