@@ -109,12 +109,10 @@ QStringList BatchHost::failureHints() const
 {
     QStringList hints;
     // After a No the job ends on the answer, not on the field last checked.
-    const auto option = m_fieldInCheck ? m_options.fieldOptions.find(*m_fieldInCheck)
-                                       : m_options.fieldOptions.end();
-    if (!m_answeredNo && option != m_options.fieldOptions.end()) {
+    if (!m_answeredNo && m_fieldInCheck) {
         const bool given = m_options.givenFields.contains(*m_fieldInCheck);
-        hints << u"--%1 '%2'%3 was refused."_s.arg(option->second,
-                                                   m_options.request.text(option->first),
+        hints << u"--%1 '%2'%3 was refused."_s.arg(optionSetting(*m_fieldInCheck),
+                                                   m_options.request.text(*m_fieldInCheck),
                                                    given ? QString() : u" (its default)"_s);
     }
     if (!m_otherPictureSuffixes.isEmpty()) {

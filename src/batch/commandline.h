@@ -5,7 +5,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <map>
 #include <optional>
 #include <set>
 
@@ -20,9 +19,8 @@ struct BatchOptions
     /// How many threads the job's work is spread over (--threads); the machine's cores unless
     /// set.
     std::optional<int> threads;
-    /// The option, without its dashes, that sets each field, and the fields the command line
-    /// set, so that a refused field is told by its option.
-    std::map<JobField, QString> fieldOptions;
+    /// The fields the command line set, so that a refused field is told as given or as its
+    /// default.
     std::set<JobField> givenFields;
     /// Idle scheduling for the whole run (--idle).
     bool idle = false;
@@ -41,6 +39,10 @@ struct CommandLine
     /// The help or version text, or the one-line usage error without the program's name.
     QString message;
 };
+
+/// The option, without its dashes, that sets field's text, so that a refused field is told by
+/// its option.
+QString optionSetting(JobField field);
 
 /// Reads the program's arguments, the program name first, as QCoreApplication::arguments()
 /// gives them. Options left out keep the window's initial values.
