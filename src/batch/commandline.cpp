@@ -261,8 +261,7 @@ std::optional<QString> applyQuality(BatchOptions &options, const QString &text)
     const std::optional<QString> &outputFile = options.request.options.outputFile;
     const std::optional<PictureFormat> format =
         outputFile ? pictureFormatOf(*outputFile) : std::nullopt;
-    if (format != PictureFormat::Jpeg && format != PictureFormat::WebP &&
-        format != PictureFormat::DeepZoom)
+    if (!format || !takesQuality(*format))
         return u"--quality applies to a JPEG, WebP or Deep Zoom output file only "
                "(--output-file mosaic.jpg, .webp or .dzi)."_s;
     options.request.options.quality = int(*quality);

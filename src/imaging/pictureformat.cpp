@@ -18,49 +18,6 @@ namespace {
 using Writer = std::optional<QString> (*)(const QImage &image, QIODevice &file,
                                           std::optional<int> quality);
 
-struct FormatEntry
-{
-    PictureFormat format;
-    /// The name of Qt's writer for the format, for those not written here.
-    const char *qtName;
-    QLatin1StringView title;
-    std::initializer_list<QLatin1StringView> suffixes;
-    /// Nothing for a Deep Zoom pyramid, which is many files.
-    Writer write;
-};
-
-std::optional<QString> writeBmp(const QImage &image, QIODevice &file, std::optional<int>);
-std::optional<QString> writeTiff(const QImage &image, QIODevice &file, std::optional<int>);
-
-using namespace Qt::Literals::StringLiterals;
-
-const FormatEntry Formats[] = {
-    {PictureFormat::Bmp, nullptr, "BMP"_L1, {"bmp"_L1}, writeBmp},
-    {PictureFormat::Png,
-     nullptr,
-     "PNG"_L1,
-     {"png"_L1},
-     [](const QImage &image, QIODevice &file, std::optional<int>) {
-         return writePng(image, file);
-     }},
-    {PictureFormat::Jpeg, nullptr, "JPEG"_L1, {"jpg"_L1, "jpeg"_L1}, writeJpeg},
-    {PictureFormat::WebP, nullptr, "WebP"_L1, {"webp"_L1}, writeWebP},
-    {PictureFormat::Tiff, "tiff", "TIFF"_L1, {"tif"_L1, "tiff"_L1}, writeTiff},
-    {PictureFormat::DeepZoom, nullptr, "Deep Zoom"_L1, {"dzi"_L1}, nullptr},
-};
-
-const FormatEntry &entryOf(PictureFormat format)
-{
-    return *std::find_if(std::begin(Formats), std::end(Formats),
-                         [format](const FormatEntry &entry) { return entry.format == format; });
-}
-
-/// Most formats are ours to write; the others need Qt's writer for them.
-bool isWritable(const FormatEntry &entry)
-{
-    return !entry.qtName || QImageWriter::supportedImageFormats().contains(entry.qtName);
-}
-
 constexpr qint64 BmpHeaderSize = 14 + 40;
 
 /// Bytes of one BMP row: three per pixel, padded to a multiple of four.
@@ -98,6 +55,115 @@ QByteArray bmpHeader(qint64 width, qint64 height)
     put32(0);
     put32(0);
     return header;
+}
+
+std::optional<QString> writeBmp(const QImage &image, QIODevice &file, std::optional<int>);
+std::optional<QString> writeTiff(const QImage &image, QIODevice &file, std::optional<int>);
+
+using namespace Qt::Literals::StringLiterals;
+
+bool anySize(qint64, qint64)
+{
+    return true;
+}
+
+/// Within the sides that a format's own fields can hold, or that its library reads back.
+template<qint64 Longest> bool sidesWithin(qint64 width, qint64 height)
+{
+    return std::max(width, height) <= Longest;
+}
+
+/// BMP sizes are signed 32-bit numbers.
+bool bmpFits(qint64 width, qint64 height)
+{
+    return BmpHeaderSize + bmpRowSize(width) * height <= std::numeric_limits<qint32>::max();
+}
+
+/// A TIFF's offsets are 32-bit, and Qt writes an opaque one with 3 bytes a pixel.
+bool tiffFits(qint64 width, qint64 height)
+{
+    return 3 * width * height + (qint64(1) << 20) <= std::numeric_limits<quint32>::max();
+}
+
+/// Everything the program knows of one format.
+struct FormatEntry
+{
+    QLatin1StringView title;
+    std::initializer_list<QLatin1StringView> suffixes;
+    /// The format when a mosaic can be written in it; nothing for one that is only read.
+    std::optional<PictureFormat> format = std::nullopt;
+    /// Nothing for a format only read, and for a Deep Zoom pyramid, which is many files.
+    Writer write = nullptr;
+    /// The name of Qt's writer for a format that Qt writes, whose plug-in may be missing.
+    const char *qtName = nullptr;
+    /// Whether a quality can be chosen for it.
+    bool lossy = false;
+    /// Whether a picture of width × height fits in one of its files, and the largest that does,
+    /// in words.
+    bool (*fits)(qint64 width, qint64 height) = anySize;
+    QLatin1StringView largest = {};
+    /// Whether a source folder's picture can be in it: a Deep Zoom file only describes a
+    /// pyramid.
+    bool scanned = true;
+};
+
+const FormatEntry Formats[] = {
+    {.title = "BMP"_L1,
+     .suffixes = {"bmp"_L1},
+     .format = PictureFormat::Bmp,
+     .write = writeBmp,
+     .fits = bmpFits,
+     .largest = "2 GiB"_L1},
+    {.title = "PNG"_L1,
+     .suffixes = {"png"_L1},
+     .format = PictureFormat::Png,
+     .write = [](const QImage &image, QIODevice &file,
+                 std::optional<int>) { return writePng(image, file); },
+     // libpng reads no side beyond its default limit.
+     .fits = sidesWithin<1000000>,
+     .largest = "1000000 pixels a side"_L1},
+    {.title = "JPEG"_L1,
+     .suffixes = {"jpg"_L1, "jpeg"_L1},
+     .format = PictureFormat::Jpeg,
+     .write = writeJpeg,
+     .lossy = true,
+     .fits = sidesWithin<65500>,
+     .largest = "65500 pixels a side"_L1},
+    {.title = "WebP"_L1,
+     .suffixes = {"webp"_L1},
+     .format = PictureFormat::WebP,
+     .write = writeWebP,
+     .lossy = true,
+     .fits = sidesWithin<16383>,
+     .largest = "16383 pixels a side"_L1},
+    {.title = "TIFF"_L1,
+     .suffixes = {"tif"_L1, "tiff"_L1},
+     .format = PictureFormat::Tiff,
+     .write = writeTiff,
+     .qtName = "tiff",
+     .fits = tiffFits,
+     .largest = "4 GiB"_L1},
+    // Tiles of 254 pixels, whatever the picture's size.
+    {.title = "Deep Zoom"_L1,
+     .suffixes = {"dzi"_L1},
+     .format = PictureFormat::DeepZoom,
+     .lossy = true,
+     .scanned = false},
+    // Read only.
+    {.title = "GIF"_L1, .suffixes = {"gif"_L1}},
+};
+
+const FormatEntry &entryOf(PictureFormat format)
+{
+    return *std::find_if(std::begin(Formats), std::end(Formats),
+                         [format](const FormatEntry &entry) { return entry.format == format; });
+}
+
+/// A mosaic can be written in the format: the program writes it, or Qt's writer is installed.
+bool isWritable(const FormatEntry &entry)
+{
+    return entry.format &&
+           (!entry.qtName || QImageWriter::supportedImageFormats().contains(entry.qtName));
 }
 
 /// How much of a BMP is converted at a time: a few MiB, whatever the picture's size.
@@ -152,7 +218,7 @@ std::optional<PictureFormat> pictureFormatOf(const QString &path)
         return PictureFormat::Bmp;
     for (const FormatEntry &entry : Formats) {
         if (std::ranges::find(entry.suffixes, suffix) != entry.suffixes.end())
-            return isWritable(entry) ? std::optional(entry.format) : std::nullopt;
+            return isWritable(entry) ? entry.format : std::nullopt;
     }
     return std::nullopt;
 }
@@ -173,54 +239,30 @@ QStringList knownPictureSuffixes()
 {
     QStringList suffixes;
     for (const FormatEntry &entry : Formats) {
-        if (entry.format == PictureFormat::DeepZoom) // a pyramid's description, not a picture
-            continue;
-        for (QLatin1StringView suffix : entry.suffixes)
-            suffixes << suffix;
+        if (entry.scanned) {
+            for (QLatin1StringView suffix : entry.suffixes)
+                suffixes << suffix;
+        }
     }
-    return suffixes << u"gif"_s;
+    return suffixes;
+}
+
+bool takesQuality(PictureFormat format)
+{
+    return entryOf(format).lossy;
 }
 
 std::optional<QString> sizeRefusal(PictureFormat format, QSize size)
 {
-    const qint64 width = size.width();
-    const qint64 height = size.height();
-    const QString picture = u"The output picture of %1 x %2 pixels"_s.arg(width).arg(height);
+    const QString picture =
+        u"The output picture of %1 x %2 pixels"_s.arg(size.width()).arg(size.height());
     if (size.isEmpty())
         return picture + u" is empty. Increase the output size factor."_s;
-
-    // BMP sizes are signed 32-bit numbers; libpng reads no side beyond its default limit,
-    // JPEG and WebP none beyond their formats'; a TIFF's offsets are 32-bit, and Qt writes an
-    // opaque one with 3 bytes a pixel.
-    std::optional<QString> limit;
-    switch (format) {
-    case PictureFormat::Bmp:
-        if (BmpHeaderSize + bmpRowSize(width) * height > std::numeric_limits<qint32>::max())
-            limit = u"2 GiB"_s;
-        break;
-    case PictureFormat::Png:
-        if (std::max(width, height) > 1000000)
-            limit = u"1000000 pixels a side"_s;
-        break;
-    case PictureFormat::Jpeg:
-        if (std::max(width, height) > 65500)
-            limit = u"65500 pixels a side"_s;
-        break;
-    case PictureFormat::WebP:
-        if (std::max(width, height) > 16383)
-            limit = u"16383 pixels a side"_s;
-        break;
-    case PictureFormat::Tiff:
-        if (3 * width * height + (qint64(1) << 20) > std::numeric_limits<quint32>::max())
-            limit = u"4 GiB"_s;
-        break;
-    case PictureFormat::DeepZoom: // tiles of 254 pixels, whatever the picture's size
-        break;
-    }
-    if (!limit)
+    const FormatEntry &entry = entryOf(format);
+    if (entry.fits(size.width(), size.height()))
         return std::nullopt;
     return picture + u" is too large for a %1 file, which holds at most %2. Decrease the output "
-                     "size factor."_s.arg(entryOf(format).title, *limit);
+                     "size factor."_s.arg(entry.title, entry.largest);
 }
 
 ContentWriter pictureWriter(const QImage &image, PictureFormat format, std::optional<int> quality)

@@ -27,6 +27,10 @@ QStringList writableSuffixes();
 /// only read.
 QStringList knownPictureSuffixes();
 
+/// Whether a quality can be chosen for the format: JPEG, WebP and the JPEG tiles of a Deep Zoom
+/// pyramid.
+bool takesQuality(PictureFormat format);
+
 /// Why a picture of size cannot be written as format, worded for the user; nothing when it can.
 std::optional<QString> sizeRefusal(PictureFormat format, QSize size);
 
