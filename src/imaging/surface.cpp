@@ -124,16 +124,6 @@ QImage decodePicture(QIODevice &device, qint64 fileBytes, const QString &path)
     return flat;
 }
 
-void Surface::clear()
-{
-    m_image.fill(Qt::white);
-}
-
-void Surface::load(const QString &path)
-{
-    m_image = loadPicture(path);
-}
-
 QSize Surface::wholeSize(float width, float height)
 {
     const int wholeWidth = wholePixels(width, QStringLiteral("wide"));
@@ -152,17 +142,4 @@ void Surface::setSize(float width, float height)
     m_image = allocated(size);
     if (!m_image.isNull())
         m_image.fill(Qt::white);
-}
-
-PackedColour Surface::pixel(int x, int y) const
-{
-    if (!m_image.valid(x, y))
-        return -1;
-    return packedColour(constRow(y)[x]);
-}
-
-void Surface::setPixel(int x, int y, PackedColour colour)
-{
-    if (m_image.valid(x, y))
-        row(y)[x] = rgbFromPacked(colour);
 }

@@ -7,20 +7,6 @@
 /// The largest picture a surface holds: 2^30 pixels (4 GiB in RGB32), well beyond any camera.
 constexpr qint64 MaxSurfacePixels = qint64(1) << 30;
 
-/// A colour as the job handles it: 0x00BBGGRR, red in the low byte; -1 for a point outside a
-/// surface.
-using PackedColour = qint32;
-
-inline PackedColour packedColour(QRgb pixel)
-{
-    return qRed(pixel) | (qGreen(pixel) << 8) | (qBlue(pixel) << 16);
-}
-
-inline QRgb rgbFromPacked(PackedColour colour)
-{
-    return qRgb(colour & 0xff, (colour >> 8) & 0xff, (colour >> 16) & 0xff);
-}
-
 /// A pixel of the given transparency laid over white, as every transparent picture is; integer
 /// arithmetic of our own, so that the result does not depend on who decoded the picture.
 inline QRgb overWhite(int red, int green, int blue, int alpha)
@@ -31,20 +17,12 @@ inline QRgb overWhite(int red, int green, int blue, int alpha)
     return qRgb(channel(red), channel(green), channel(blue));
 }
 
-/// An off-screen picture that the job loads, stretches, reads and writes pixel by pixel. Its
-/// image is Format_RGB32 and persists until the next clear, load or resize.
+/// An off-screen picture that the job stretches into, reads and writes row by row. Its image is
+/// Format_RGB32 and persists until the next resize or setImage().
 /// Failures are thrown as JobError with the platform's fixed codes.
 class Surface
 {
 public:
-    /// Fills the image with white; the size stays.
-    void clear();
-
-    /// Loads a picture file upright; the surface takes the picture's size. A missing file is
-    /// FileNotFound, an unreadable one PathFileAccess, content that does not decode NotAPicture,
-    /// a picture too large to hold SurfaceTooLarge.
-    void load(const QString &path);
-
     float width() const { return float(m_image.width()); }
     float height() const { return float(m_image.height()); }
 
@@ -55,9 +33,6 @@ public:
     /// any surface holds is SurfaceTooLarge.
     static QSize wholeSize(float width, float height);
 
-    PackedColour pixel(int x, int y) const;
-    void setPixel(int x, int y, PackedColour colour);
-
     /// Rows for pixel loops; y must lie inside the image.
     const QRgb *constRow(int y) const
     {
@@ -66,17 +41,18 @@ public:
     QRgb *row(int y) { return reinterpret_cast<QRgb *>(m_image.scanLine(y)); }
 
     const QImage &image() const { return m_image; }
-    /// Takes an already decoded picture (Format_RGB32), as load() would have made it.
+    /// Takes an already decoded picture (Format_RGB32), as loadPicture() makes it.
     void setImage(QImage image) { m_image = std::move(image); }
 
 private:
     QImage m_image;
 };
 
-/// Decodes a picture file as Surface::load does, into a Format_RGB32 image whose transparent
-/// pixels are flattened onto white, turned upright as its orientation mark (a photo's EXIF
-/// orientation) says. A picture that claims more pixels than a surface holds is SurfaceTooLarge,
-/// one out of all proportion to its file NotAPicture; memory that cannot be had for a picture
+/// Decodes a picture file into a Format_RGB32 image whose transparent pixels are flattened onto
+/// white, turned upright as its orientation mark (a photo's EXIF orientation) says. A missing
+/// file is FileNotFound, an unreadable one PathFileAccess, content that does not decode
+/// NotAPicture. A picture that claims more pixels than a surface holds is SurfaceTooLarge, one
+/// out of all proportion to its file NotAPicture; memory that cannot be had for a picture
 /// of a size that a surface holds is std::bad_alloc.
 QImage loadPicture(const QString &path);
 

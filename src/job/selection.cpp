@@ -11,40 +11,14 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
-
-/// The lowest-numbered candidate with the smallest difference, numbered from 0 here.
-std::size_t bestAmong(std::span<const double> differences)
+qint32 bestPicture(std::span<const double> differences)
 {
     std::size_t best = 0;
     for (std::size_t j = 1; j < differences.size(); ++j) {
         if (differences[j] < differences[best])
             best = j;
     }
-    return best;
-}
-
-/// The candidate with the largest difference not above threshold, the lowest-numbered among
-/// equals; best when none lies at or below it.
-std::size_t underThresholdAmong(std::span<const double> differences, std::size_t best,
-                                double threshold)
-{
-    std::size_t chosen = best;
-    double current = differences[chosen];
-    for (std::size_t j = 0; j < differences.size(); ++j) {
-        if (differences[j] <= threshold && differences[j] > current) {
-            chosen = j;
-            current = differences[j];
-        }
-    }
-    return chosen;
-}
-
-} // namespace
-
-qint32 bestPicture(std::span<const double> differences)
-{
-    return qint32(bestAmong(differences)) + 1;
+    return qint32(best) + 1;
 }
 
 double SelectionThreshold(double limitPercent, double r, qint16 randomness)
@@ -54,7 +28,15 @@ double SelectionThreshold(double limitPercent, double r, qint16 randomness)
 
 qint32 pictureUnderThreshold(std::span<const double> differences, qint32 best, double threshold)
 {
-    return qint32(underThresholdAmong(differences, std::size_t(best - 1), threshold)) + 1;
+    std::size_t chosen = std::size_t(best - 1);
+    double current = differences[chosen];
+    for (std::size_t j = 0; j < differences.size(); ++j) {
+        if (differences[j] <= threshold && differences[j] > current) {
+            chosen = j;
+            current = differences[j];
+        }
+    }
+    return qint32(chosen) + 1;
 }
 
 PlacementDecider::PlacementDecider(const JobSettings &settings, const Layout &layout,
@@ -79,19 +61,19 @@ PlacementDecider::~PlacementDecider() = default;
 
 void PlacementDecider::decide(const ExaminedCell &cell)
 {
-    std::size_t chosen = bestAmong(cell.differences);
+    qint32 candidate = bestPicture(cell.differences);
     if (!m_deterministic) {
         const double threshold = SelectionThreshold(m_limit, m_random.next(), m_randomness);
-        chosen = underThresholdAmong(cell.differences, chosen, threshold);
+        candidate = pictureUnderThreshold(cell.differences, candidate, threshold);
     }
-    const qint32 candidate = qint32(chosen) + 1;
+    const double difference = cell.differences[std::size_t(candidate - 1)];
     if (m_ruled) {
-        m_ruled->add(cell, cell.differences[chosen]);
+        m_ruled->add(cell, difference);
         return;
     }
     m_placement.pictures.push_back(candidate);
     m_placement.differences.push_back(m_comparer.metric() == ColourMetric::Rgb
-                                          ? cell.differences[chosen]
+                                          ? difference
                                           : m_comparer.rgbDifference(cell.rgb, candidate));
 }
 

@@ -50,12 +50,6 @@ void markCorrupt(TileSignatures &signatures, qint32 j)
 
 } // namespace
 
-Rgb colortorgb(PackedColour colour)
-{
-    return {colour % 256, qint32(std::floor(double(colour % 65536) / 256)),
-            qint32(std::floor(double(colour) / 65536))};
-}
-
 std::vector<qint16> subgridIndices(qint32 length, qint16 subgridFactor)
 {
     std::vector<qint16> indices(std::size_t(std::max(length, 0)));

@@ -15,17 +15,6 @@ class TileCache;
 class TilePrefetcher;
 struct Layout;
 
-/// A colour split into its channels.
-struct Rgb
-{
-    qint32 red = 0;
-    qint32 green = 0;
-    qint32 blue = 0;
-};
-
-/// Splits 0x00BBGGRR; -1 (outside a surface) gives -1 in every channel.
-Rgb colortorgb(PackedColour colour);
-
 /// The signature entry of a picture that does not decode: far from every cell.
 constexpr double CorruptSignature = 999999999;
 

@@ -25,21 +25,13 @@ class TstSurface : public QObject
     Q_OBJECT
 
 private slots:
-    void pixelsArePackedRedLow()
+    void newSizeIsWhite()
     {
         Surface surface;
         surface.setSize(3, 2);
         QCOMPARE(surface.width(), 3.0f);
         QCOMPARE(surface.height(), 2.0f);
-        QCOMPARE(surface.pixel(0, 0), 0xffffff); // a new surface is white
-        surface.setPixel(2, 1, 0x00332211);
-        QCOMPARE(surface.pixel(2, 1), 0x00332211);
-        QCOMPARE(surface.image().pixel(2, 1), qRgb(0x11, 0x22, 0x33));
-        QCOMPARE(surface.pixel(3, 0), -1);
-        QCOMPARE(surface.pixel(0, -1), -1);
-        surface.setPixel(5, 5, 0); // outside: ignored
-        surface.clear();
-        QCOMPARE(surface.pixel(2, 1), 0xffffff);
+        QCOMPARE(surface.image().pixel(2, 1), qRgb(255, 255, 255));
     }
 
     void loadsEachFormat_data()
@@ -64,11 +56,10 @@ private slots:
         else
             writeImage(picture, path);
 
-        Surface surface;
-        surface.load(path);
-        QCOMPARE(surface.width(), 7.0f);
-        QCOMPARE(surface.height(), 5.0f);
-        const QRgb colour = surface.image().pixel(3, 2);
+        const QImage loaded = loadPicture(path);
+        QCOMPARE(loaded.size(), QSize(7, 5));
+        QCOMPARE(loaded.format(), QImage::Format_RGB32);
+        const QRgb colour = loaded.pixel(3, 2);
         QVERIFY2(qAbs(qRed(colour) - 200) <= 3 && qAbs(qGreen(colour) - 40) <= 3 &&
                      qAbs(qBlue(colour) - 90) <= 3,
                  "the picture's colour survives decoding");
@@ -83,11 +74,10 @@ private slots:
         picture.setPixel(2, 0, qRgba(0, 0, 0, 51));
         const QString path = dir.filePath(QStringLiteral("with-alpha.gif"));
         QVERIFY(picture.save(path, "PNG")); // the format comes from the content
-        Surface surface;
-        surface.load(path);
-        QCOMPARE(surface.pixel(0, 0), 0x1e140a);
-        QCOMPARE(surface.pixel(1, 0), 0xffffff);
-        QCOMPARE(surface.pixel(2, 0), 0xcccccc); // 255 × 204 / 255
+        const QImage loaded = loadPicture(path);
+        QCOMPARE(loaded.pixel(0, 0), qRgb(10, 20, 30));
+        QCOMPARE(loaded.pixel(1, 0), qRgb(255, 255, 255));
+        QCOMPARE(loaded.pixel(2, 0), qRgb(204, 204, 204)); // 255 × 204 / 255
     }
 
     void loadFailures_data()
@@ -108,10 +98,9 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("picture.jpg"));
         if (QTest::currentDataTag() != QByteArrayLiteral("missing file"))
             writeTextFile(path, content);
-        Surface surface;
-        QCOMPARE(errorCodeOf([&] { surface.load(path); }), code);
+        QCOMPARE(errorCodeOf([&] { loadPicture(path); }), code);
         try {
-            surface.load(path);
+            loadPicture(path);
         } catch (const JobError &error) {
             QVERIFY2(error.description().contains(path), "the description names the file");
         }
@@ -122,10 +111,7 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("large.jpg"));
         QVERIFY(solidImage(8000, 6000, Qt::darkCyan).save(path, "JPG", 90));
-        Surface surface;
-        surface.load(path);
-        QCOMPARE(surface.width(), 8000.0f);
-        QCOMPARE(surface.height(), 6000.0f);
+        QCOMPARE(loadPicture(path).size(), QSize(8000, 6000));
     }
 
     void tileOfAJpegClaimingAnAbsurdSizeIsNotAPicture()

@@ -99,25 +99,28 @@ private slots:
     void drawsTilesAndKeepsMargins_data()
     {
         QTest::addColumn<double>("cheat");
-        QTest::addColumn<qint32>("left"); // the drawn colours, 0x00BBGGRR
-        QTest::addColumn<qint32>("right");
-        QTest::newRow("cheat 0 draws the tiles") << 0.0 << 0x0000c8 << 0xff0000;
-        QTest::newRow("cheat 1 draws the main picture") << 1.0 << 0x646464 << 0x646464;
-        QTest::newRow("cheat 0.5 blends") << 0.5 << 0x323296 << 0xb23232;
+        QTest::addColumn<QRgb>("left"); // the drawn colours
+        QTest::addColumn<QRgb>("right");
+        QTest::newRow("cheat 0 draws the tiles") << 0.0 << qRgb(200, 0, 0) << qRgb(0, 0, 255);
+        QTest::newRow("cheat 1 draws the main picture")
+            << 1.0 << qRgb(100, 100, 100) << qRgb(100, 100, 100);
+        QTest::newRow("cheat 0.5 blends") << 0.5 << qRgb(150, 50, 50) << qRgb(50, 50, 178);
     }
 
     void drawsTilesAndKeepsMargins()
     {
         QFETCH(double, cheat);
-        QFETCH(qint32, left);
-        QFETCH(qint32, right);
+        QFETCH(QRgb, left);
+        QFETCH(QRgb, right);
         DrawingCase c;
         c.settings.CheatFactor = cheat;
         c.render();
         for (int y = 0; y < 12; ++y) {
             for (int x = 0; x < 25; ++x) {
-                const qint32 expected = y >= 10 || x >= 20 ? 0x646464 : x < 10 ? left : right;
-                QCOMPARE(c.output.pixel(x, y), expected);
+                const QRgb expected = y >= 10 || x >= 20 ? qRgb(100, 100, 100)
+                                      : x < 10           ? left
+                                                         : right;
+                QCOMPARE(c.output.image().pixel(x, y), expected);
             }
         }
         QCOMPARE(c.host.pumps, 2);
@@ -131,8 +134,9 @@ private slots:
         c.settings.AutoCheat = true;
         c.settings.CheatExponent = cheatExponentFor(CheatLevel::Hard);
         c.render();
-        QCOMPARE(c.output.pixel(0, 0), 0x0000c8);  // d = 0: the tile unchanged
-        QCOMPARE(c.output.pixel(19, 9), 0x646464); // d = 255 at Hard: the main picture
+        // d = 0: the tile unchanged; d = 255 at Hard: the main picture.
+        QCOMPARE(c.output.image().pixel(0, 0), qRgb(200, 0, 0));
+        QCOMPARE(c.output.image().pixel(19, 9), qRgb(100, 100, 100));
     }
 
     void keptTilesServeWhileTheirFilesAreUnchanged()
@@ -142,12 +146,12 @@ private slots:
         const QString red = c.sources.at(1);
         tiles.keep(1, solidImage(10, 10, QColor(0, 255, 0)), fileStamp(red));
         c.render(tiles);
-        QCOMPARE(c.output.pixel(0, 0), 0x00ff00); // the kept tile, not the file's red
+        QCOMPARE(c.output.image().pixel(0, 0), qRgb(0, 255, 0)); // the kept tile, not the red file
 
         QTest::qWait(5); // a modification time of its own
         writeSolidPicture(red, 4, 4, QColor(0, 0, 10));
         c.render(tiles);
-        QCOMPARE(c.output.pixel(0, 0), 0x0a0000);
+        QCOMPARE(c.output.image().pixel(0, 0), qRgb(0, 0, 10));
     }
 
     void tilesThroughTheLibraryDrawTheSameMosaic_data()

@@ -116,8 +116,9 @@ private slots:
         // Every later step works with the sizes the surfaces report.
         QCOMPARE(layout.OutputWidth, outputSurface.width());
         QCOMPARE(layout.OutputHeight, outputSurface.height());
-        QCOMPARE(outputSurface.pixel(int(layout.OutputWidth) - 1, int(layout.OutputHeight) - 1),
-                 packedColour(qRgb(255, 0, 0)));
+        QCOMPARE(
+            outputSurface.image().pixel(int(layout.OutputWidth) - 1, int(layout.OutputHeight) - 1),
+            qRgb(255, 0, 0));
         QCOMPARE(QSizeF(tileSurface.width(), tileSurface.height()), QSizeF(tile));
     }
 

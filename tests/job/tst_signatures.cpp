@@ -111,31 +111,6 @@ class TstSignatures : public QObject
     Q_OBJECT
 
 private slots:
-    void splitsColours_data()
-    {
-        QTest::addColumn<qint32>("colour");
-        QTest::addColumn<int>("red");
-        QTest::addColumn<int>("green");
-        QTest::addColumn<int>("blue");
-        QTest::newRow("black") << 0 << 0 << 0 << 0;
-        QTest::newRow("red in the low byte") << 0x00332211 << 0x11 << 0x22 << 0x33;
-        QTest::newRow("white") << 0x00ffffff << 255 << 255 << 255;
-        QTest::newRow("outside a surface") << -1 << -1 << -1 << -1;
-        QTest::newRow("a top byte goes to blue") << 0x01000000 << 0 << 0 << 256;
-    }
-
-    void splitsColours()
-    {
-        QFETCH(qint32, colour);
-        QFETCH(int, red);
-        QFETCH(int, green);
-        QFETCH(int, blue);
-        const Rgb split = colortorgb(colour);
-        QCOMPARE(split.red, red);
-        QCOMPARE(split.green, green);
-        QCOMPARE(split.blue, blue);
-    }
-
     void cutsTilesIntoSubgridCells_data()
     {
         QTest::addColumn<int>("length");

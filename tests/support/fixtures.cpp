@@ -1,7 +1,5 @@
 #include "fixtures.h"
 
-#include "imaging/surface.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -110,11 +108,6 @@ void writeTextFile(const QString &path, const QByteArray &content)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
-}
-
-qint32 packedPixel(const QImage &image, int x, int y)
-{
-    return packedColour(image.pixel(x, y));
 }
 
 QByteArray heifBytes(const QImage &image, bool av1)

@@ -24,6 +24,3 @@ QByteArray heifBytes(const QImage &image, bool av1);
 
 /// Writes text to a file, for files that are not pictures.
 void writeTextFile(const QString &path, const QByteArray &content);
-
-/// The pixel of a saved picture as 0x00BBGGRR.
-qint32 packedPixel(const QImage &image, int x, int y);

@@ -356,8 +356,8 @@ private slots:
                  qPrintable(w.label("Label12")->text()));
         QCOMPARE(pictures.outputFiles().size(), 1);
         const QImage mosaic(pictures.path(QStringLiteral("out/")) + pictures.outputFiles().front());
-        QCOMPARE(packedPixel(mosaic, 2, 2), qint32(0x0000ff));
-        QCOMPARE(packedPixel(mosaic, 17, 7), qint32(0xff0000));
+        QCOMPARE(mosaic.pixel(2, 2), qRgb(255, 0, 0));
+        QCOMPARE(mosaic.pixel(17, 7), qRgb(0, 0, 255));
         QVERIFY(w.control<QPushButton>("Command1")->isEnabled());
         setCheckValue(w.box("Check4"), 0);
     }
