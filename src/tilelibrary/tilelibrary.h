@@ -76,7 +76,6 @@ public:
 
     /// How many entries find() has given so far.
     qint64 foundCount() const { return m_found; }
-    bool isUsable() const { return m_usable; }
 
 private:
     struct Connection;

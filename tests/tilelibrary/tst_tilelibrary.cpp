@@ -100,7 +100,6 @@ void checkWorksAgain(const QString &path, int earlier, bool earlierFound)
     const QStringList lines = stderrOf([&] {
         {
             TileLibrary library(path);
-            QVERIFY(library.isUsable());
             QCOMPARE(library.find(keyOf(earlier)).has_value(), earlierFound);
             library.keep(keyOf(1000), {tileOf(1000), {}});
         }
@@ -200,7 +199,6 @@ private slots:
         const QString path = m_dir->filePath(u"new/folder/tiles.sqlite"_s);
         {
             TileLibrary library(path);
-            QVERIFY(library.isUsable());
             for (int k = 0; k < 100; ++k) {
                 library.keep(keyOf(k), {tileOf(k), {}});
                 if (checkpointed && k == 70) {
@@ -280,12 +278,14 @@ private slots:
         }
         runSql(path, "UPDATE tile_pixels SET pixels = zeroblob(320) WHERE id = 1");
         runSql(path, "UPDATE tiles SET inode = inode + 1 WHERE id = 2");
-        TileLibrary library(path);
-        QVERIFY(!library.find(keyOf(1)));
-        TileKey renumbered = keyOf(2);
-        ++renumbered.stamp.inode;
-        QVERIFY(!library.find(renumbered));
-        QVERIFY(library.isUsable());
+        const QStringList lines = stderrOf([&] {
+            TileLibrary library(path);
+            QVERIFY(!library.find(keyOf(1)));
+            TileKey renumbered = keyOf(2);
+            ++renumbered.stamp.inode;
+            QVERIFY(!library.find(renumbered));
+        });
+        QCOMPARE(lines, QStringList()); // the library itself is still used
     }
 
     /// Past the cap the least recently used entries go, those found since counting as used.
@@ -402,7 +402,6 @@ private slots:
                 if (found && found->tile != tileOf(k))
                     QFAIL("a wrong tile");
             }
-            QVERIFY(!library.isUsable());
         });
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines[0].startsWith(u"The tile library "_s + path + u" is not used: "_s) &&
@@ -555,7 +554,6 @@ private slots:
             QVERIFY(!library.find(keyOf(1)));
             library.keep(keyOf(100), {tileOf(100), {}});
             library.flush();
-            QVERIFY(!library.isUsable());
         });
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines[0].startsWith(u"The tile library "_s + path + u" is not used: "_s) &&
@@ -573,7 +571,6 @@ private slots:
         const auto restore = qScopeGuard([&] { ::umask(saved); });
         const QString path = m_dir->filePath(u"made/here/tiles.sqlite"_s);
         TileLibrary library(path);
-        QVERIFY(library.isUsable());
         for (const QString &folder : {u"made"_s, u"made/here"_s}) {
             struct stat status;
             QCOMPARE(::stat(QFile::encodeName(m_dir->filePath(folder)).constData(), &status), 0);
@@ -607,7 +604,6 @@ private slots:
 
         QVERIFY(QFile::remove(filler));
         TileLibrary library(path);
-        QVERIFY(library.isUsable());
         QCOMPARE(QFileInfo(path + u"-wal"_s).size(), 0);
         for (int k = 0; k < 200; ++k)
             QVERIFY(library.find(keyOf(k)));
@@ -618,29 +614,32 @@ private slots:
     void sharedByJobsAtOnce()
     {
         const QString path = m_dir->filePath(u"tiles.sqlite"_s);
-        TileLibrary first(path);
-        TileLibrary second(path);
         std::atomic<int> wrong = 0;
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 8; ++t) {
-            threads.emplace_back([&, t] {
-                TileLibrary &library = t % 2 ? first : second;
-                for (int k = 0; k < 400; ++k) {
-                    const int picture = (k * 7 + t * 13) % 300;
-                    if (const std::optional<LoadedTile> found = library.find(keyOf(picture))) {
-                        if (found->tile != tileOf(picture))
-                            ++wrong;
-                    } else {
-                        library.keep(keyOf(picture), {tileOf(picture), {}});
+        // Neither library is passed over, which it would say.
+        const QStringList lines = stderrOf([&] {
+            TileLibrary first(path);
+            TileLibrary second(path);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 8; ++t) {
+                threads.emplace_back([&, t] {
+                    TileLibrary &library = t % 2 ? first : second;
+                    for (int k = 0; k < 400; ++k) {
+                        const int picture = (k * 7 + t * 13) % 300;
+                        if (const std::optional<LoadedTile> found = library.find(keyOf(picture))) {
+                            if (found->tile != tileOf(picture))
+                                ++wrong;
+                        } else {
+                            library.keep(keyOf(picture), {tileOf(picture), {}});
+                        }
                     }
-                }
-                library.flush();
-            });
-        }
-        for (std::thread &thread : threads)
-            thread.join();
+                    library.flush();
+                });
+            }
+            for (std::thread &thread : threads)
+                thread.join();
+        });
         QCOMPARE(wrong.load(), 0);
-        QVERIFY(first.isUsable() && second.isUsable());
+        QCOMPARE(lines, QStringList());
         TileLibrary after(path);
         for (int picture = 0; picture < 300; ++picture) {
             const std::optional<LoadedTile> found = after.find(keyOf(picture));
@@ -670,7 +669,6 @@ private slots:
         ::waitpid(child, &status, 0);
 
         TileLibrary library(path);
-        QVERIFY(library.isUsable());
         for (int k = 0; k < 5000; ++k) {
             const std::optional<LoadedTile> found = library.find(keyOf(k));
             if (found && found->tile != tileOf(k))
