@@ -18,7 +18,7 @@ packages=(
     zlib1g-dev
     libwebp-dev
     # PNG pictures, decoded row by row.
-    libspng-dev
+    libpng-dev
     # TIFF pictures, decoded strip by strip or tile by tile.
     libtiff-dev
     # HEIC and AVIF pictures, with the HEVC and AV1 decoders (and, for the tests, encoders)

@@ -73,7 +73,7 @@ QImage loadTile(const QString &path, QSize tileSize, Framing framing);
 
 /// Which loadTile() made a tile: the tile library keeps a tile only for the generation that
 /// made it. Bump it with every change to decoding or resampling that can change a pixel.
-constexpr int TileLoaderGeneration = 3;
+constexpr int TileLoaderGeneration = 4;
 
 /// What identifies a file's content cheaply: the file itself (device and inode), its size, its
 /// modification time, and the times its inode changed and was born, all to the nanosecond. Two

@@ -468,8 +468,8 @@ private slots:
         QCOMPARE(phases.last()[u"phase"_s].toString(), u"saving"_s);
     }
 
-    /// A picture's decoder complaints (here libtiff's, of a tag it does not know) make one
-    /// warning naming the picture, and none under --quiet.
+    /// A picture's decoder complaints (here libpng's, of a text chunk whose checksum is wrong)
+    /// make one warning naming the picture, and none under --quiet.
     void decoderComplaintsAreOneWarningOrNone_data()
     {
         QTest::addColumn<bool>("quiet");
@@ -480,40 +480,33 @@ private slots:
     void decoderComplaintsAreOneWarningOrNone()
     {
         QFETCH(bool, quiet);
+        QImage picture = solidImage(8, 8, Qt::red);
+        picture.setText(u"Comment"_s, u"checksum made wrong below"_s);
         QBuffer encoded;
         encoded.open(QIODevice::WriteOnly);
-        QVERIFY(solidImage(8, 8, Qt::red).save(&encoded, "TIFF"));
-        QByteArray tiff = encoded.data();
-        QVERIFY(tiff.startsWith("II"));
-        // The resolution unit's tag becomes one that no reader knows.
-        const quint32 directory = qFromLittleEndian<quint32>(tiff.constData() + 4);
-        const quint16 entries = qFromLittleEndian<quint16>(tiff.constData() + directory);
-        bool changed = false;
-        for (quint32 entry = directory + 2; entry < directory + 2 + 12u * entries; entry += 12) {
-            if (qFromLittleEndian<quint16>(tiff.constData() + entry) == 0x0128) {
-                qToLittleEndian<quint16>(0xc350, tiff.data() + entry);
-                changed = true;
-            }
-        }
-        QVERIFY(changed);
-        QVERIFY(QDir(m_dir->path()).mkdir(u"tiffs"_s));
-        for (const QString &name : {u"tiffs/a.tif"_s, u"tiffs/b.tif"_s}) {
+        QVERIFY(picture.save(&encoded, "PNG"));
+        QByteArray png = encoded.data();
+        const qsizetype text = png.indexOf("tEXt");
+        const quint32 length = qFromBigEndian<quint32>(png.constData() + text - 4);
+        png[text + 4 + length] = char(png[text + 4 + length] ^ 0xff);
+        QVERIFY(QDir(m_dir->path()).mkdir(u"pngs"_s));
+        for (const QString &name : {u"pngs/a.png"_s, u"pngs/b.png"_s}) {
             QFile file(path(name));
-            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(tiff) == tiff.size());
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(png) == png.size());
         }
 
-        QStringList arguments{u"--yes"_s, u"--sources"_s, u"tiffs"_s, u"--extensions"_s, u"tif"_s};
+        QStringList arguments{u"--yes"_s, u"--sources"_s, u"pngs"_s, u"--extensions"_s, u"png"_s};
         if (quiet)
             arguments << u"-q"_s;
         const BatchRun run = runBatch(arguments);
         QCOMPARE(run.exitCode, 0);
-        const QStringList warnings = run.err.filter(u"libtiff"_s);
+        const QStringList warnings = run.err.filter(u"libpng"_s);
         if (quiet) {
             QVERIFY2(run.err.isEmpty(), qPrintable(run.err.join(u'\n')));
             return;
         }
         QCOMPARE(warnings.size(), 2);
-        for (const QString &name : {u"tiffs/a.tif"_s, u"tiffs/b.tif"_s})
+        for (const QString &name : {u"pngs/a.png"_s, u"pngs/b.png"_s})
             QCOMPARE(warnings.filter(u"mosark-batch: warning: "_s + name + u": "_s).size(), 1);
     }
 

@@ -11,8 +11,9 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
-#include <spng.h>
+#include <png.h>
 #include <tiffio.h>
 
 namespace {
@@ -51,28 +52,25 @@ QByteArray encodedByQt(const QImage &image, const char *format, int quality = -1
 QByteArray interlacedPng(const QImage &image)
 {
     const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
-    const std::unique_ptr<spng_ctx, void (*)(spng_ctx *)> context(spng_ctx_new(SPNG_CTX_ENCODER),
-                                                                  &spng_ctx_free);
-    spng_ihdr header{};
-    header.width = quint32(image.width());
-    header.height = quint32(image.height());
-    header.bit_depth = 8;
-    header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    header.interlace_method = SPNG_INTERLACE_ADAM7;
-    spng_set_option(context.get(), SPNG_ENCODE_TO_BUFFER, 1);
-    spng_set_ihdr(context.get(), &header);
-    QByteArray pixels;
+    QByteArray bytes;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(
+        png, &bytes,
+        [](png_structp writer, png_bytep data, png_size_t length) {
+            static_cast<QByteArray *>(png_get_io_ptr(writer))
+                ->append(reinterpret_cast<const char *>(data), qsizetype(length));
+        },
+        nullptr);
+    png_set_IHDR(png, info, png_uint_32(rgba.width()), png_uint_32(rgba.height()), 8,
+                 PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    std::vector<png_bytep> rows;
     for (int y = 0; y < rgba.height(); ++y)
-        pixels.append(reinterpret_cast<const char *>(rgba.constScanLine(y)), 4 * rgba.width());
-    if (const int error =
-            spng_encode_image(context.get(), pixels.constData(), std::size_t(pixels.size()),
-                              SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE))
-        qFatal("cannot encode an interlaced PNG fixture: %s", spng_strerror(error));
-    std::size_t length = 0;
-    int error = 0;
-    void *png = spng_get_png_buffer(context.get(), &length, &error);
-    const QByteArray bytes(static_cast<const char *>(png), qsizetype(length));
-    std::free(png);
+        rows.push_back(const_cast<png_bytep>(rgba.constScanLine(y)));
+    png_set_rows(png, info, rows.data());
+    png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_destroy_write_struct(&png, &info);
     return bytes;
 }
 
