@@ -47,6 +47,13 @@ public:
     virtual MessageAnswer showMessage(const QString &text, const QString &title,
                                       MessageButtons buttons, MessageIcon icon) = 0;
 
+    /// The job takes its inputs, after the start sequence's first status and pump and before
+    /// anything is checked: the window locks its inputs and reads request from them; a host that
+    /// built the request beforehand leaves it as it is.
+    virtual void holdInputs(JobRequest & /*request*/) {}
+    /// The job is done with its inputs, its failure shown if it failed: the window unlocks them.
+    virtual void releaseInputs() {}
+
     /// The job checks field's text next: a refusal before the next field or the next phase is
     /// that field's. The window says nothing of it.
     virtual void checkingField(JobField /*field*/) {}

@@ -134,11 +134,13 @@ JobResult runMosaicJob(JobRequest &request, JobHost &host, JobWorkspace &workspa
     host.startPhase(JobPhase::Initializing);
     host.setStatus(QStringLiteral("Initializing..."));
     host.pumpEvents();
+    host.holdInputs(request);
     reseed(workspace.random, host.clock(), request.options.fixedSeed);
 
     JobResult result = runGuarded(request, host, workspace);
     if (!result)
         host.showFailure(result.error());
+    host.releaseInputs();
     maybeShowTheRareMessage(host, workspace.random);
     return result;
 }

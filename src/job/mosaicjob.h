@@ -72,6 +72,7 @@ QString failureMessage(const JobError &error);
 
 /// Runs the job that request asks for, START to finish: the start sequence, the phases and the
 /// error handler. The host is told of every phase and of every field that validation rewrites in
-/// request, and shows the failure or the report. Whoever holds the inputs keeps them from
-/// changing until it returns.
+/// request, and shows the failure or the report. The host is handed request once the start
+/// sequence has shown its first status (JobHost::holdInputs) and lets the inputs go once the
+/// failure, if any, is shown (JobHost::releaseInputs).
 JobResult runMosaicJob(JobRequest &request, JobHost &host, JobWorkspace &workspace);

@@ -172,10 +172,8 @@ bool Form1::eventFilter(QObject *watched, QEvent *event)
 void Form1::startJob()
 {
     showSavedMosaic({});
-    const SavedCheatLevel saved = lockInputs();
-    JobRequest request = requestOf(m_controls);
+    JobRequest request;
     const JobResult result = runMosaicJob(request, *this, m_workspace);
-    unlockInputs(saved);
     // Unless the user has put the focus elsewhere meanwhile, it goes back to START.
     if (centralWidget()->hasFocus())
         m_controls.Command1->setFocus();
@@ -183,28 +181,27 @@ void Form1::startJob()
         showSavedMosaic(QFileInfo(result.outcome().outputPath).absoluteFilePath());
 }
 
-Form1::SavedCheatLevel Form1::lockInputs()
+void Form1::holdInputs(JobRequest &request)
 {
     for (Control control : LockedInputs)
         setEnabled(control, false);
-    SavedCheatLevel saved;
-    for (std::size_t k = 0; k < saved.size(); ++k)
-        saved[k] = inputValue(m_controls.control(CheatOptions[k]));
+    for (std::size_t k = 0; k < m_lockedCheatLevel.size(); ++k)
+        m_lockedCheatLevel[k] = inputValue(m_controls.control(CheatOptions[k]));
     for (Control option : CheatOptions)
         setEnabled(option, false);
-    for (std::size_t k = 0; k < saved.size(); ++k)
-        setInputValue(m_controls.control(CheatOptions[k]), saved[k]);
+    for (std::size_t k = 0; k < m_lockedCheatLevel.size(); ++k)
+        setInputValue(m_controls.control(CheatOptions[k]), m_lockedCheatLevel[k]);
     m_reactions->check1();
     setEnabled(Control::Text6, false);
-    return saved;
+    request = requestOf(m_controls);
 }
 
-void Form1::unlockInputs(const SavedCheatLevel &saved)
+void Form1::releaseInputs()
 {
     for (Control control : UnlockedInputs)
         setEnabled(control, true);
-    for (std::size_t k = 0; k < saved.size(); ++k)
-        setInputValue(m_controls.control(CheatOptions[k]), saved[k]);
+    for (std::size_t k = 0; k < m_lockedCheatLevel.size(); ++k)
+        setInputValue(m_controls.control(CheatOptions[k]), m_lockedCheatLevel[k]);
     m_reactions->check1();
     m_reactions->hScroll1();
     m_reactions->check2();

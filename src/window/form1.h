@@ -27,6 +27,12 @@ public:
     void pumpEvents() override;
     MessageAnswer showMessage(const QString &text, const QString &title, MessageButtons buttons,
                               MessageIcon icon) override;
+    /// Locks every input but Check4 for the job, START first, so that the job runs while START
+    /// is disabled and the inputs stay as request reads them.
+    void holdInputs(JobRequest &request) override;
+    /// Unlocks the inputs, puts the option buttons back and brings the dependent controls and
+    /// the method line into line again.
+    void releaseInputs() override;
     void fieldRewritten(JobField field, const QString &text) override;
     /// On the status line, with the alert beep.
     void showReport(const QStringList &lines) override;
@@ -42,14 +48,6 @@ private:
     void load();
 
     void startJob();
-    /// The option buttons' values as the lock found them, for the unlock to write back.
-    using SavedCheatLevel = std::array<int, 3>;
-    /// Locks every input but Check4 for the job, START first, so that a job runs while START is
-    /// disabled, and so that the inputs stay as the job's request read them.
-    SavedCheatLevel lockInputs();
-    /// Unlocks the inputs, puts the option buttons back and brings the dependent controls and
-    /// the method line into line again.
-    void unlockInputs(const SavedCheatLevel &saved);
     void setEnabled(Control control, bool enabled);
     /// After a job has saved its mosaic, a double-click on the status line opens it; before
     /// and during a job, and after one that failed, the status line does nothing.
@@ -66,5 +64,7 @@ private:
     FormControls m_controls;
     Reactions *m_reactions = nullptr;
     QString m_savedMosaic;
+    /// The option buttons' values as the lock found them, for the unlock to write back.
+    std::array<int, 3> m_lockedCheatLevel{};
     JobWorkspace m_workspace;
 };

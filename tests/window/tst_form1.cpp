@@ -16,7 +16,7 @@ namespace {
 class LockLog : public QObject
 {
 public:
-    explicit LockLog(WindowFixture &window)
+    explicit LockLog(WindowFixture &window) : m_status(window.label("Label12"))
     {
         qApp->installEventFilter(this);
         connect(window.action("default"), &QAction::enabledChanged, this, [this](bool enabled) {
@@ -32,14 +32,22 @@ public:
         static const QRegularExpression control(
             QStringLiteral("^(Text|Check|Option|HScroll|Command)\\d$"));
         if (event->type() == QEvent::EnabledChange &&
-            control.match(watched->objectName()).hasMatch())
+            control.match(watched->objectName()).hasMatch()) {
             entries << QStringLiteral("%1 %2").arg(
                 static_cast<QWidget *>(watched)->isEnabled() ? "enable" : "disable",
                 watched->objectName());
+            if (entries.size() == 1)
+                statusAtLock = m_status->text();
+        }
         return false;
     }
 
     QStringList entries;
+    /// The status line when the first input was locked.
+    QString statusAtLock;
+
+private:
+    const QLabel *m_status;
 };
 
 QStringList prefixed(const char *prefix, const QStringList &names)
@@ -286,6 +294,7 @@ private slots:
         QTest::mouseClick(w.control<QPushButton>("Command1"), Qt::LeftButton);
 
         QCOMPARE(log.entries, expected);
+        QCOMPARE(log.statusAtLock, QStringLiteral("Initializing..."));
         QCOMPARE(w.boxes.shown.size(), std::size_t(1));
         const ShownMessage &error = w.boxes.shown.front();
         QCOMPARE(error.text, QStringLiteral("Incorrect horizontal pixels of source pictures."));
