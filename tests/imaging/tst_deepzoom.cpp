@@ -2,6 +2,7 @@
 #include "platform/joberror.h"
 #include "platform/parallel.h"
 #include "support/browser.h"
+#include "support/fixtures.h"
 #include "support/processlimits.h"
 
 #include <QDir>
@@ -82,19 +83,6 @@ QImage reassembled(const QString &levelFolder, QSize size)
         }
     }
     return level;
-}
-
-double meanDifference(const QImage &one, const QImage &other)
-{
-    qint64 sum = 0;
-    for (int y = 0; y < one.height(); ++y)
-        for (int x = 0; x < one.width(); ++x) {
-            const QRgb a = one.pixel(x, y);
-            const QRgb b = other.pixel(x, y);
-            sum += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
-                   std::abs(qBlue(a) - qBlue(b));
-        }
-    return double(sum) / (3.0 * one.width() * one.height());
 }
 
 /// The mean difference in grey between the screenshot's pixels in area and those step pixels

@@ -169,19 +169,6 @@ QByteArray gifOf(const QImage &image, QSize screenSize, QPoint offset, bool inte
     return gif.append('\0').append(';');
 }
 
-/// The mean of the absolute differences of each channel over two pictures of one size.
-double meanDifference(const QImage &a, const QImage &b)
-{
-    double sum = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
-                   std::abs(qBlue(p) - qBlue(q));
-        }
-    return sum / (3.0 * a.width() * a.height());
-}
-
 } // namespace
 
 class TstFormatDecoding : public QObject

@@ -1,4 +1,5 @@
 #include "imaging/pictureformat.h"
+#include "support/fixtures.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -26,20 +27,6 @@ QByteArray written(const QImage &image, PictureFormat format, std::optional<int>
     if (failure)
         qWarning() << *failure;
     return failure ? QByteArray() : bytes;
-}
-
-/// The mean difference of the channels over all pixels.
-double meanDifference(const QImage &one, const QImage &other)
-{
-    qint64 sum = 0;
-    for (int y = 0; y < one.height(); ++y)
-        for (int x = 0; x < one.width(); ++x) {
-            const QRgb a = one.pixel(x, y);
-            const QRgb b = other.pixel(x, y);
-            sum += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
-                   std::abs(qBlue(a) - qBlue(b));
-        }
-    return double(sum) / (3.0 * one.width() * one.height());
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <QImageWriter>
 #include <QTest>
 
+#include <cstdlib>
+
 #include <libheif/heif.h>
 
 QImage solidImage(int width, int height, QColor colour)
@@ -143,4 +145,17 @@ QByteArray heifBytes(const QImage &image, bool av1)
     heif_image_release(picture);
     heif_context_free(context);
     return bytes;
+}
+
+double meanDifference(const QImage &one, const QImage &other)
+{
+    qint64 sum = 0;
+    for (int y = 0; y < one.height(); ++y)
+        for (int x = 0; x < one.width(); ++x) {
+            const QRgb a = one.pixel(x, y);
+            const QRgb b = other.pixel(x, y);
+            sum += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) +
+                   std::abs(qBlue(a) - qBlue(b));
+        }
+    return double(sum) / (3.0 * one.width() * one.height());
 }

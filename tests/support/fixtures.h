@@ -11,6 +11,9 @@ QImage solidImage(int width, int height, QColor colour);
 /// when it cannot.
 void writeImage(const QImage &image, const QString &path);
 
+/// The mean of the absolute differences of each channel over two pictures of one size.
+double meanDifference(const QImage &one, const QImage &other);
+
 /// Writes a solid picture and returns its path.
 QString writeSolidPicture(const QString &path, int width, int height, QColor colour);
 
