@@ -2,20 +2,35 @@
 
 #include "platform/parallel.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <vector>
 
 namespace {
 
-/// One destination pixel's share of the decoded picture along one axis: the decoded pixels it
-/// overlaps and the overlap of each, in units of 1/(destinationLength × unit) full-size pixels,
-/// unit being the decoded length of an evenly scaled picture and 1 otherwise. The weights of a
-/// destination pixel add up to the area's length times unit.
-struct AxisSpan
+/// The destination pixels' shares of the decoded picture along one axis: for each, the decoded
+/// pixels it overlaps and the overlap of each, in units of 1/(destinationLength × unit)
+/// full-size pixels, unit being the decoded length of an evenly scaled picture and 1 otherwise.
+/// The weights of a destination pixel add up to the area's length times unit. The weights of
+/// all destination pixels lie end to end in one array.
+struct AxisSpans
 {
-    int first = 0;
+    std::vector<int> first;                   // each destination pixel's first decoded pixel
+    std::vector<std::size_t> weightsStart{0}; // where each one's weights start, and the end
     std::vector<std::uint32_t> weights;
+
+    int count() const { return int(first.size()); }
+    int length(int i) const
+    {
+        return int(weightsStart[std::size_t(i) + 1] - weightsStart[std::size_t(i)]);
+    }
+    /// One past the last decoded pixel that destination pixel i overlaps.
+    int end(int i) const { return first[std::size_t(i)] + length(i); }
+    const std::uint32_t *weightsOf(int i) const
+    {
+        return weights.data() + weightsStart[std::size_t(i)];
+    }
 };
 
 /// How one axis of a decoded picture lies over the full picture.
@@ -32,10 +47,13 @@ struct Axis
 /// The destination pixels' spans over [areaStart, areaStart + areaLength) of axis, whose
 /// decoded pixel s stands for the full-size pixels [s × blockSize, min((s + 1) × blockSize,
 /// fullLength)), or for [s, s + 1) × fullLength / decodedLength when evenly scaled.
-std::vector<AxisSpan> axisSpans(const Axis &axis, int areaStart, int areaLength,
-                                int destinationLength)
+AxisSpans axisSpans(const Axis &axis, int areaStart, int areaLength, int destinationLength)
 {
-    std::vector<AxisSpan> spans(destinationLength);
+    AxisSpans spans;
+    spans.first.resize(std::size_t(destinationLength));
+    spans.weightsStart.reserve(std::size_t(destinationLength) + 1);
+    // Neighbours share at most one decoded pixel.
+    spans.weights.reserve(std::size_t(destinationLength) + std::size_t(axis.decodedLength));
     const std::int64_t destination = destinationLength;
     const std::int64_t unit = axis.unit();
     const std::int64_t block =
@@ -45,44 +63,59 @@ std::vector<AxisSpan> axisSpans(const Axis &axis, int areaStart, int areaLength,
     for (std::int64_t i = 0; i < destination; ++i) {
         const std::int64_t begin = (std::int64_t(areaStart) * destination + i * areaLength) * unit;
         const std::int64_t end = begin + areaLength * unit;
-        AxisSpan &span = spans[i];
-        span.first = int(begin / block);
-        for (std::int64_t s = span.first; s * block < end; ++s) {
+        spans.first[std::size_t(i)] = int(begin / block);
+        for (std::int64_t s = begin / block; s * block < end; ++s) {
             const std::int64_t overlap =
                 std::min({end, (s + 1) * block, fullEnd}) - std::max(begin, s * block);
-            span.weights.push_back(std::uint32_t(overlap));
+            spans.weights.push_back(std::uint32_t(overlap));
         }
+        spans.weightsStart.push_back(spans.weights.size());
     }
     return spans;
 }
 
-/// line's three channel sums for each destination column, weighted by the columns' spans.
-void reduceRow(const QRgb *line, const std::vector<AxisSpan> &columns,
-               std::vector<std::uint64_t> &reduced)
+/// Hands take(x, red, green, blue) line's three channel sums for each destination column x,
+/// weighted by the columns' spans.
+template<typename Take> void reduceRow(const QRgb *line, const AxisSpans &columns, Take take)
 {
-    for (std::size_t x = 0; x < columns.size(); ++x) {
-        const AxisSpan &columnSpan = columns[x];
+    const int count = columns.count();
+    for (int x = 0; x < count; ++x) {
+        const QRgb *pixels = line + columns.first[std::size_t(x)];
+        const std::uint32_t *weights = columns.weightsOf(x);
+        const int length = columns.length(x);
         std::uint64_t red = 0, green = 0, blue = 0;
-        for (std::size_t m = 0; m < columnSpan.weights.size(); ++m) {
-            const QRgb pixel = line[columnSpan.first + int(m)];
-            const std::uint64_t weight = columnSpan.weights[m];
-            red += weight * qRed(pixel);
-            green += weight * qGreen(pixel);
-            blue += weight * qBlue(pixel);
+        for (int m = 0; m < length; ++m) {
+            const std::uint64_t weight = weights[m];
+            red += weight * qRed(pixels[m]);
+            green += weight * qGreen(pixels[m]);
+            blue += weight * qBlue(pixels[m]);
         }
-        reduced[3 * x] = red;
-        reduced[3 * x + 1] = green;
-        reduced[3 * x + 2] = blue;
+        take(x, red, green, blue);
     }
 }
 
-/// A destination row from its sums, each divided by the area it covers.
-void finishRow(const std::vector<std::uint64_t> &accumulated, std::uint64_t total, QRgb *out)
+/// A destination row of width pixels from its sums, each divided by the area it covers.
+void finishRow(const std::uint64_t *sums, int width, const RoundedDivision &divide, QRgb *out)
 {
-    for (std::size_t x = 0; 3 * x < accumulated.size(); ++x)
-        out[x] = qRgb(int(roundedQuotient(accumulated[3 * x], total)),
-                      int(roundedQuotient(accumulated[3 * x + 1], total)),
-                      int(roundedQuotient(accumulated[3 * x + 2], total)));
+    for (int x = 0; x < width; ++x, sums += 3)
+        out[x] = qRgb(int(divide(sums[0])), int(divide(sums[1])), int(divide(sums[2])));
+}
+
+/// The most destination rows that one row of the picture reaches at once.
+int mostRowsReached(const AxisSpans &rows)
+{
+    int most = 1;
+    int lowest = 0;  // the first destination row that reaches the current picture row
+    int highest = 0; // the last one
+    for (int y = 0; y < rows.count(); ++y) {
+        const int row = rows.first[std::size_t(y)];
+        while (highest + 1 < rows.count() && rows.first[std::size_t(highest) + 1] <= row)
+            ++highest;
+        while (rows.end(lowest) <= row)
+            ++lowest;
+        most = std::max(most, highest - lowest + 1);
+    }
+    return most;
 }
 
 /// Whether picture's image holds exactly the decoded pixels of its full size, and area lies
@@ -128,36 +161,48 @@ QImage stretched(const DecodedPicture &picture, QRect area, QSize size)
     const int width = size.width();
     const int height = size.height();
     const Axis horizontal = horizontalAxis(picture), vertical = verticalAxis(picture);
-    const std::vector<AxisSpan> columns = axisSpans(horizontal, area.x(), area.width(), width);
-    const std::vector<AxisSpan> rows = axisSpans(vertical, area.y(), area.height(), height);
+    const AxisSpans columns = axisSpans(horizontal, area.x(), area.width(), width);
+    const AxisSpans rows = axisSpans(vertical, area.y(), area.height(), height);
 
-    const std::uint64_t total = std::uint64_t(area.width()) * std::uint64_t(horizontal.unit()) *
-                                std::uint64_t(area.height()) * std::uint64_t(vertical.unit());
+    const RoundedDivision divide(std::uint64_t(area.width()) * std::uint64_t(horizontal.unit()) *
+                                 std::uint64_t(area.height()) * std::uint64_t(vertical.unit()));
     // Taken once here: scanLine() on the worker threads would each detach the image.
     uchar *const destinationBits = destination.bits();
     const qsizetype destinationStride = destination.bytesPerLine();
-    // Destination rows are independent: a large picture is stretched on the worker threads.
-    const auto stretchRow = [&](int y) {
+    // Destination rows are independent: a large picture is stretched in bands of rows on the
+    // worker threads.
+    const auto stretchRows = [&](int firstRow, int endRow) {
         // Three channel sums per destination column: the source rows that the destination
         // row covers, each reduced horizontally and weighted by its share.
-        std::vector<std::uint64_t> accumulated(std::size_t(width) * 3, 0);
-        std::vector<std::uint64_t> reduced(std::size_t(width) * 3);
-        const AxisSpan &rowSpan = rows[std::size_t(y)];
-        for (std::size_t k = 0; k < rowSpan.weights.size(); ++k) {
-            reduceRow(reinterpret_cast<const QRgb *>(source.constScanLine(rowSpan.first + int(k))),
-                      columns, reduced);
-            const std::uint64_t rowWeight = rowSpan.weights[k];
-            for (std::size_t i = 0; i < accumulated.size(); ++i)
-                accumulated[i] += rowWeight * reduced[i];
+        std::vector<std::uint64_t> sums(std::size_t(width) * 3);
+        for (int y = firstRow; y < endRow; ++y) {
+            std::fill(sums.begin(), sums.end(), 0);
+            const std::uint32_t *rowWeights = rows.weightsOf(y);
+            for (int k = 0; k < rows.length(y); ++k) {
+                const std::uint64_t rowWeight = rowWeights[k];
+                const auto *line = reinterpret_cast<const QRgb *>(
+                    source.constScanLine(rows.first[std::size_t(y)] + k));
+                reduceRow(line, columns,
+                          [&sums, rowWeight](int x, std::uint64_t red, std::uint64_t green,
+                                             std::uint64_t blue) {
+                              std::uint64_t *sum = sums.data() + 3 * std::size_t(x);
+                              sum[0] += rowWeight * red;
+                              sum[1] += rowWeight * green;
+                              sum[2] += rowWeight * blue;
+                          });
+            }
+            finishRow(sums.data(), width, divide,
+                      reinterpret_cast<QRgb *>(destinationBits + y * destinationStride));
         }
-        finishRow(accumulated, total,
-                  reinterpret_cast<QRgb *>(destinationBits + y * destinationStride));
     };
     if (qint64(width) * height >= ParallelPixels) {
-        parallelFor(height, stretchRow);
+        const int bands = std::min(height, 4 * workerThreadCount());
+        parallelFor(bands, [&](int band) {
+            stretchRows(int(qint64(height) * band / bands),
+                        int(qint64(height) * (band + 1) / bands));
+        });
     } else {
-        for (int y = 0; y < height; ++y)
-            stretchRow(y);
+        stretchRows(0, height);
     }
     return destination;
 }
@@ -169,8 +214,8 @@ QImage stretched(const QImage &source, QSize size)
 
 struct RowStretch::Spans
 {
-    std::vector<AxisSpan> columns;
-    std::vector<AxisSpan> rows;
+    AxisSpans columns;
+    AxisSpans rows;
 };
 
 RowStretch::RowStretch(QSize fullSize, QRect area, QSize size)
@@ -179,8 +224,10 @@ RowStretch::RowStretch(QSize fullSize, QRect area, QSize size)
                         axisSpans({fullSize.height(), 1, fullSize.height(), false}, area.y(),
                                   area.height(), size.height())}),
       m_destination(size, QImage::Format_RGB32),
-      m_total(std::uint64_t(area.width()) * std::uint64_t(area.height())),
-      m_fullHeight(fullSize.height()), m_reduced(std::size_t(size.width()) * 3)
+      m_divide(std::uint64_t(area.width()) * std::uint64_t(area.height())),
+      m_fullHeight(fullSize.height()), m_rowsHeld(mostRowsReached(m_spans->rows)),
+      m_sums(std::size_t(m_rowsHeld) * std::size_t(size.width()) * 3),
+      m_reduced(std::size_t(size.width()) * 3)
 {
     if (m_destination.isNull())
         throw std::bad_alloc();
@@ -188,37 +235,48 @@ RowStretch::RowStretch(QSize fullSize, QRect area, QSize size)
 
 RowStretch::~RowStretch() = default;
 
+std::uint64_t *RowStretch::sumsOf(int row)
+{
+    return m_sums.data() + std::size_t(row % m_rowsHeld) * m_reduced.size();
+}
+
 void RowStretch::addRow(const QRgb *row)
 {
     const int s = m_nextRow++;
-    const std::vector<AxisSpan> &rows = m_spans->rows;
+    const AxisSpans &rows = m_spans->rows;
     bool reduced = false;
-    for (std::size_t y = std::size_t(m_firstOpenRow); y < rows.size() && rows[y].first <= s; ++y) {
-        const std::size_t k = std::size_t(s - rows[y].first);
-        if (k >= rows[y].weights.size())
+    for (int y = m_firstOpenRow; y < rows.count() && rows.first[std::size_t(y)] <= s; ++y) {
+        const int k = s - rows.first[std::size_t(y)];
+        if (k >= rows.length(y))
             continue;
         if (!reduced) {
-            reduceRow(row, m_spans->columns, m_reduced);
+            reduceRow(row, m_spans->columns,
+                      [this](int x, std::uint64_t red, std::uint64_t green, std::uint64_t blue) {
+                          std::uint64_t *sum = m_reduced.data() + 3 * std::size_t(x);
+                          sum[0] = red;
+                          sum[1] = green;
+                          sum[2] = blue;
+                      });
             reduced = true;
         }
-        const std::size_t open = y - std::size_t(m_firstOpenRow);
-        while (m_open.size() <= open)
-            m_open.emplace_back(m_reduced.size(), 0);
-        std::vector<std::uint64_t> &accumulated = m_open[open];
-        const std::uint64_t rowWeight = rows[y].weights[k];
-        for (std::size_t i = 0; i < accumulated.size(); ++i)
-            accumulated[i] += rowWeight * m_reduced[i];
+        while (m_firstOpenRow + m_openRows <= y) {
+            std::uint64_t *opened = sumsOf(m_firstOpenRow + m_openRows++);
+            std::fill(opened, opened + m_reduced.size(), 0);
+        }
+        std::uint64_t *sums = sumsOf(y);
+        const std::uint64_t rowWeight = rows.weightsOf(y)[k];
+        for (std::size_t i = 0; i < m_reduced.size(); ++i)
+            sums[i] += rowWeight * m_reduced[i];
     }
     // The destination rows that this row ends are finished.
-    while (std::size_t(m_firstOpenRow) < rows.size() &&
-           rows[std::size_t(m_firstOpenRow)].first +
-                   int(rows[std::size_t(m_firstOpenRow)].weights.size()) <=
-               s + 1) {
-        if (m_open.empty())
-            m_open.emplace_back(m_reduced.size(), 0);
-        finishRow(m_open.front(), m_total,
+    while (m_firstOpenRow < rows.count() && rows.end(m_firstOpenRow) <= s + 1) {
+        std::uint64_t *sums = sumsOf(m_firstOpenRow);
+        if (m_openRows == 0)
+            std::fill(sums, sums + m_reduced.size(), 0);
+        else
+            --m_openRows;
+        finishRow(sums, m_destination.width(), m_divide,
                   reinterpret_cast<QRgb *>(m_destination.scanLine(m_firstOpenRow)));
-        m_open.pop_front();
         ++m_firstOpenRow;
     }
 }

@@ -5,7 +5,6 @@
 #include <QSize>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -32,6 +31,39 @@ inline std::uint64_t roundedQuotient(std::uint64_t numerator, std::uint64_t deno
         ++quotient;
     return quotient;
 }
+
+/// roundedQuotient() of many numerators by one denominator, with a multiplication by the
+/// denominator's reciprocal in place of a division: the same quotients, several times faster.
+class RoundedDivision
+{
+public:
+    /// denominator is positive.
+    explicit RoundedDivision(std::uint64_t denominator)
+        : m_denominator(denominator), m_reciprocal(~std::uint64_t(0) / denominator)
+    {
+    }
+
+    std::uint64_t operator()(std::uint64_t numerator) const
+    {
+        // The reciprocal falls short of 2^64 / denominator by less than 1, so the estimate
+        // falls short of the quotient by at most 2.
+        __extension__ using Wide = unsigned __int128;
+        std::uint64_t quotient = std::uint64_t((Wide(numerator) * m_reciprocal) >> 64);
+        std::uint64_t remainder = numerator - quotient * m_denominator;
+        while (remainder >= m_denominator) {
+            ++quotient;
+            remainder -= m_denominator;
+        }
+        const std::uint64_t rest = m_denominator - remainder;
+        if (remainder > rest || (remainder == rest && (quotient & 1)))
+            ++quotient;
+        return quotient;
+    }
+
+private:
+    std::uint64_t m_denominator;
+    std::uint64_t m_reciprocal;
+};
 
 /// Every stretch in the program goes through here, so the main picture and the tiles are
 /// resampled alike. The resampling is an exact area average over the picture at its full size:
@@ -74,12 +106,17 @@ public:
 private:
     struct Spans;
 
+    /// The three channel sums of each column of an open destination row.
+    std::uint64_t *sumsOf(int row);
+
     std::unique_ptr<Spans> m_spans;
     QImage m_destination;
-    std::uint64_t m_total;
+    RoundedDivision m_divide;
     int m_fullHeight;
     int m_nextRow = 0;
-    int m_firstOpenRow = 0;                        // the first destination row not finished
-    std::deque<std::vector<std::uint64_t>> m_open; // its sums and those of the rows after it
+    int m_firstOpenRow = 0;            // the first destination row not finished
+    int m_openRows = 0;                // how many rows from it on have sums
+    int m_rowsHeld;                    // the most rows that can be open at once
+    std::vector<std::uint64_t> m_sums; // the open rows' sums, row r in slot r % m_rowsHeld
     std::vector<std::uint64_t> m_reduced;
 };

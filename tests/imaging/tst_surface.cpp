@@ -2,6 +2,7 @@
 #include "imaging/surface.h"
 #include "imaging/tileloader.h"
 #include "platform/joberror.h"
+#include "platform/parallel.h"
 #include "support/fixtures.h"
 #include "support/jobfixture.h"
 
@@ -9,6 +10,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <random>
 
 namespace {
 
@@ -18,7 +21,78 @@ qint32 errorCodeOf(const std::function<void()> &operation)
     return error ? error->code() : 0;
 }
 
+/// Overlaps along one axis, by brute force: weights[i][s] is how much of decoded pixel s lies
+/// under destination pixel i, in units of 1/(destination × decoded) full-size pixels.
+std::vector<std::vector<std::uint64_t>> overlaps(int full, int block, int decoded, bool evenly,
+                                                 int areaStart, int areaLength, int destination)
+{
+    auto weights = std::vector<std::vector<std::uint64_t>>(
+        std::size_t(destination), std::vector<std::uint64_t>(std::size_t(decoded)));
+    const std::int64_t unit = evenly ? decoded : 1;
+    for (int i = 0; i < destination; ++i)
+        for (int s = 0; s < decoded; ++s) {
+            const std::int64_t begin =
+                (std::int64_t(areaStart) * destination + std::int64_t(i) * areaLength) * unit;
+            const std::int64_t end = begin + std::int64_t(areaLength) * unit;
+            const std::int64_t pixelBegin = evenly ? std::int64_t(s) * full * destination
+                                                   : std::int64_t(s) * block * destination;
+            const std::int64_t pixelEnd =
+                evenly ? std::int64_t(s + 1) * full * destination
+                       : std::min<std::int64_t>((s + 1) * block, full) * destination;
+            weights[std::size_t(i)][std::size_t(s)] = std::uint64_t(
+                std::max<std::int64_t>(0, std::min(end, pixelEnd) - std::max(begin, pixelBegin)));
+        }
+    return weights;
+}
+
+/// The exact area average of picture's area at size, pixel by pixel.
+QImage averaged(const DecodedPicture &picture, QRect area, QSize size)
+{
+    const QImage &image = picture.image;
+    const bool evenly = picture.evenlyScaled;
+    const auto columns = overlaps(picture.fullSize.width(), picture.blockSize, image.width(),
+                                  evenly, area.x(), area.width(), size.width());
+    const auto rows = overlaps(picture.fullSize.height(), picture.blockSize, image.height(), evenly,
+                               area.y(), area.height(), size.height());
+    const std::uint64_t total = std::uint64_t(area.width()) * area.height() *
+                                (evenly ? std::uint64_t(image.width()) * image.height() : 1);
+    QImage result(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+            std::uint64_t sums[3] = {};
+            for (int t = 0; t < image.height(); ++t)
+                for (int s = 0; s < image.width(); ++s) {
+                    const std::uint64_t weight = rows[std::size_t(y)][std::size_t(t)] *
+                                                 columns[std::size_t(x)][std::size_t(s)];
+                    if (weight == 0)
+                        continue;
+                    const QRgb pixel = image.pixel(s, t);
+                    sums[0] += weight * qRed(pixel);
+                    sums[1] += weight * qGreen(pixel);
+                    sums[2] += weight * qBlue(pixel);
+                }
+            result.setPixel(x, y,
+                            qRgb(int(roundedQuotient(sums[0], total)),
+                                 int(roundedQuotient(sums[1], total)),
+                                 int(roundedQuotient(sums[2], total))));
+        }
+    return result;
+}
+
+QImage noise(QSize size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            image.setPixel(x, y,
+                           qRgb(int(random() % 256), int(random() % 256), int(random() % 256)));
+    return image;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(DecodedPicture)
 
 class TstSurface : public QObject
 {
@@ -164,6 +238,73 @@ private slots:
         pair.setPixel(0, 0, qRgb(1, 1, 0));
         pair.setPixel(1, 0, qRgb(2, 0, 0));
         QCOMPARE(stretched(pair, QSize(1, 1)).pixel(0, 0), qRgb(2, 0, 0));
+    }
+
+    void roundedDivisionMatchesTheQuotient()
+    {
+        std::mt19937_64 random(7);
+        std::vector<std::uint64_t> denominators = {
+            1, 2, 3, 7, 255, 1 << 20, 123456789, (1ull << 32) + 1, (1ull << 62) / 255};
+        for (int i = 0; i < 50; ++i)
+            denominators.push_back(1 + random() % (1ull << (1 + i % 56)));
+        for (const std::uint64_t denominator : denominators) {
+            const RoundedDivision divide(denominator);
+            // Ties both ways, and the neighbours of every whole and half quotient up to 255.
+            for (std::uint64_t quotient = 0; quotient <= 255; ++quotient)
+                for (const std::uint64_t base :
+                     {quotient * denominator, quotient * denominator + denominator / 2})
+                    for (const std::uint64_t numerator : {base - 1, base, base + 1})
+                        if (numerator <= 255 * denominator)
+                            QCOMPARE(divide(numerator), roundedQuotient(numerator, denominator));
+        }
+    }
+
+    /// Every shape of stretch gives the exact area average, the same on any number of
+    /// threads, and a picture handed over row by row gives the same.
+    void stretchGivesTheExactAverage_data()
+    {
+        QTest::addColumn<DecodedPicture>("picture");
+        QTest::addColumn<QRect>("area");
+        QTest::addColumn<QSize>("size");
+        const QImage small = noise(QSize(26, 20), 1);
+        QTest::newRow("reduced by 8, whole")
+            << DecodedPicture{small, 8, QSize(203, 157)} << QRect(0, 0, 203, 157) << QSize(25, 19);
+        QTest::newRow("reduced by 8, part")
+            << DecodedPicture{small, 8, QSize(203, 157)} << QRect(13, 7, 150, 120) << QSize(11, 9);
+        QTest::newRow("evenly scaled")
+            << DecodedPicture{noise(QSize(60, 47), 2), 1, QSize(203, 157), true}
+            << QRect(5, 3, 190, 150) << QSize(17, 13);
+        QTest::newRow("enlarged by a fraction")
+            << DecodedPicture{noise(QSize(7, 5), 3), 1, QSize(7, 5)} << QRect(0, 0, 7, 5)
+            << QSize(61, 43);
+        QTest::newRow("narrowed and heightened")
+            << DecodedPicture{noise(QSize(300, 4), 4), 1, QSize(300, 4)} << QRect(0, 0, 300, 4)
+            << QSize(7, 50);
+        QTest::newRow("one pixel") << DecodedPicture{noise(QSize(1, 1), 5), 1, QSize(1, 1)}
+                                   << QRect(0, 0, 1, 1) << QSize(3, 2);
+        // Large enough to be stretched in bands on the worker threads.
+        QTest::newRow("shared among threads")
+            << DecodedPicture{noise(QSize(13, 11), 6), 1, QSize(13, 11)} << QRect(0, 0, 13, 11)
+            << QSize(640, 480);
+    }
+
+    void stretchGivesTheExactAverage()
+    {
+        QFETCH(DecodedPicture, picture);
+        QFETCH(QRect, area);
+        QFETCH(QSize, size);
+        const QImage expected = averaged(picture, area, size);
+        for (const int threads : {1, 2, 8}) {
+            setWorkerThreadCount(threads);
+            QCOMPARE(stretched(picture, area, size), expected);
+        }
+        setWorkerThreadCount(0);
+        if (picture.blockSize == 1 && !picture.evenlyScaled) {
+            RowStretch stretch(picture.fullSize, area, size);
+            for (int y = 0; y < picture.image.height(); ++y)
+                stretch.addRow(reinterpret_cast<const QRgb *>(picture.image.constScanLine(y)));
+            QCOMPARE(stretch.result(), expected);
+        }
     }
 };
 
