@@ -23,6 +23,14 @@ RuledPlacement::RuledPlacement(const Layout &layout, const PictureComparer &comp
                                                          : 0),
       m_kept(std::min(CandidatesKept, m_candidateCount))
 {
+    // Reserved once: growing by doubling would copy the kept candidates, the bulk of the
+    // placement's memory, over and over, and hold half as much again at each step.
+    const auto cells = std::size_t(layout.cellCount());
+    m_inMetric.reserve(cells);
+    if (m_comparer.metric() != ColourMetric::Rgb)
+        m_rgb.reserve(cells);
+    m_aims.reserve(cells);
+    m_cheapest.reserve(cells * std::size_t(m_kept));
 }
 
 qint32 RuledPlacement::pictureOf(qint32 candidate) const
@@ -50,7 +58,10 @@ void RuledPlacement::add(const ExaminedCell &cell, double aim)
             all.push_back({std::fabs(cell.differences[j] - aim), qint32(j) + 1});
     }
     const std::size_t kept = std::min(all.size(), std::size_t(m_kept));
-    std::partial_sort(all.begin(), all.begin() + qsizetype(kept), all.end());
+    // The kept ones picked out first, then sorted: far less work than sorting as they are
+    // picked, and the same cheapest in the same order.
+    std::nth_element(all.begin(), all.begin() + qsizetype(kept), all.end());
+    std::sort(all.begin(), all.begin() + qsizetype(kept));
     // A cell with fewer pictures that decode than it keeps is padded with none.
     all.resize(std::size_t(m_kept), Candidate{0, 0});
     m_cheapest.insert(m_cheapest.end(), all.begin(), all.begin() + m_kept);
@@ -124,6 +135,8 @@ void RuledPlacement::put(qint32 cell, Candidate candidate)
     const qint32 picture = pictureOf(candidate.candidate);
     m_held[std::size_t(cell)] = candidate.candidate;
     m_costs[std::size_t(cell)] = candidate.cost;
+    if (m_uses[std::size_t(picture)] == 0)
+        --m_unheld;
     if (++m_uses[std::size_t(picture)] == m_rules.maxRepeats)
         --m_spare;
     m_cellsOf[std::size_t(picture)].push_back(cell);
@@ -134,6 +147,8 @@ void RuledPlacement::takeAway(qint32 cell)
     const qint32 picture = pictureOf(m_held[std::size_t(cell)]);
     if (m_uses[std::size_t(picture)]-- == m_rules.maxRepeats)
         ++m_spare;
+    if (m_uses[std::size_t(picture)] == 0)
+        ++m_unheld;
     std::vector<qint32> &cells = m_cellsOf[std::size_t(picture)];
     cells.erase(std::find(cells.begin(), cells.end(), cell));
     m_held[std::size_t(cell)] = 0;
@@ -148,8 +163,18 @@ std::vector<RuledPlacement::Candidate> RuledPlacement::allCandidates(qint32 cell
         if (differences[j] <= CorruptDifference)
             all.push_back({std::fabs(differences[j] - m_aims[std::size_t(cell)]), qint32(j) + 1});
     }
-    std::sort(all.begin(), all.end());
     return all;
+}
+
+bool RuledPlacement::nearEveryCell(qint32 cell) const
+{
+    if (!m_rules.minDistance)
+        return false;
+    const qint64 distance = *m_rules.minDistance;
+    const qint64 tx = cell / m_tilesDown, ty = cell % m_tilesDown;
+    const qint64 tilesAcross = qint64(m_held.size()) / m_tilesDown;
+    return tx - distance <= 0 && tx + distance >= tilesAcross - 1 && ty - distance <= 0 &&
+           ty + distance >= m_tilesDown - 1;
 }
 
 std::optional<RuledPlacement::Candidate> RuledPlacement::cheapestAllowed(qint32 cell,
@@ -163,10 +188,17 @@ std::optional<RuledPlacement::Candidate> RuledPlacement::cheapestAllowed(qint32 
     if (const auto kept = std::find_if(cheapest, cheapest + m_kept, allowed);
         kept != cheapest + m_kept)
         return *kept;
-    const std::vector<Candidate> all = allCandidates(cell);
-    if (const auto any = std::find_if(all.begin(), all.end(), allowed); any != all.end())
-        return *any;
-    return std::nullopt;
+    // Where every cell lies within the distance, only a picture that no cell holds is allowed:
+    // with none left, the other candidates need not be worked out. That is most cells when
+    // the distance spans the grid, and the placement's time would grow with it.
+    const bool excludedUnheld = excluded > 0 && m_uses[std::size_t(excluded)] == 0;
+    if (nearEveryCell(cell) && m_unheld - (excludedUnheld ? 1 : 0) == 0)
+        return std::nullopt;
+    std::optional<Candidate> cheapestOfAll;
+    for (const Candidate &c : allCandidates(cell))
+        if ((!cheapestOfAll || c < *cheapestOfAll) && allowed(c))
+            cheapestOfAll = c;
+    return cheapestOfAll;
 }
 
 bool RuledPlacement::takeByMoving(qint32 cell, Candidate candidate)
@@ -208,8 +240,9 @@ void RuledPlacement::placeFromAll(qint32 cell)
     }
     // No picture keeps the rules here: the least used of the best few, so that the cells that
     // break them share the blame.
-    const std::vector<Candidate> all = allCandidates(cell);
+    std::vector<Candidate> all = allCandidates(cell);
     const auto few = all.begin() + std::min<qsizetype>(FallbackChoices, qsizetype(all.size()));
+    std::partial_sort(all.begin(), few, all.end());
     const auto leastUsed = std::min_element(all.begin(), few, [&](const auto &a, const auto &b) {
         return m_uses[std::size_t(pictureOf(a.candidate))] <
                m_uses[std::size_t(pictureOf(b.candidate))];
@@ -269,6 +302,7 @@ qint32 RuledPlacement::place(Placement &placement)
     m_spare = 0;
     for (qint32 j = 1; j <= pictures; ++j)
         m_spare += signatures.channel(0)[signatures.index(0, 0, j)] == CorruptSignature ? 0 : 1;
+    m_unheld = m_spare;
 
     // The cheapest pair of all first: each cell offers its next cheapest candidate in turn.
     struct Offer
@@ -283,11 +317,18 @@ qint32 RuledPlacement::place(Placement &placement)
         }
     };
     std::priority_queue<Offer, std::vector<Offer>, std::greater<>> offers;
+    // Cells only take pictures here, never give them up, so a candidate that a cell may not
+    // take now it may never take: it is passed over at once rather than offered in its turn,
+    // which would take the same pairs in the same order. Under a distance that spans the grid
+    // nearly every cell passes over all its candidates.
     const auto offer = [&](qint32 cell, qint32 rank) {
-        const Candidate &next =
-            m_cheapest[std::size_t(cell) * std::size_t(m_kept) + std::size_t(rank)];
-        if (next.candidate != 0)
-            offers.push({next, cell, rank});
+        const auto cheapest = m_cheapest.begin() + qsizetype(cell) * m_kept;
+        for (; rank < m_kept && cheapest[rank].candidate != 0; ++rank) {
+            if (mayTake(cell, pictureOf(cheapest[rank].candidate))) {
+                offers.push({cheapest[rank], cell, rank});
+                return;
+            }
+        }
     };
     for (qint32 cell = 0; cell < cells; ++cell)
         offer(cell, 0);
@@ -296,7 +337,7 @@ qint32 RuledPlacement::place(Placement &placement)
         offers.pop();
         if (mayTake(best.cell, pictureOf(best.candidate.candidate)))
             put(best.cell, best.candidate);
-        else if (best.rank + 1 < m_kept)
+        else
             offer(best.cell, best.rank + 1);
     }
     for (qint32 cell = 0; cell < cells; ++cell) {

@@ -71,7 +71,9 @@ private:
     void takeAway(qint32 cell);
     /// Whether two cells lie within the distance.
     bool isNear(qint32 cell, qint32 other) const;
-    /// Every candidate that decodes, cheapest first.
+    /// Whether every cell of the grid lies within the distance of cell.
+    bool nearEveryCell(qint32 cell) const;
+    /// Every candidate that decodes, in no order.
     std::vector<Candidate> allCandidates(qint32 cell) const;
     /// The cheapest candidate cell may take that is not of picture excluded.
     std::optional<Candidate> cheapestAllowed(qint32 cell, qint32 excluded) const;
@@ -108,4 +110,5 @@ private:
     std::vector<qint32> m_uses;                 // per picture, 1 at 0
     std::vector<std::vector<qint32>> m_cellsOf; // per picture, 1 at 0
     qint32 m_spare = 0;                         // pictures that decode and are not used up
+    qint32 m_unheld = 0;                        // pictures that decode and no cell holds
 };

@@ -133,6 +133,26 @@ bool rulesHold(const std::vector<qint32> &placed, int down, const RepetitionRule
     return true;
 }
 
+/// A grid of cells and pictures of scattered colours, as a photo's.
+SelectionCase scatteredCase(const Grid &grid, bool mirrors, ColourMetric metric)
+{
+    SelectionCase c(grid.across, grid.down, {});
+    quint32 state = 12345;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return double(state >> 24);
+    };
+    for (Channels &colour : c.cellColours)
+        colour = {next(), next(), next()};
+    for (int j = 0; j < grid.pictures; ++j)
+        c.pictureColours.push_back({next(), next(), next()});
+    c.settings.Deterministic = grid.deterministic;
+    c.mirrors = mirrors;
+    c.metric = metric;
+    c.rules = grid.rules;
+    return c;
+}
+
 } // namespace
 
 class TstSelection : public QObject
@@ -336,24 +356,7 @@ private slots:
         const int across = grid.across, down = grid.down;
         QFETCH(bool, mirrors);
         QFETCH(int, metric);
-        const auto made = [&] {
-            SelectionCase c(across, down, {});
-            quint32 state = 12345;
-            const auto next = [&state] {
-                state = state * 1664525u + 1013904223u;
-                return double(state >> 24);
-            };
-            for (Channels &colour : c.cellColours)
-                colour = {next(), next(), next()};
-            for (int j = 0; j < grid.pictures; ++j)
-                c.pictureColours.push_back({next(), next(), next()});
-            c.settings.Deterministic = grid.deterministic;
-            c.mirrors = mirrors;
-            c.metric = ColourMetric(metric);
-            c.rules = grid.rules;
-            return c;
-        };
-        SelectionCase c = made();
+        SelectionCase c = scatteredCase(grid, mirrors, ColourMetric(metric));
         const SelectionResult result = c.decide();
         QCOMPARE(result.RuleBreakingCells, 0);
         std::vector<qint32> placed;
@@ -375,10 +378,47 @@ private slots:
             qPrintable(
                 QStringLiteral("first fifth %1, last fifth %2").arg(firstFifth).arg(lastFifth)));
 
-        SelectionCase again = made();
+        SelectionCase again = scatteredCase(grid, mirrors, ColourMetric(metric));
         const SelectionResult repeated = again.decide();
         QCOMPARE(repeated.placement.pictures, result.placement.pictures);
         QCOMPARE(repeated.placement.differences, result.placement.differences);
+    }
+
+    /// The placement under the rules is pinned, as the straightforward search over every
+    /// candidate of every cell made it, so that its shortcuts change no cell; most cells break
+    /// the rules under a distance that spans the grid.
+    void placementUnderRulesIsPinned_data()
+    {
+        addGridColumns();
+        QTest::addColumn<bool>("mirrors");
+        QTest::addColumn<int>("metric");
+        QTest::addColumn<int>("breaking");
+        QTest::addColumn<quint64>("pinned"); // a hash of the pictures placed
+        QTest::newRow("distance that spans the grid")
+            << 12 << 10 << 30 << 0 << 50 << true << false << int(ColourMetric::Rgb) << 90
+            << quint64(3625848869221870720ull);
+        QTest::newRow("distance that spans the grid, both rules, mirrors, CIELAB")
+            << 12 << 10 << 40 << 2 << 11 << false << true << int(ColourMetric::Lab) << 80
+            << quint64(13234644742740923489ull);
+        QTest::newRow("distance 3, random rule")
+            << 25 << 20 << 150 << 0 << 3 << false << false << int(ColourMetric::Rgb) << 0
+            << quint64(6284341171607878452ull);
+    }
+
+    void placementUnderRulesIsPinned()
+    {
+        const Grid grid = fetchedGrid();
+        QFETCH(bool, mirrors);
+        QFETCH(int, metric);
+        QFETCH(int, breaking);
+        QFETCH(quint64, pinned);
+        SelectionCase c = scatteredCase(grid, mirrors, ColourMetric(metric));
+        const SelectionResult result = c.decide();
+        quint64 hash = 14695981039346656037ull; // FNV-1a
+        for (const qint32 picture : result.placement.pictures)
+            hash = (hash ^ quint64(quint32(picture))) * 1099511628211ull;
+        QCOMPARE(result.RuleBreakingCells, breaking);
+        QCOMPARE(hash, pinned);
     }
 
     void rulesThatNeverBindChangeNothing_data()
