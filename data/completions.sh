@@ -39,19 +39,19 @@ function choices(value,    words, n, parts, k) {   # after value: locals
     finish()
     line = substr($0, 3)
     gap = index(line, "  ")
-    spec = gap ? substr(line, 1, gap - 1) : line
+    optionText = gap ? substr(line, 1, gap - 1) : line
     description = gap ? substr(line, gap) : ""
     sub(/^ +/, "", description)
     short = ""; value = ""
-    if (spec ~ /^-[^-], /) {
-        short = substr(spec, 2, 1)
-        spec = substr(spec, 5)
+    if (optionText ~ /^-[^-], /) {
+        short = substr(optionText, 2, 1)
+        optionText = substr(optionText, 5)
     }
-    if (match(spec, /<[^>]*>/)) {
-        value = substr(spec, RSTART + 1, RLENGTH - 2)
-        spec = substr(spec, 1, RSTART - 2)
+    if (match(optionText, /<[^>]*>/)) {
+        value = substr(optionText, RSTART + 1, RLENGTH - 2)
+        optionText = substr(optionText, 1, RSTART - 2)
     }
-    long = substr(spec, 3)
+    long = substr(optionText, 3)
     next
 }
 /^    / && long != "" {
@@ -105,16 +105,16 @@ END {
             names = "\047(-" shorts[k] " --" longs[k] ")\047{-" shorts[k] ",--" longs[k] "}"
         else
             names = "--" longs[k]
-        spec = "[" text "]"
+        optionText = "[" text "]"
         if (values[k] == "PATH")
-            spec = spec ":path:_files"
+            optionText = optionText ":path:_files"
         else if (values[k] == "DIR")
-            spec = spec ":folder:_files -/"
+            optionText = optionText ":folder:_files -/"
         else if (choices(values[k]) != "")
-            spec = spec ":" tolower(values[k]) ":(" choices(values[k]) ")"
+            optionText = optionText ":" tolower(values[k]) ":(" choices(values[k]) ")"
         else if (values[k] != "")
-            spec = spec ":" tolower(values[k]) ": "
-        print "    " names quoted(spec) (k < count ? " \\" : "") > zsh
+            optionText = optionText ":" tolower(values[k]) ": "
+        print "    " names quoted(optionText) (k < count ? " \\" : "") > zsh
     }
 
     print "# fish completion for " name ", made from its --help" > fish
