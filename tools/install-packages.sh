@@ -26,7 +26,7 @@ packages=(
     libheif-dev
     # HEVC decoded on the loading thread, for libheif.
     libde265-dev
-    # Qt's readers and writers of WebP and TIFF pictures.
+    # Qt's writer of TIFF pictures.
     qt6-image-formats-plugins
     # The window's captions are drawn in Liberation Sans.
     fonts-liberation

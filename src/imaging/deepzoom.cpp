@@ -3,6 +3,7 @@
 #include "jpegwriting.h"
 #include "platform/joberror.h"
 #include "platform/parallel.h"
+#include "stretch.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,14 +33,6 @@ JobError cannotWrite(const QString &path, const QString &reason)
     return JobError(ErrorCode::PathFileAccess, u"Cannot write %1: %2"_s.arg(path, reason));
 }
 
-/// The mean of four channel values from their sum, halves to even, as every rounding here.
-int meanOfFour(int sum)
-{
-    const int quotient = sum / 4;
-    const int remainder = sum % 4;
-    return quotient + (remainder > 2 || (remainder == 2 && quotient % 2 == 1) ? 1 : 0);
-}
-
 /// Half of source each way, rounded up: each pixel the mean of the two to four below it, a
 /// last odd row or column standing for itself.
 QImage halved(const QImage &source)
@@ -47,12 +40,15 @@ QImage halved(const QImage &source)
     QImage half((source.width() + 1) / 2, (source.height() + 1) / 2, QImage::Format_RGB32);
     if (half.isNull())
         throw std::bad_alloc();
+    // Taken once: scanLine() would detach the picture from each thread at once.
+    uchar *const halfBits = half.bits();
+    const qsizetype halfStride = half.bytesPerLine();
     parallelFor(half.height(), [&](int y) {
         const int y0 = 2 * y;
         const int y1 = std::min(y0 + 1, source.height() - 1);
         const auto *upper = reinterpret_cast<const QRgb *>(source.constScanLine(y0));
         const auto *lower = reinterpret_cast<const QRgb *>(source.constScanLine(y1));
-        auto *out = reinterpret_cast<QRgb *>(half.scanLine(y));
+        auto *out = reinterpret_cast<QRgb *>(halfBits + y * halfStride);
         for (int x = 0; x < half.width(); ++x) {
             const int x0 = 2 * x;
             const int x1 = std::min(x0 + 1, source.width() - 1);
@@ -63,7 +59,10 @@ QImage halved(const QImage &source)
                 green += qGreen(pixel);
                 blue += qBlue(pixel);
             }
-            out[x] = qRgb(meanOfFour(red), meanOfFour(green), meanOfFour(blue));
+            // The mean of four, halves to even, as every rounding here.
+            out[x] = qRgb(int(roundedQuotient(std::uint64_t(red), 4)),
+                          int(roundedQuotient(std::uint64_t(green), 4)),
+                          int(roundedQuotient(std::uint64_t(blue), 4)));
         }
     });
     return half;

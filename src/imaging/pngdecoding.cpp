@@ -97,8 +97,10 @@ public:
                                        &PngReader::warning);
         if (m_png)
             m_info = png_create_info_struct(m_png);
-        if (!m_png || !m_info)
+        if (!m_png || !m_info) {
+            png_destroy_read_struct(&m_png, nullptr, nullptr); // the destructor will not run
             throw std::bad_alloc();
+        }
         png_set_read_fn(m_png, this, &PngReader::read);
     }
     ~PngReader() { png_destroy_read_struct(&m_png, &m_info, nullptr); }
@@ -112,7 +114,7 @@ public:
     /// Throws what libpng's error means: memory that cannot be had, or a damaged file.
     [[noreturn]] void fail(const QString &path) const
     {
-        if (m_error.contains("memory") || m_error.contains("Out of memory"))
+        if (m_error.contains("memory"))
             throw std::bad_alloc();
         throw damagedPicture(path, QString::fromUtf8(m_error));
     }
@@ -222,7 +224,7 @@ bool setUp(png_structp png, png_infop info, SixteenBits &kind, bool &interlaced)
 QImage loadPng(const OpenedPictureFile &file, const StoredPicture &picture, QRect area, QSize size,
                const QString &path)
 {
-    const PngReader reader(file);
+    PngReader reader(file); // libpng writes its errors into it
     SixteenBits kind = SixteenBits::None;
     bool interlaced = false;
     if (!setUp(reader.png(), reader.info(), kind, interlaced))

@@ -225,7 +225,7 @@ RowStretch::RowStretch(QSize fullSize, QRect area, QSize size)
                                   area.height(), size.height())}),
       m_destination(size, QImage::Format_RGB32),
       m_divide(std::uint64_t(area.width()) * std::uint64_t(area.height())),
-      m_fullHeight(fullSize.height()), m_rowsHeld(mostRowsReached(m_spans->rows)),
+      m_rowsHeld(mostRowsReached(m_spans->rows)),
       m_sums(std::size_t(m_rowsHeld) * std::size_t(size.width()) * 3),
       m_reduced(std::size_t(size.width()) * 3)
 {

@@ -98,8 +98,6 @@ public:
 
     /// Takes the next row of the picture, fullSize's width of opaque pixels.
     void addRow(const QRgb *row);
-    /// The rows the picture still owes; 0 once every row has come.
-    int rowsToCome() const { return m_fullHeight - m_nextRow; }
     /// The stretched picture, Format_RGB32, once every row of the area has come.
     QImage result() const { return m_destination; }
 
@@ -112,7 +110,6 @@ private:
     std::unique_ptr<Spans> m_spans;
     QImage m_destination;
     RoundedDivision m_divide;
-    int m_fullHeight;
     int m_nextRow = 0;
     int m_firstOpenRow = 0;            // the first destination row not finished
     int m_openRows = 0;                // how many rows from it on have sums

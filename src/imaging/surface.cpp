@@ -37,7 +37,8 @@ QImage allocated(QSize size)
 
 int wholePixels(float size, const QString &what)
 {
-    if (!std::isfinite(size) || size < 0 || size > float(std::numeric_limits<int>::max()))
+    // The largest int is 2^31 as a float, which no int holds.
+    if (!std::isfinite(size) || size < 0 || size >= float(std::numeric_limits<int>::max()))
         throw JobError(ErrorCode::SurfaceTooLarge,
                        QStringLiteral("Cannot create a picture surface %1 pixels %2.")
                            .arg(double(size))

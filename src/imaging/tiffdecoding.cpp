@@ -60,10 +60,11 @@ public:
 
     TIFF *tiff() const { return m_tiff; }
 
-    /// Throws what libtiff's last error means: memory that cannot be had, or a damaged file.
-    [[noreturn]] void fail() const
+    /// Throws what a failure's reason means, libtiff's first error unless one is given: memory
+    /// that cannot be had, or a damaged file.
+    [[noreturn]] void fail(const QByteArray &given = {}) const
     {
-        const QByteArray &reason = m_error;
+        const QByteArray &reason = given.isEmpty() ? m_error : given;
         if (reason.contains("memory") || reason.contains("No space") ||
             reason.contains("Cannot allocate") || reason.contains("Failed to allocate"))
             throw std::bad_alloc();
@@ -133,7 +134,7 @@ uint32_t bandRows(TIFF *tiff, uint32_t height)
 
 StoredPicture examineTiff(const OpenedPictureFile &file, const QString &path)
 {
-    const TiffReader reader(file, path);
+    TiffReader reader(file, path); // libtiff writes its errors into it
     TIFF *tiff = reader.tiff();
     uint32_t width = 0, height = 0;
     uint16_t orientation = ORIENTATION_TOPLEFT;
@@ -144,9 +145,11 @@ StoredPicture examineTiff(const OpenedPictureFile &file, const QString &path)
     TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
     const qint64 rows = bandRows(tiff, height);
     // The band as libtiff hands it over, and its own buffer of the strips or tiles in it.
-    const qint64 stored = TIFFIsTiled(tiff) ? qint64(TIFFTileSize64(tiff)) *
-                                                  ((width + rows - 1) / std::max<qint64>(rows, 1))
-                                            : qint64(TIFFStripSize64(tiff));
+    uint32_t tileWidth = 0;
+    const qint64 stored =
+        TIFFIsTiled(tiff) && TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth) && tileWidth > 0
+            ? qint64(TIFFTileSize64(tiff)) * ((qint64(width) + tileWidth - 1) / tileWidth)
+            : qint64(TIFFStripSize64(tiff));
     const qint64 working = 4 * qint64(width) * rows + 2 * stored + (qint64(1) << 20);
     return {QSize(int(width), int(height)), fromExif(orientation), working, {}};
 }
@@ -163,12 +166,12 @@ QRgb overWhitePremultiplied(uint32_t abgr)
 QImage loadTiff(const OpenedPictureFile &file, const StoredPicture &picture, QRect area, QSize size,
                 const QString &path)
 {
-    const TiffReader reader(file, path);
+    TiffReader reader(file, path); // libtiff writes its errors into it
     TIFF *tiff = reader.tiff();
     char message[1024] = {};
     TIFFRGBAImage image{};
     if (!TIFFRGBAImageBegin(&image, tiff, 1, message))
-        throw damagedPicture(path, QString::fromUtf8(message));
+        reader.fail(QByteArray(message));
     const std::unique_ptr<TIFFRGBAImage, void (*)(TIFFRGBAImage *)> ending(&image,
                                                                            &TIFFRGBAImageEnd);
     if (QSize(int(image.width), int(image.height)) != picture.size)

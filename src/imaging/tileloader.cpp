@@ -86,8 +86,6 @@ int dctDenominator(QSize area, QSize size)
     return denominator;
 }
 
-/// Whether the decoder failed for want of memory rather than on the data: libjpeg and
-/// TurboJPEG say so in fixed words.
 /// As much of a file as its header takes, the EXIF block of a camera's JPEG included.
 constexpr qint64 HeaderBytes = qint64(256) << 10;
 
