@@ -82,12 +82,12 @@ std::optional<QString> folderRefusal(const QString &folder, const QString &what,
 {
     const QFileInfo info(QDir::cleanPath(folder)); // "file/" is no folder, but it exists
     if (!info.exists())
-        return u"The %1 '%2' does not exist."_s.arg(what, folder);
+        return u"The %1 '%2' does not exist."_s.arg(what, printableName(folder));
     if (!info.isDir())
-        return u"The %1 '%2' is not a folder."_s.arg(what, folder);
+        return u"The %1 '%2' is not a folder."_s.arg(what, printableName(folder));
     const bool reading = use == FolderUse::Read;
     if (::access(QFile::encodeName(folder).constData(), (reading ? R_OK : W_OK) | X_OK) != 0)
-        return u"The %1 '%2' is not %3."_s.arg(what, folder,
+        return u"The %1 '%2' is not %3."_s.arg(what, printableName(folder),
                                                reading ? u"readable"_s : u"writable"_s);
     return std::nullopt;
 }
@@ -98,7 +98,7 @@ std::optional<QString> fileRefusal(const QString &path, const QString &option)
 {
     const QFileInfo info(path);
     if (info.isDir())
-        return u"%1 names a folder, '%2'."_s.arg(option, path);
+        return u"%1 names a folder, '%2'."_s.arg(option, printableName(path));
     if (info.exists() && (!info.isFile() || info.isWritable()))
         return std::nullopt;
     return folderRefusal(info.absolutePath(), u"folder of %1"_s.arg(option));
@@ -111,7 +111,7 @@ std::optional<QString> pyramidRefusal(const QString &dziPath)
         const QFileInfo info(path);
         if (info.exists() || info.isSymLink())
             return u"--output-file %1 would replace '%2': move it away, or name another "
-                   "pyramid."_s.arg(dziPath, path);
+                   "pyramid."_s.arg(printableName(dziPath), printableName(path));
     }
     return folderRefusal(QFileInfo(dziPath).absolutePath(), u"folder of --output-file"_s);
 }
@@ -158,7 +158,7 @@ std::optional<QString> refusedPaths(const BatchOptions &options)
             if (files[one].path && files[other].path &&
                 fileIdentity(*files[one].path) == fileIdentity(*files[other].path))
                 return u"%1 and %2 name the same file, '%3'."_s.arg(
-                    files[one].option, files[other].option, *files[other].path);
+                    files[one].option, files[other].option, printableName(*files[other].path));
         }
     }
 

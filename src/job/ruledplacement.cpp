@@ -51,12 +51,7 @@ void RuledPlacement::add(const ExaminedCell &cell, double aim)
     if (m_comparer.metric() != ColourMetric::Rgb)
         m_rgb.push_back(cell.rgb);
     m_aims.push_back(aim);
-    std::vector<Candidate> all;
-    all.reserve(cell.differences.size());
-    for (std::size_t j = 0; j < cell.differences.size(); ++j) {
-        if (cell.differences[j] <= CorruptDifference)
-            all.push_back({std::fabs(cell.differences[j] - aim), qint32(j) + 1});
-    }
+    std::vector<Candidate> all = candidatesOf(cell.differences, aim);
     const std::size_t kept = std::min(all.size(), std::size_t(m_kept));
     // The kept ones picked out first, then sorted: far less work than sorting as they are
     // picked, and the same cheapest in the same order.
@@ -158,10 +153,17 @@ std::vector<RuledPlacement::Candidate> RuledPlacement::allCandidates(qint32 cell
 {
     auto differences = std::vector<double>(std::size_t(m_candidateCount));
     m_comparer.compare(m_inMetric[std::size_t(cell)], differences);
+    return candidatesOf(differences, m_aims[std::size_t(cell)]);
+}
+
+std::vector<RuledPlacement::Candidate>
+RuledPlacement::candidatesOf(std::span<const double> differences, double aim)
+{
     std::vector<Candidate> all;
+    all.reserve(differences.size());
     for (std::size_t j = 0; j < differences.size(); ++j) {
         if (differences[j] <= CorruptDifference)
-            all.push_back({std::fabs(differences[j] - m_aims[std::size_t(cell)]), qint32(j) + 1});
+            all.push_back({std::fabs(differences[j] - aim), qint32(j) + 1});
     }
     return all;
 }

@@ -75,6 +75,8 @@ private:
     bool nearEveryCell(qint32 cell) const;
     /// Every candidate that decodes, in no order.
     std::vector<Candidate> allCandidates(qint32 cell) const;
+    /// The pictures that decode, each costed by how far its difference lies from aim.
+    static std::vector<Candidate> candidatesOf(std::span<const double> differences, double aim);
     /// The cheapest candidate cell may take that is not of picture excluded.
     std::optional<Candidate> cheapestAllowed(qint32 cell, qint32 excluded) const;
     /// Lets cell take candidate once another cell that holds its picture moves to another one

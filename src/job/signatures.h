@@ -107,11 +107,6 @@ public:
     double rgbDifference(const CellSignatures &rgb, qint32 candidate) const;
 
 private:
-    const TileSignatures &inMetric() const
-    {
-        return m_metric == ColourMetric::Rgb ? m_rgb : m_converted;
-    }
-
     const TileSignatures &m_rgb;
     const ColourMetric m_metric;
     TileSignatures m_converted; // unless the metric is RGB

@@ -62,7 +62,8 @@ std::optional<QString> homeFolder()
 std::optional<QString> unsafePrivateFolder(const QString &folder)
 {
     const QString absolute = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
-    // From the top down, so that each new folder is made inside a checked one.
+    // Made from the top down, private from the start; what they lie in is checked below once
+    // they all exist, so a refused place keeps at most some empty private folders.
     const QStringList names = absolute.split(u'/', Qt::SkipEmptyParts);
     QString path;
     for (const QString &name : names) {
