@@ -2,9 +2,10 @@
 // colours and patterns, so that a mosaic can be made without fetching any picture. With
 // --bench N it draws a benchmark corpus instead: a main photo and N photo-like JPEGs whose
 // decoding costs what a camera's pictures cost; with --camera as well, photos of a camera's
-// own size, some 10 Mpixel; with --mixed, a real folder's mix of those with large PNGs, WebPs,
-// TIFFs and HEICs. Every picture is drawn from formulas and its
-// own seed alone, so a set is the same on every run and machine, however the work is shared.
+// own size, some 10 Mpixel; with --small, an eighth of the usual sides; with --mixed, a real
+// folder's mix of those with large PNGs, WebPs, TIFFs and HEICs. Every picture is drawn from
+// formulas and its own seed alone, so a set is the same on every run and machine, however the work
+// is shared.
 
 #include <QColor>
 #include <QCommandLineParser>
@@ -269,6 +270,8 @@ QColor randomColour(Random &random, int alpha = 255)
 
 /// How much larger a camera-size corpus's photos are on each side: 10 Mpixel on average.
 constexpr double CameraScale = 2.8;
+/// Thumbnail-size photos, for folders of 100,000 pictures drawn in minutes.
+constexpr double SmallScale = 0.125;
 
 /// A size with a camera's aspect ratio, from 640 x 480 up to 2048 x 1536, times scale.
 QSize photoSize(Random &random, double scale)
@@ -445,10 +448,10 @@ bool mayDrawCorpusInto(const QDir &corpus, const QByteArray &completeMarker)
     return marker.open(QIODevice::ReadOnly) && marker.readAll() == completeMarker;
 }
 
-bool drawBenchCorpus(const QDir &corpus, int count, bool camera, bool mixed)
+bool drawBenchCorpus(const QDir &corpus, int count, bool camera, bool small, bool mixed)
 {
-    const QByteArray completeMarker =
-        QByteArray::number(count) + (camera ? " camera" : "") + (mixed ? " mixed\n" : "\n");
+    const QByteArray completeMarker = QByteArray::number(count) + (camera ? " camera" : "") +
+                                      (small ? " small" : "") + (mixed ? " mixed\n" : "\n");
     if (!mayDrawCorpusInto(corpus, completeMarker)) {
         std::fprintf(stderr,
                      "%s holds other files than a corpus of %d photos: choose a new or "
@@ -462,8 +465,11 @@ bool drawBenchCorpus(const QDir &corpus, int count, bool camera, bool mixed)
         return false;
     QFile::remove(corpus.filePath(CompleteMarker));
 
-    const std::vector<CorpusPicture> pictures =
-        corpusPictures(count, camera ? CameraScale : 1, mixed);
+    const std::vector<CorpusPicture> pictures = corpusPictures(count,
+                                                               camera  ? CameraScale
+                                                               : small ? SmallScale
+                                                                       : 1,
+                                                               mixed);
     for (const CorpusPicture &picture : pictures) {
         if (!corpus.mkpath(QFileInfo(picture.path).path()))
             return false;
@@ -498,6 +504,8 @@ int main(int argc, char *argv[])
                       QStringLiteral("N")});
     parser.addOption({QStringLiteral("camera"),
                       QStringLiteral("With --bench: photos of a camera's size, some 10 Mpixel.")});
+    parser.addOption({QStringLiteral("small"),
+                      QStringLiteral("With --bench: photos of an eighth the usual sides.")});
     parser.addOption({QStringLiteral("mixed"),
                       QStringLiteral("With --bench: a real folder's mix, camera-size JPEGs with "
                                      "large PNGs, WebPs, TIFFs and HEICs.")});
@@ -518,6 +526,7 @@ int main(int argc, char *argv[])
             return 2;
         }
         ok = drawBenchCorpus(target, count, parser.isSet(QStringLiteral("camera")),
+                             parser.isSet(QStringLiteral("small")),
                              parser.isSet(QStringLiteral("mixed")));
     } else {
         ok = drawDemoSet(target);

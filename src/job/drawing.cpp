@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -71,7 +72,7 @@ int blendedChannel(int tile, int main, double cheat)
 }
 
 void renderMosaic(JobHost &host, const JobSettings &settings, const Layout &layout,
-                  const Placement &placement, const TileCache &tiles, Surface &outputSurface)
+                  const Placement &placement, TileCache &tiles, Surface &outputSurface)
 {
     // Columns without a cell still show their progress.
     const OutputPixels output =
@@ -80,15 +81,25 @@ void renderMosaic(JobHost &host, const JobSettings &settings, const Layout &layo
             : OutputPixels{outputSurface.row(0),
                            outputSurface.image().bytesPerLine() / qsizetype(sizeof(QRgb)),
                            outputSurface.image().width(), outputSurface.image().height()};
+    std::vector<qint32> pictures;
+    pictures.reserve(std::size_t(layout.cellCount()));
+    for (qint32 tx = 0; tx < layout.TilesAcross; ++tx)
+        for (qint32 ty = 0; ty < layout.TilesDown; ++ty)
+            pictures.push_back(placement.pictureAt(placement.indexOf(tx, ty)));
+    tiles.startDrawing(std::move(pictures));
+    std::vector<QImage> column(std::size_t(layout.TilesDown));
     for (qint32 tx = 0; tx < layout.TilesAcross; ++tx) {
         const int x0 = tx * layout.TileWidth;
         showProgress(host, QStringLiteral("Drawing the output picture... "),
                      double(x0) / double(layout.OutputWidth));
+        // Taken in order, so that the first cell whose picture no longer loads ends the job.
+        for (QImage &tile : column)
+            tile = tiles.takeNext();
         // The cells of a column cover separate pixels, so they are drawn together on the
-        // worker threads; the failure of the first cell that fails ends the job.
+        // worker threads.
         parallelFor(layout.TilesDown, [&](int ty) {
             const std::size_t cell = placement.indexOf(tx, ty);
-            const QImage tile = tiles.tile(placement.pictureAt(cell));
+            const QImage &tile = column[std::size_t(ty)];
             drawCell(placement.mirroredAt(cell) ? mirroredTile(tile) : tile,
                      cellCheatFactor(settings, placement.differences[cell]), x0,
                      ty * layout.TileHeight, output);

@@ -17,4 +17,4 @@ int blendedChannel(int tile, int main, double cheat);
 /// the examination, or loaded again exactly as the examination loaded it) and blends it into
 /// outputSurface. A picture that no longer loads ends the job with its own error.
 void renderMosaic(JobHost &host, const JobSettings &settings, const Layout &layout,
-                  const Placement &placement, const TileCache &tiles, Surface &outputSurface);
+                  const Placement &placement, TileCache &tiles, Surface &outputSurface);

@@ -33,9 +33,9 @@ void maybeShowTheRareMessage(JobHost &host, RandomSource &random)
                          MessageIcon::Exclamation);
 }
 
-/// How much memory the tiles kept from the examination for the drawing may take; beyond it,
-/// the drawing loads pictures again.
-constexpr qint64 TileCacheBudget = qint64(512) << 20;
+/// How much memory the tiles kept for the drawing may take: the examination's tiles while they
+/// all fit, otherwise those of pictures that the drawing places again.
+constexpr qint64 TileCacheBudget = qint64(64) << 20;
 
 /// The phases after the start sequence, each a function of what the one before produced.
 JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace)

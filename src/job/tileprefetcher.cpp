@@ -13,11 +13,11 @@
 namespace {
 
 /// How much the tiles loaded ahead may take: enough that one slow picture (a large GIF, say)
-/// does not stall the other workers behind it.
-constexpr qint64 AheadBytes = qint64(64) << 20;
+/// does not stall the other workers behind it, little beside the rest of a job.
+constexpr qint64 AheadBytes = qint64(16) << 20;
 
 /// Enough that the workers never wait for room while the taker keeps up.
-constexpr qsizetype MostTilesAhead = 4096;
+constexpr qsizetype MostTilesAhead = 1024;
 
 qsizetype tilesAhead(QSize tileSize, int threadCount, qsizetype pictures)
 {

@@ -39,7 +39,8 @@ struct DrawingCase
     }
 
     void render() { render(TileCache(sources, QSize(10, 10), Framing::Whole, 0, nullptr)); }
-    void render(const TileCache &tiles)
+    void render(TileCache &&tiles) { render(tiles); }
+    void render(TileCache &tiles)
     {
         renderMosaic(host, settings, layout, placement, tiles, output);
     }
