@@ -1,4 +1,5 @@
 #include "imaging/surface.h"
+#include "imaging/tileloader.h"
 #include "job/drawing.h"
 #include "job/layout.h"
 #include "job/parameters.h"
@@ -181,6 +182,91 @@ private slots:
         }
         // The blue file is large enough to be kept; the red one is loaded afresh each time.
         QCOMPARE(library.foundCount(), 1);
+    }
+
+    void tilesKeptHeldOrLoadedDrawTheSameMosaic_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::newRow("one thread") << 1;
+        QTest::newRow("two threads") << 2;
+        QTest::newRow("eight threads") << 8;
+    }
+
+    /// However the drawing's tiles come (kept from the examination, held between the cells that
+    /// take them, or loaded for every cell, each with and without the tile library), on any
+    /// number of threads, the mosaic is the same; and a picture that no cell takes is never
+    /// loaded, so its file may have gone bad.
+    void tilesKeptHeldOrLoadedDrawTheSameMosaic()
+    {
+        QFETCH(int, threads);
+        QTemporaryDir dir;
+        SourceList sources;
+        for (int k = 0; k < 6; ++k) {
+            QImage picture(7 + 23 * k, 5 + 19 * k, QImage::Format_RGB32);
+            for (int y = 0; y < picture.height(); ++y)
+                for (int x = 0; x < picture.width(); ++x)
+                    picture.setPixel(
+                        x, y,
+                        qRgb((x * 9 + k * 50) % 256, (y * 4 + k * 70) % 256, (x * y + k) % 256));
+            const QString path =
+                dir.filePath(QStringLiteral("%1.%2").arg(k).arg(k % 2 ? "jpg" : "bmp"));
+            writeImage(picture, path);
+            sources.add(path);
+        }
+        const QSize tileSize(10, 8);
+        Layout layout;
+        layout.TileWidth = tileSize.width();
+        layout.TileHeight = tileSize.height();
+        layout.TilesAcross = 4;
+        layout.TilesDown = 3;
+        layout.OutputWidth = 40;
+        layout.OutputHeight = 24;
+        // Pictures 1 to 5, 6 never: some taken once, some again columns later, some mirrored.
+        Placement placement;
+        placement.tilesDown = 3;
+        placement.pictureCount = 6;
+        placement.pictures = {1, 2, 3, 8, 1, 4, 5, 11, 2, 1, 7, 3};
+        placement.differences.assign(placement.pictures.size(), 60);
+        JobSettings settings;
+        FakeHost host;
+        const auto draw = [&](TileCache &tiles) {
+            Surface output;
+            output.setSize(40, 24);
+            output.setImage(solidImage(40, 24, QColor(90, 140, 30)));
+            renderMosaic(host, settings, layout, placement, tiles, output);
+            return output.image();
+        };
+        const auto examine = [&](TileCache &tiles) {
+            for (qint32 j = 1; j <= 5; ++j) {
+                const FileStamp stamp = fileStamp(sources.at(j));
+                tiles.keep(j, loadTile(sources.at(j), tileSize, Framing::Whole), stamp);
+            }
+        };
+        TileCache reference(sources, tileSize, Framing::Whole, 1 << 20, nullptr);
+        examine(reference);
+        const QImage expected = draw(reference);
+
+        writeTextFile(sources.at(6), "no longer a picture");
+        setWorkerThreadCount(threads);
+        const auto restore = qScopeGuard([] { setWorkerThreadCount(0); });
+        TileLibrary library(dir.filePath(QStringLiteral("tiles.sqlite")));
+        const qint64 tileBytes = qint64(tileSize.width()) * tileSize.height() * 4;
+        const std::pair<const char *, qint64> caps[] = {
+            {"kept", 1 << 20}, {"two held", 2 * tileBytes}, {"none held", 0}};
+        for (const auto &[capName, cap] : caps) {
+            for (TileLibrary *libraryInUse : {(TileLibrary *)nullptr, &library, &library}) {
+                TileCache tiles(sources, tileSize, Framing::Whole, cap, libraryInUse);
+                QCOMPARE(tiles.keepsExaminedTiles(), cap == 1 << 20);
+                if (tiles.keepsExaminedTiles())
+                    examine(tiles);
+                QVERIFY2(draw(tiles) == expected,
+                         qPrintable(
+                             QStringLiteral("%1 tiles, %2")
+                                 .arg(capName, libraryInUse ? "through the library" : "decoded")));
+                library.flush();
+            }
+        }
+        QVERIFY(library.foundCount() > 0);
     }
 
     void aPictureChangedSinceExaminationEndsTheJob()
