@@ -83,8 +83,7 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
     host.startPhase(JobPhase::ExaminingCells);
     const PictureComparer comparer(workspace.signatures, options.metric);
     PlacementDecider decider(settings, layout, workspace.random, comparer, options.repetition);
-    examineCells(host, layout, workspace.Picture1, comparer,
-                 [&decider](const ExaminedCell &cell) { decider.decide(cell); });
+    examineCells(host, layout, workspace.Picture1, comparer, decider);
 
     host.startPhase(JobPhase::Deciding);
     SelectionResult selection = reportPlacements(host, layout, decider.finish());

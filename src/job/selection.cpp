@@ -13,10 +13,15 @@
 
 qint32 bestPicture(std::span<const double> differences)
 {
+    // The smallest so far stays in a register rather than being loaded again for every
+    // candidate, which made each comparison wait for the one before.
     std::size_t best = 0;
+    double smallest = differences[0];
     for (std::size_t j = 1; j < differences.size(); ++j) {
-        if (differences[j] < differences[best])
+        if (differences[j] < smallest) {
             best = j;
+            smallest = differences[j];
+        }
     }
     return qint32(best) + 1;
 }
@@ -44,37 +49,49 @@ PlacementDecider::PlacementDecider(const JobSettings &settings, const Layout &la
                                    const RepetitionRules &rules)
     : m_deterministic(settings.Deterministic),
       m_limit(settings.NotMore ? settings.DifferenceLimit : 100), m_randomness(settings.Randomness),
-      m_random(random), m_comparer(comparer)
+      m_random(random), m_drawsAhead(random), m_comparer(comparer)
 {
     m_placement.tilesDown = layout.TilesDown;
     if (comparer.signatures().withMirrors())
         m_placement.pictureCount = comparer.signatures().pictureCount();
-    if (rules.any()) {
+    if (rules.any())
         m_ruled = std::make_unique<RuledPlacement>(layout, comparer, rules);
-        return;
-    }
-    m_placement.pictures.reserve(std::size_t(layout.cellCount()));
-    m_placement.differences.reserve(std::size_t(layout.cellCount()));
+    m_placement.pictures.resize(std::size_t(layout.cellCount()));
+    m_placement.differences.resize(std::size_t(layout.cellCount()));
 }
 
 PlacementDecider::~PlacementDecider() = default;
 
-void PlacementDecider::decide(const ExaminedCell &cell)
+void PlacementDecider::expect(qint32 first, qint32 count)
 {
+    m_firstDrawn = m_placement.indexOf(first, 0);
+    m_draws.resize(m_deterministic ? 0 : std::size_t(count) * std::size_t(m_placement.tilesDown));
+    for (double &draw : m_draws)
+        draw = m_drawsAhead.next();
+}
+
+void PlacementDecider::prepare(const ExaminedCell &cell)
+{
+    const std::size_t at = m_placement.indexOf(cell.tx, cell.ty);
     qint32 candidate = bestPicture(cell.differences);
     if (!m_deterministic) {
-        const double threshold = SelectionThreshold(m_limit, m_random.next(), m_randomness);
+        const double threshold =
+            SelectionThreshold(m_limit, m_draws[at - m_firstDrawn], m_randomness);
         candidate = pictureUnderThreshold(cell.differences, candidate, threshold);
     }
     const double difference = cell.differences[std::size_t(candidate - 1)];
-    if (m_ruled) {
-        m_ruled->add(cell, difference);
-        return;
-    }
-    m_placement.pictures.push_back(candidate);
-    m_placement.differences.push_back(m_comparer.metric() == ColourMetric::Rgb
-                                          ? difference
-                                          : m_comparer.rgbDifference(cell.rgb, candidate));
+    m_placement.pictures[at] = candidate;
+    m_placement.differences[at] = m_ruled || m_comparer.metric() == ColourMetric::Rgb
+                                      ? difference
+                                      : m_comparer.rgbDifference(cell.rgb, candidate);
+}
+
+void PlacementDecider::visit(const ExaminedCell &cell)
+{
+    if (!m_deterministic)
+        m_random.next(); // the draw that prepare() took ahead
+    if (m_ruled)
+        m_ruled->add(cell, m_placement.differences[m_placement.indexOf(cell.tx, cell.ty)]);
 }
 
 Placement PlacementDecider::finish()

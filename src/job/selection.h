@@ -80,21 +80,27 @@ qint32 pictureUnderThreshold(std::span<const double> differences, qint32 best, d
 /// from random between the examination of the cells and the report of the decisions, so
 /// deciding while the cells are examined gives the draws the report's order would.
 ///
+/// Each cell is chosen as it is prepared, on the worker threads, from draws taken ahead when
+/// its batch is announced; random itself is drawn from as each cell is visited, so that it is
+/// where the decisions reached should the job end early.
+///
 /// Without repetition rules each cell is decided at once and no cell's differences are kept.
 /// With rules, the candidate each cell would take without them sets its aim, and the whole grid
 /// is placed once every cell is known (see RuledPlacement), so that the best pictures are not
 /// spent on the first columns.
-class PlacementDecider
+class PlacementDecider : public CellVisitor
 {
 public:
     /// comparer must outlive the decider.
     PlacementDecider(const JobSettings &settings, const Layout &layout, RandomSource &random,
                      const PictureComparer &comparer, const RepetitionRules &rules = {});
-    ~PlacementDecider();
+    ~PlacementDecider() override;
 
-    /// Decides the next cell, or keeps it for finish().
-    void decide(const ExaminedCell &cell);
-    /// Once every cell has been decided or kept: the placement.
+    void expect(qint32 first, qint32 count) override;
+    void prepare(const ExaminedCell &cell) override;
+    /// Decides the cell, or keeps it for finish().
+    void visit(const ExaminedCell &cell) override;
+    /// Once every cell has been visited: the placement.
     Placement finish();
     qint32 ruleBreakingCells() const { return m_ruleBreakingCells; }
 
@@ -103,8 +109,15 @@ private:
     const double m_limit;
     const qint16 m_randomness;
     RandomSource &m_random;
+    /// random's sequence, drawn ahead for the cells announced.
+    RandomSource m_drawsAhead;
+    /// The draws of the cells announced last, from the first of them on.
+    std::vector<double> m_draws;
+    std::size_t m_firstDrawn = 0;
     const PictureComparer &m_comparer;
     std::unique_ptr<RuledPlacement> m_ruled;
+    /// Every cell's choice as it is prepared; with rules, the difference is the cell's aim in
+    /// the metric until finish() places the grid.
     Placement m_placement;
     qint32 m_ruleBreakingCells = 0;
 };

@@ -3,6 +3,7 @@
 #include "jobhost.h"
 #include "layout.h"
 #include "numbers.h"
+#include "platform/backgroundwork.h"
 #include "platform/joberror.h"
 #include "platform/parallel.h"
 #include "progress.h"
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -36,8 +38,9 @@ void allocateTable(std::vector<double> &table, double entries, const char *what)
     }
 }
 
-/// How many differences the cell examination computes ahead at most (256 MiB).
-constexpr qint64 BatchEntries = qint64(32) << 20;
+/// How many differences one batch of the cell examination holds at most, unless one column
+/// takes more (16 MiB; two batches are held at a time).
+constexpr qint64 BatchEntries = qint64(2) << 20;
 
 void markCorrupt(TileSignatures &signatures, qint32 j)
 {
@@ -335,8 +338,23 @@ double PictureComparer::rgbDifference(const CellSignatures &rgb, qint32 candidat
     return compareOne<RgbDistance>(rgb, m_rgb, candidate);
 }
 
+namespace {
+
+/// One batch of columns of the cell examination: their cells' signatures and differences.
+struct CellBatch
+{
+    qint32 first = 0;
+    qint32 columns = 0;
+    std::vector<double> differences;
+    // Each cell's signatures, in RGB and in the metric's space.
+    std::vector<CellSignatures> rgb;
+    std::vector<CellSignatures> inMetric;
+};
+
+} // namespace
+
 void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurface,
-                  const PictureComparer &comparer, const CellVisitor &visit)
+                  const PictureComparer &comparer, CellVisitor &visitor)
 {
     const std::vector<qint16> columnCells = subgridIndices(layout.TileWidth, layout.SubgridFactor);
     const std::vector<qint16> rowCells = subgridIndices(layout.TileHeight, layout.SubgridFactor);
@@ -346,48 +364,75 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
     toInt16(layout.TilesDown - 1); // cell rows are 16-bit
 
     // Whole columns are computed together on the worker threads, some sixteen cells for each
-    // thread (fewer batches wake the threads less often) and no more than the budget holds,
-    // then handed over cell by cell; the window waits for one batch at most.
-    // A grid of columns without cells still shows each column's progress.
+    // thread (fewer batches wake the threads less often) and no more than the budget holds;
+    // the window waits for one batch at most. A grid of columns without cells still shows
+    // each column's progress.
     const qint64 cellsDown = std::max<qint64>(1, layout.TilesDown);
     const qint64 columnEntries = cellsDown * qint64(count);
     const qint64 columnsForThreads = (16 * qint64(workerThreadCount()) + cellsDown - 1) / cellsDown;
     const qint32 columnsPerBatch = qint32(std::clamp<qint64>(
         std::min(columnsForThreads, BatchEntries / columnEntries), 1, layout.TilesAcross));
-    std::vector<double> batch;
-    allocateTable(batch, double(columnsPerBatch) * double(columnEntries), "the cells' differences");
-    // Each cell's signatures, in RGB and in the metric's space.
-    std::vector<CellSignatures> rgbSignatures(std::size_t(columnsPerBatch * layout.TilesDown));
-    std::vector<CellSignatures> metricSignatures(rgbSignatures.size());
+    CellBatch batches[2];
+    for (CellBatch &batch : batches) {
+        allocateTable(batch.differences, double(columnsPerBatch) * double(columnEntries),
+                      "the cells' differences");
+        batch.rgb.resize(std::size_t(columnsPerBatch * layout.TilesDown));
+        batch.inMetric.resize(batch.rgb.size());
+    }
     const auto cellIn = [&](qint32 column, qint32 ty) {
         return std::size_t(column) * std::size_t(layout.TilesDown) + std::size_t(ty);
     };
-    const auto differencesOf = [&](qint32 column, qint32 ty) {
-        return std::span<double>(batch).subspan(cellIn(column, ty) * count, count);
+    const auto cellOf = [&](CellBatch &batch, qint32 column, qint32 ty) {
+        const std::size_t at = cellIn(column, ty);
+        return ExaminedCell{batch.first + column, ty,
+                            std::span<const double>(batch.differences).subspan(at * count, count),
+                            batch.rgb[at], batch.inMetric[at]};
     };
-
-    for (qint32 first = 0; first < layout.TilesAcross; first += columnsPerBatch) {
-        const qint32 columns = std::min(columnsPerBatch, layout.TilesAcross - first);
-        toInt16(first + columns - 1); // cell columns are 16-bit
-        parallelFor(columns * layout.TilesDown, [&](int cell) {
+    const auto compute = [&](CellBatch &batch) {
+        parallelFor(batch.columns * layout.TilesDown, [&](int cell) {
             const qint32 column = cell / layout.TilesDown;
             const qint32 ty = cell % layout.TilesDown;
-            CellSignatures &rgb = rgbSignatures[std::size_t(cell)];
-            CellSignatures &inMetric = metricSignatures[std::size_t(cell)];
-            signatureOf(outputSurface, (first + column) * layout.TileWidth, ty * layout.TileHeight,
-                        layout, columnCells, rowCells, rgb);
+            CellSignatures &rgb = batch.rgb[std::size_t(cell)];
+            CellSignatures &inMetric = batch.inMetric[std::size_t(cell)];
+            signatureOf(outputSurface, (batch.first + column) * layout.TileWidth,
+                        ty * layout.TileHeight, layout, columnCells, rowCells, rgb);
             comparer.convert(rgb, inMetric);
-            comparer.compare(inMetric, differencesOf(column, ty));
+            comparer.compare(
+                inMetric,
+                std::span<double>(batch.differences).subspan(std::size_t(cell) * count, count));
+            visitor.prepare(cellOf(batch, column, ty));
         });
-        for (qint32 column = 0; column < columns; ++column) {
-            const qint32 tx = first + column;
+    };
+    // Announced in order, each batch once the one before is computed.
+    const auto announce = [&](CellBatch &batch, qint32 first) {
+        batch.first = first;
+        batch.columns = std::min(columnsPerBatch, layout.TilesAcross - first);
+        toInt16(first + batch.columns - 1); // cell columns are 16-bit
+        visitor.expect(batch.first, batch.columns);
+    };
+
+    announce(batches[0], 0);
+    compute(batches[0]);
+    for (int current = 0;; current = 1 - current) {
+        CellBatch &batch = batches[current];
+        CellBatch &next = batches[1 - current];
+        const qint32 nextFirst = batch.first + batch.columns;
+        std::optional<BackgroundWork> computingNext;
+        if (nextFirst < layout.TilesAcross) {
+            announce(next, nextFirst);
+            computingNext.emplace([&compute, &next] { compute(next); });
+        }
+        for (qint32 column = 0; column < batch.columns; ++column) {
+            const qint32 tx = batch.first + column;
             showProgress(host, QStringLiteral("Examining every part of the main picture... "),
                          double(tx * layout.TileWidth) / double(layout.OutputWidth));
             for (qint32 ty = 0; ty < layout.TilesDown; ++ty) {
                 host.pumpEvents();
-                visit({tx, ty, differencesOf(column, ty), rgbSignatures[cellIn(column, ty)],
-                       metricSignatures[cellIn(column, ty)]});
+                visitor.visit(cellOf(batch, column, ty));
             }
         }
+        if (!computingNext)
+            break;
+        computingNext->finish();
     }
 }

@@ -5,7 +5,6 @@
 
 #include <QtGlobal>
 
-#include <functional>
 #include <span>
 #include <vector>
 
@@ -123,11 +122,27 @@ struct ExaminedCell
     const CellSignatures &inMetric;
 };
 
-/// Receives each cell, in order.
-using CellVisitor = std::function<void(const ExaminedCell &cell)>;
+/// What the examination does with each cell. The cells come in batches of whole columns: a
+/// batch is announced, its cells are prepared on the worker threads in any order, and then
+/// visited on the calling thread in order, column by column and top to bottom. The next batch
+/// is announced and prepared while the one before is visited.
+class CellVisitor
+{
+public:
+    virtual ~CellVisitor() = default;
+    /// On the calling thread, before the cells of columns first to first + count - 1 are
+    /// prepared, and after every earlier cell has been prepared.
+    virtual void expect(qint32 /*first*/, qint32 /*count*/) {}
+    /// On any thread, beside other cells being prepared and earlier cells being visited:
+    /// whatever needs this cell alone.
+    virtual void prepare(const ExaminedCell & /*cell*/) {}
+    /// On the calling thread, once the cell is prepared, after every earlier cell.
+    virtual void visit(const ExaminedCell &cell) = 0;
+};
 
-/// Examines every cell of the output surface, column by column. The cells of a column are
-/// computed together on the worker threads; then, cell by cell, events are pumped and the
-/// cell is handed to visit. Only one column's differences are held at a time.
+/// Examines every cell of the output surface, column by column. The cells of a batch of columns
+/// are computed and prepared together on the worker threads while the previous batch is visited;
+/// before each cell is visited, events are pumped. At most two batches' differences are held at
+/// a time, each at most one column or a fixed budget, whichever is larger.
 void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurface,
-                  const PictureComparer &comparer, const CellVisitor &visit);
+                  const PictureComparer &comparer, CellVisitor &visitor);

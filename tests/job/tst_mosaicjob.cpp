@@ -7,8 +7,11 @@
 
 #include <QDir>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -164,16 +167,20 @@ private slots:
     void threadsDoNotChangeTheMosaic_data()
     {
         QTest::addColumn<bool>("newOptions");
-        QTest::newRow("as the window runs it") << false;
-        QTest::newRow("CIELAB, both repetition rules, mirrors, edges filled") << true;
+        QTest::addColumn<bool>("library");
+        QTest::newRow("as the window runs it") << false << true;
+        QTest::newRow("as the window runs it, no tile library") << false << false;
+        QTest::newRow("CIELAB, both repetition rules, mirrors, edges filled") << true << true;
     }
 
     void threadsDoNotChangeTheMosaic()
     {
         QFETCH(bool, newOptions);
+        QFETCH(bool, library);
         // Pictures of many sizes, so that tiles are stretched and JPEGs decoded at reduced
         // scales, the random rule with a fixed seed, and a JPEG main picture decoded at half
         // its size into an output large enough for its rows to be stretched on many threads.
+        // The cells come in batches whose size follows the thread count.
         QTemporaryDir dir;
         QImage main(1200, 900, QImage::Format_RGB32);
         for (int y = 0; y < main.height(); ++y)
@@ -192,12 +199,18 @@ private slots:
                 dir.filePath(QStringLiteral("sources/%1.%2").arg(k).arg(k % 3 ? "jpg" : "bmp")));
         }
         QDir(dir.path()).mkdir(QStringLiteral("out"));
+        // A library of this case's own: the first run fills it and the others take its tiles
+        // from it.
+        const QByteArray cacheBefore = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(dir.filePath(QStringLiteral("cache"))));
+        const auto restoreCache = qScopeGuard([&] { qputenv("XDG_CACHE_HOME", cacheBefore); });
 
-        const auto run = [&](int threads, const QString &output) {
+        const auto run = [&](int threads) {
             setWorkerThreadCount(threads);
             FakeHost host;
             JobRequest request;
             request.options.fixedSeed = 3.0f;
+            request.options.useTileLibrary = library;
             if (newOptions) {
                 request.options.metric = ColourMetric::Lab;
                 request.options.repetition = {160, 2};
@@ -206,7 +219,7 @@ private slots:
             }
             request.text(JobField::MainPicture) = dir.filePath(QStringLiteral("main.jpg"));
             request.text(JobField::SourceFolder) = dir.filePath(QStringLiteral("sources/"));
-            request.text(JobField::OutputFolder) = dir.filePath(output);
+            request.text(JobField::OutputFolder) = dir.filePath(u"out/%1-"_s.arg(threads));
             request.text(JobField::TileWidth) = QStringLiteral("10");
             request.text(JobField::TileHeight) = QStringLiteral("8");
             request.text(JobField::SubgridFactor) = QStringLiteral("2");
@@ -214,24 +227,32 @@ private slots:
             JobWorkspace workspace;
             const JobResult result = runMosaicJob(request, host, workspace);
             setWorkerThreadCount(0);
-            return std::make_pair(result, host.statuses);
+            return std::make_tuple(result, host.statuses, host.tilesFromLibrary);
         };
-        const auto [single, singleStatuses] = run(1, QStringLiteral("out/one-"));
-        const auto [many, manyStatuses] = run(8, QStringLiteral("out/many-"));
-        QVERIFY(single && many);
+        const auto [single, singleStatuses, singleFromLibrary] = run(1);
+        QVERIFY(single);
+        QCOMPARE(singleFromLibrary, 0);
         if (newOptions) {
             const Placement &placement = single.outcome().placement;
             QCOMPARE(placement.pictures.size(), std::size_t(60 * 57)); // a partial last row
             QVERIFY(std::any_of(placement.pictures.begin(), placement.pictures.end(),
                                 [](qint32 candidate) { return candidate > 24; }));
         }
-        QCOMPARE(many.outcome().placement.pictures, single.outcome().placement.pictures);
-        QCOMPARE(many.outcome().placement.differences, single.outcome().placement.differences);
-        QFile one(single.outcome().outputPath), other(many.outcome().outputPath);
-        QVERIFY(one.open(QIODevice::ReadOnly) && other.open(QIODevice::ReadOnly));
-        QVERIFY2(one.readAll() == other.readAll(), "the mosaics differ");
-        QCOMPARE(manyStatuses.mid(0, manyStatuses.size() - 1),
-                 singleStatuses.mid(0, singleStatuses.size() - 1));
+        QFile one(single.outcome().outputPath);
+        QVERIFY(one.open(QIODevice::ReadOnly));
+        const QByteArray singleBytes = one.readAll();
+        for (int threads : {2, 8}) {
+            const auto [many, manyStatuses, manyFromLibrary] = run(threads);
+            QVERIFY(many);
+            QCOMPARE(manyFromLibrary > 0, library);
+            QCOMPARE(many.outcome().placement.pictures, single.outcome().placement.pictures);
+            QCOMPARE(many.outcome().placement.differences, single.outcome().placement.differences);
+            QFile other(many.outcome().outputPath);
+            QVERIFY(other.open(QIODevice::ReadOnly));
+            QVERIFY2(other.readAll() == singleBytes, "the mosaics differ");
+            QCOMPARE(manyStatuses.mid(0, manyStatuses.size() - 1),
+                     singleStatuses.mid(0, singleStatuses.size() - 1));
+        }
     }
 
     void blendedJobScoresTheMeanDifference()

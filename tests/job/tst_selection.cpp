@@ -48,18 +48,35 @@ struct SelectionCase
         }
         const PictureComparer comparer(signatures, metric);
         PlacementDecider decider(settings, layout, random, comparer, rules);
-        std::vector<double> differences(std::size_t(signatures.candidateCount()));
+        const std::size_t candidates = std::size_t(signatures.candidateCount());
+        std::vector<double> differences(std::size_t(layout.TilesDown) * candidates);
+        std::vector<CellSignatures> rgb(std::size_t(layout.TilesDown));
+        std::vector<CellSignatures> inMetric(rgb.size());
+        // A column at a time, each cell prepared before any is visited, as the examination
+        // hands them over.
         for (qint32 tx = 0; tx < layout.TilesAcross; ++tx) {
+            decider.expect(tx, 1);
+            const auto cell = [&](qint32 ty) {
+                const std::size_t at = std::size_t(ty);
+                return ExaminedCell{
+                    tx, ty,
+                    std::span<const double>(differences).subspan(at * candidates, candidates),
+                    rgb[at], inMetric[at]};
+            };
             for (qint32 ty = 0; ty < layout.TilesDown; ++ty) {
                 const Channels colour = cellColours[std::size_t(tx * layout.TilesDown + ty)];
-                CellSignatures rgb, inMetric;
-                rgb.channels[0] = {colour.first};
-                rgb.channels[1] = {colour.second};
-                rgb.channels[2] = {colour.third};
-                comparer.convert(rgb, inMetric);
-                comparer.compare(inMetric, differences);
-                decider.decide({tx, ty, differences, rgb, inMetric});
+                const std::size_t at = std::size_t(ty);
+                rgb[at].channels[0] = {colour.first};
+                rgb[at].channels[1] = {colour.second};
+                rgb[at].channels[2] = {colour.third};
+                comparer.convert(rgb[at], inMetric[at]);
+                comparer.compare(
+                    inMetric[at],
+                    std::span<double>(differences).subspan(at * candidates, candidates));
+                decider.prepare(cell(ty));
             }
+            for (qint32 ty = 0; ty < layout.TilesDown; ++ty)
+                decider.visit(cell(ty));
         }
         SelectionResult result = reportPlacements(host, layout, decider.finish());
         result.RuleBreakingCells = decider.ruleBreakingCells();

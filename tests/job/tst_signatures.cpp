@@ -73,14 +73,23 @@ struct Examination
         ::examineSources(host, layout, sources, prefetcher, tileSurface, signatures, tiles);
     }
 
+    /// Keeps every cell's differences as it is visited.
+    struct DifferenceRecorder : CellVisitor
+    {
+        void visit(const ExaminedCell &cell) override
+        {
+            differences[{cell.tx, cell.ty}].assign(cell.differences.begin(),
+                                                   cell.differences.end());
+        }
+        std::map<std::pair<qint32, qint32>, std::vector<double>> differences;
+    };
+
     void examineCells()
     {
-        differences.clear();
+        DifferenceRecorder recorder;
         ::examineCells(host, layout, outputSurface, PictureComparer(signatures, ColourMetric::Rgb),
-                       [this](const ExaminedCell &cell) {
-                           differences[{cell.tx, cell.ty}].assign(cell.differences.begin(),
-                                                                  cell.differences.end());
-                       });
+                       recorder);
+        differences = std::move(recorder.differences);
     }
 
     /// Cell (tx, ty)'s difference to picture j.

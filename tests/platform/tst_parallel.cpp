@@ -1,8 +1,10 @@
+#include "platform/backgroundwork.h"
 #include "platform/parallel.h"
 
 #include <QTest>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -55,6 +57,40 @@ private slots:
             } catch (const std::bad_alloc &) {
             }
         }
+    }
+
+    /// Work in the background is done exactly once, by a worker or by the thread that collects
+    /// it when every worker is busy, its failure comes back when it is collected, and work
+    /// never collected is waited for or dropped, never run after its owner is gone.
+    void backgroundWorkRunsOnce_data() { threadCounts_data(); }
+    void backgroundWorkRunsOnce()
+    {
+        QFETCH(int, threads);
+        setWorkerThreadCount(threads);
+        std::vector<std::atomic<int>> runs(64);
+        {
+            std::vector<std::unique_ptr<BackgroundWork>> works;
+            for (std::atomic<int> &count : runs)
+                works.push_back(std::make_unique<BackgroundWork>([&count] {
+                    parallelFor(8, [](int) {});
+                    ++count;
+                }));
+            for (std::size_t k = 0; k < works.size(); k += 2)
+                works[k]->finish();
+            for (std::size_t k = 0; k < works.size(); k += 2)
+                QCOMPARE(runs[k].load(), 1);
+        }
+        std::vector<int> runsAtTheEnd;
+        for (const std::atomic<int> &count : runs)
+            runsAtTheEnd.push_back(count.load());
+        QTest::qWait(50); // time for a worker to take a dropped work late
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            QVERIFY(runsAtTheEnd[k] <= 1);
+            QCOMPARE(runs[k].load(), runsAtTheEnd[k]);
+        }
+
+        BackgroundWork failing([] { throw std::runtime_error("failed in the background"); });
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, failing.finish());
     }
 
     void runsQueuedTasks()

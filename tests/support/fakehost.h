@@ -41,6 +41,10 @@ public:
                               MessageIcon icon) override;
     void fieldRewritten(JobField field, const QString &text) override;
     void showReport(const QStringList &lines) override;
+    void noteTilesFromLibrary(qint32 fromLibrary, qint32 /*count*/) override
+    {
+        tilesFromLibrary = fromLibrary;
+    }
     Clock &clock() override { return fakeClock; }
 
     std::vector<JobPhase> phases;
@@ -52,6 +56,7 @@ public:
     QStringList events;
     int pumps = 0;
     int reports = 0;
+    qint32 tilesFromLibrary = 0;
     FakeClock fakeClock;
 };
 
