@@ -80,9 +80,22 @@ MessageAnswer BatchHost::showMessage(const QString &text, const QString &, Messa
         return ask(text);
     if (!m_options.quiet || icon == MessageIcon::Critical)
         writeLine(stderr, text);
-    // The job shows no box with Abort, Retry and Ignore; for a script, giving up is the safe
-    // answer to one.
-    return buttons == MessageButtons::Ok ? MessageAnswer::Ok : MessageAnswer::Abort;
+    return *presetAnswer(buttons);
+}
+
+std::optional<MessageAnswer> BatchHost::presetAnswer(MessageButtons buttons) const
+{
+    switch (buttons) {
+    case MessageButtons::Ok:
+        return MessageAnswer::Ok;
+    case MessageButtons::YesNo:
+        return m_options.answerYes ? std::optional(MessageAnswer::Yes) : std::nullopt;
+    case MessageButtons::AbortRetryIgnore:
+        // The job shows no box with Abort, Retry and Ignore; for a script, giving up is the
+        // safe answer to one.
+        return MessageAnswer::Abort;
+    }
+    return std::nullopt;
 }
 
 MessageAnswer BatchHost::ask(const QString &question)

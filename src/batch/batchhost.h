@@ -31,8 +31,10 @@ public:
     void showFailure(const JobError &) override {}
     // No window and no input during the job: nothing waits to be handled.
     void pumpEvents() override {}
+    bool pumpsEvents() const override { return false; }
     MessageAnswer showMessage(const QString &text, const QString &title, MessageButtons buttons,
                               MessageIcon icon) override;
+    std::optional<MessageAnswer> presetAnswer(MessageButtons buttons) const override;
     Clock &clock() override { return m_clock; }
 
     /// Ends the progress display and prints how the job ended: the report on stdout, one line

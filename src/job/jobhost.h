@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 class JobError;
 
 /// The stages of a job, in the order they run. Every job starts with Initializing; a failure
@@ -43,9 +45,18 @@ public:
     virtual void setScanProgress(qint32 found, const QString &folder);
     /// Lets the surroundings handle pending input and painting, then returns.
     virtual void pumpEvents() = 0;
+    /// False for a host whose pumpEvents() does nothing, so that nobody sees the job's output
+    /// between its pumps: the job may then hold its output back across them.
+    virtual bool pumpsEvents() const { return true; }
     /// A question (Yes and No) or a notice (OK); returns the button that answered it.
     virtual MessageAnswer showMessage(const QString &text, const QString &title,
                                       MessageButtons buttons, MessageIcon icon) = 0;
+    /// The answer that showMessage() gives with these buttons without waiting for anybody,
+    /// when it is known beforehand.
+    virtual std::optional<MessageAnswer> presetAnswer(MessageButtons /*buttons*/) const
+    {
+        return std::nullopt;
+    }
 
     /// The job takes its inputs, after the start sequence's first status and pump and before
     /// anything is checked: the window locks its inputs and reads request from them; a host that

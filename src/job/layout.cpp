@@ -30,36 +30,40 @@ double meanFactor(qint16 subgridFactor, qint32 tileWidth, qint32 tileHeight)
            ((1.0 / double(tileWidth)) / double(tileHeight));
 }
 
-Layout loadMainPicture(const JobSettings &settings, Surface &outputSurface,
-                       const OutputSizeCheck &checkOutput)
+MainPicture::MainPicture(const JobSettings &settings, const OutputSizeCheck &checkOutput)
+    : m_file(std::make_unique<PictureFile>(settings.MainPicturePath)),
+      m_path(settings.MainPicturePath)
 {
-    const PictureFile mainPicture(settings.MainPicturePath);
-    Layout layout;
-    layout.MainWidth = float(mainPicture.size().width());
-    layout.MainHeight = float(mainPicture.size().height());
+    m_layout.MainWidth = float(m_file->size().width());
+    m_layout.MainHeight = float(m_file->size().height());
     // Nothing of the output's size is allocated before its file is known to hold it.
-    const QSize outputSize =
-        Surface::wholeSize(float(settings.OutputSizeFactor * double(layout.MainWidth)),
-                           float(settings.OutputSizeFactor * double(layout.MainHeight)));
-    layout.OutputWidth = float(outputSize.width());
-    layout.OutputHeight = float(outputSize.height());
+    m_outputSize =
+        Surface::wholeSize(float(settings.OutputSizeFactor * double(m_layout.MainWidth)),
+                           float(settings.OutputSizeFactor * double(m_layout.MainHeight)));
+    m_layout.OutputWidth = float(m_outputSize.width());
+    m_layout.OutputHeight = float(m_outputSize.height());
     if (checkOutput)
-        checkOutput(layout);
+        checkOutput(m_layout);
+}
+
+MainPicture::~MainPicture() = default;
+
+void MainPicture::stretchOver(Surface &outputSurface) const
+{
     // Loaded as the tiles are, so that a picture matched against itself is the same image; the
     // earlier output makes room for it first.
     outputSurface.setImage(QImage());
     try {
-        outputSurface.setImage(mainPicture.loaded(outputSize, Framing::Whole));
+        outputSurface.setImage(m_file->loaded(m_outputSize, Framing::Whole));
     } catch (const std::bad_alloc &) {
         // The main picture is the output surface's first content: no room for it is no room
         // for the output, which a smaller output size factor mends.
         throw JobError(ErrorCode::SurfaceTooLarge,
                        QStringLiteral("Cannot create a picture surface of %1 x %2 pixels for %3.")
-                           .arg(outputSize.width())
-                           .arg(outputSize.height())
-                           .arg(settings.MainPicturePath));
+                           .arg(m_outputSize.width())
+                           .arg(m_outputSize.height())
+                           .arg(m_path));
     }
-    return layout;
 }
 
 void planTileGrid(const JobSettings &settings, Surface &tileSurface, Layout &layout, bool fillEdges)

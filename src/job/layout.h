@@ -2,9 +2,14 @@
 
 #include <QtGlobal>
 
+#include <QSize>
+#include <QString>
+
 #include <functional>
+#include <memory>
 
 class JobHost;
+class PictureFile;
 class SourceList;
 class Surface;
 struct JobSettings;
@@ -32,11 +37,27 @@ struct Layout
 /// Checks a layout whose main and output sizes are known; throws to refuse it.
 using OutputSizeCheck = std::function<void(const Layout &)>;
 
-/// Loads the main picture upright, stretched over outputSurface at OutputSizeFactor times its
-/// size. Returns the layout's main and output sizes. checkOutput sees them once the surface is
-/// sized and before the picture is stretched over it, the slow part for a huge output.
-Layout loadMainPicture(const JobSettings &settings, Surface &outputSurface,
-                       const OutputSizeCheck &checkOutput = {});
+/// The main picture, read and sized, before it is stretched over the output.
+class MainPicture
+{
+public:
+    /// Reads the main picture and works out the layout's main and output sizes; checkOutput
+    /// sees them and may refuse them by throwing. Nothing of the output's size is allocated yet.
+    MainPicture(const JobSettings &settings, const OutputSizeCheck &checkOutput = {});
+    ~MainPicture();
+
+    /// The main and output sizes.
+    const Layout &layout() const { return m_layout; }
+    /// Stretches the picture upright over outputSurface at OutputSizeFactor times its size,
+    /// the slow part for a huge output; SurfaceTooLarge when there is no room for it.
+    void stretchOver(Surface &outputSurface) const;
+
+private:
+    std::unique_ptr<PictureFile> m_file;
+    QString m_path;
+    Layout m_layout;
+    QSize m_outputSize;
+};
 
 /// After the scan: sizes tileSurface to one tile and works out the tile grid. With fillEdges a
 /// last column and row of cells that no whole tile fits are counted in, and no pixel is left

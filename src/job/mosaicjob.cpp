@@ -1,11 +1,13 @@
 #include "mosaicjob.h"
 
 #include "drawing.h"
+#include "holdinghost.h"
 #include "jobhost.h"
 #include "jobrequest.h"
 #include "layout.h"
 #include "output.h"
 #include "parameters.h"
+#include "platform/backgroundwork.h"
 #include "platform/joberror.h"
 #include "platform/memory.h"
 #include "platform/parallel.h"
@@ -44,42 +46,54 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
     const JobOptions &options = request.options;
 
     host.startPhase(JobPhase::LoadingMainPicture);
-    Layout layout = loadMainPicture(settings, workspace.Picture1, [&options](const Layout &sized) {
-        checkOutputFits(options, sized);
-    });
-
-    host.startPhase(JobPhase::Scanning);
-    workspace.signatures.reset(settings.SubgridFactor, 1);
-    scanSourceFolder(host, settings.SourceFolder, options.pictureExtensions, workspace.folders,
-                     workspace.sources);
-    const qint32 count = workspace.sources.count();
-
-    host.startPhase(JobPhase::PlanningTiles);
-    workspace.signatures.reset(settings.SubgridFactor, count + 1, options.mirroredTiles);
-    planTileGrid(settings, workspace.Picture2, layout, options.fillEdges);
-    const QSize tileSize(layout.TileWidth, layout.TileHeight);
-    const Framing framing = options.tileFraming;
+    const MainPicture mainPicture(
+        settings, [&options](const Layout &sized) { checkOutputFits(options, sized); });
+    Layout layout = mainPicture.layout();
+    // Stretched on a worker while the folder is scanned and the sources examined; until it is
+    // done, what the job says is held back, so that its failure still comes first.
+    BackgroundWork stretching([&] { mainPicture.stretchOver(workspace.Picture1); });
+    HoldingHost held(host, stretching);
     std::optional<TileLibrary> library;
-    if (options.useTileLibrary)
-        library.emplace(TileLibrary::defaultPath());
-    TileLibrary *const libraryInUse = library ? &*library : nullptr;
-    // The pictures start loading while the layout questions wait for their answers; a No ends
-    // the loading with the job.
-    std::optional<TilePrefetcher> prefetcher(
-        std::in_place, workspace.sources.paths(), tileSize, workerThreadCount(),
-        TilePrefetcher::stampedTiles(tileSize, framing, libraryInUse));
-    confirmLayout(host, count, layout);
+    std::optional<TileCache> tiles;
+    qint32 count = 0;
+    qint32 corruptCount = 0;
+    try {
+        held.startPhase(JobPhase::Scanning);
+        workspace.signatures.reset(settings.SubgridFactor, 1);
+        scanSourceFolder(held, settings.SourceFolder, options.pictureExtensions, workspace.folders,
+                         workspace.sources);
+        count = workspace.sources.count();
 
-    host.startPhase(JobPhase::ExaminingSources);
-    TileCache tiles(workspace.sources, tileSize, framing, TileCacheBudget, libraryInUse);
-    const qint32 corruptCount = examineSources(host, layout, workspace.sources, *prefetcher,
-                                               workspace.Picture2, workspace.signatures, tiles);
-    prefetcher.reset();
-    if (library) {
-        library->flush(); // the tiles are safe even should the job end before its end
-        library->checkpointInBackground(); // while the cells are examined and drawn
+        held.startPhase(JobPhase::PlanningTiles);
+        workspace.signatures.reset(settings.SubgridFactor, count + 1, options.mirroredTiles);
+        planTileGrid(settings, workspace.Picture2, layout, options.fillEdges);
+        const QSize tileSize(layout.TileWidth, layout.TileHeight);
+        const Framing framing = options.tileFraming;
+        if (options.useTileLibrary)
+            library.emplace(TileLibrary::defaultPath());
+        TileLibrary *const libraryInUse = library ? &*library : nullptr;
+        // The pictures start loading while the layout questions wait for their answers; a No
+        // ends the loading with the job.
+        std::optional<TilePrefetcher> prefetcher(
+            std::in_place, workspace.sources.paths(), tileSize, workerThreadCount(),
+            TilePrefetcher::stampedTiles(tileSize, framing, libraryInUse));
+        confirmLayout(held, count, layout);
+
+        held.startPhase(JobPhase::ExaminingSources);
+        tiles.emplace(workspace.sources, tileSize, framing, TileCacheBudget, libraryInUse);
+        corruptCount = examineSources(held, layout, workspace.sources, *prefetcher,
+                                      workspace.Picture2, workspace.signatures, *tiles);
+        prefetcher.reset();
+        if (library) {
+            library->flush(); // the tiles are safe even should the job end before its end
+            library->checkpointInBackground(); // while the cells are examined and drawn
+        }
+        held.noteTilesFromLibrary(library ? qint32(library->foundCount()) : 0, count);
+        held.settle();
+    } catch (...) {
+        held.settle(); // a failure of the main picture comes before this one
+        throw;
     }
-    host.noteTilesFromLibrary(library ? qint32(library->foundCount()) : 0, count);
     host.startPhase(JobPhase::ExaminingCells);
     const PictureComparer comparer(workspace.signatures, options.metric);
     PlacementDecider decider(settings, layout, workspace.random, comparer, options.repetition);
@@ -89,7 +103,7 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
     SelectionResult selection = reportPlacements(host, layout, decider.finish());
     selection.RuleBreakingCells = decider.ruleBreakingCells();
     host.startPhase(JobPhase::Drawing);
-    renderMosaic(host, settings, layout, selection.placement, tiles, workspace.Picture1);
+    renderMosaic(host, settings, layout, selection.placement, *tiles, workspace.Picture1);
     host.startPhase(JobPhase::Saving);
     const QString path =
         saveAndReport(host, options, settings.OutputFolder, workspace.Picture1, selection);

@@ -65,6 +65,12 @@ BackgroundWork::~BackgroundWork()
     m_state->waitUntilDone();
 }
 
+bool BackgroundWork::done() const
+{
+    const std::lock_guard lock(m_state->mutex);
+    return m_state->stage == State::Stage::Done;
+}
+
 void BackgroundWork::finish()
 {
     m_state->runIfWaiting();

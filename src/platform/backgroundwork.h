@@ -15,6 +15,8 @@ public:
     BackgroundWork(const BackgroundWork &) = delete;
     BackgroundWork &operator=(const BackgroundWork &) = delete;
 
+    /// Whether the work has ended, without waiting for it.
+    bool done() const;
     /// Returns once the work is done, rethrowing what it threw. Called at most once.
     void finish();
 

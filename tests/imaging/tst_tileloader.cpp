@@ -218,7 +218,9 @@ private slots:
         settings.MainPicturePath = path;
         settings.OutputSizeFactor = 0.5;
         Surface output;
-        const Layout layout = loadMainPicture(settings, output);
+        const MainPicture mainPicture(settings);
+        mainPicture.stretchOver(output);
+        const Layout layout = mainPicture.layout();
         QCOMPARE(QSizeF(layout.MainWidth, layout.MainHeight), QSizeF(upright));
         QCOMPARE(output.image(), stretched(byQt, upright / 2));
     }

@@ -104,7 +104,9 @@ private slots:
 
         Surface outputSurface;
         Surface tileSurface;
-        Layout layout = loadMainPicture(settings, outputSurface);
+        const MainPicture mainPicture(settings);
+        mainPicture.stretchOver(outputSurface);
+        Layout layout = mainPicture.layout();
         planTileGrid(settings, tileSurface, layout);
         FakeHost host;
         confirmLayout(host, 1, layout);
@@ -222,9 +224,7 @@ private slots:
         JobSettings settings;
         settings.MainPicturePath = missing;
         settings.OutputSizeFactor = 1;
-        Surface outputSurface;
-        const std::optional<JobError> error =
-            thrownJobError([&] { loadMainPicture(settings, outputSurface); });
+        const std::optional<JobError> error = thrownJobError([&] { MainPicture{settings}; });
         QVERIFY(error);
         QCOMPARE(error->code(), ErrorCode::FileNotFound);
         QVERIFY2(error->description().contains(missing), "the description names the file");

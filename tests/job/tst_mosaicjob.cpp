@@ -5,6 +5,7 @@
 #include "support/fixtures.h"
 #include "support/jobfixture.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QLocale>
 #include <QScopeGuard>
@@ -35,6 +36,20 @@ struct JobCase : JobFixture
         set(JobField::OutputSizeFactor, QStringLiteral("1"));
         request.autoCheat = false; // the typed cheat factor, 0
         request.deterministic = true;
+    }
+};
+
+/// A host as mosark-batch is one: it pumps no events and knows its answers beforehand, so that
+/// the job holds its output back while the main picture is stretched.
+struct UnattendedHost : FakeHost
+{
+    bool pumpsEvents() const override { return false; }
+    std::optional<MessageAnswer> presetAnswer(MessageButtons buttons) const override
+    {
+        // As showMessage() answers.
+        if (buttons == MessageButtons::Ok)
+            return MessageAnswer::Ok;
+        return answers.empty() ? MessageAnswer::Yes : answers.front();
     }
 };
 
@@ -98,6 +113,71 @@ private slots:
         QCOMPARE(box.text, boxText == u"*" ? status.mid(7) : boxText);
         QCOMPARE("Error: " + result.error().description(), status);
         QVERIFY(c.outputFiles().isEmpty());
+    }
+
+    void heldOutputKeepsItsOrder_data()
+    {
+        QTest::addColumn<QString>("mainPicture");
+        QTest::addColumn<QString>("sources");
+        QTest::addColumn<bool>("declined");
+        QTest::addColumn<qint32>("error"); // 0 for none
+        QTest::newRow("a whole job") << "main.bmp"
+                                     << "sources/" << false << 0;
+        QTest::newRow("pixels cut short") << "cut.png"
+                                          << "sources/" << false << ErrorCode::NotAPicture;
+        QTest::newRow("pixels cut short, no source pictures")
+            << "cut.png"
+            << "nothing-here/" << false << ErrorCode::NotAPicture;
+        QTest::newRow("no source pictures")
+            << "main.bmp"
+            << "nothing-here/" << false << ErrorCode::NoSourcePictures;
+        QTest::newRow("layout declined") << "main.bmp"
+                                         << "sources/" << true << ErrorCode::LayoutDeclined;
+        QTest::newRow("pixels cut short, layout declined")
+            << "cut.png"
+            << "sources/" << true << ErrorCode::NotAPicture;
+        QTest::newRow("every source picture corrupt")
+            << "main.bmp"
+            << "corrupt/" << false << ErrorCode::AllPicturesCorrupt;
+    }
+
+    /// The main picture is stretched while the job goes on, and what the job says meanwhile
+    /// reaches a host that pumps events at once, or one that does not once the picture is
+    /// there: both see the same, and a picture that fails in its pixels fails before the scan.
+    void heldOutputKeepsItsOrder()
+    {
+        QFETCH(QString, mainPicture);
+        QFETCH(QString, sources);
+        QFETCH(bool, declined);
+        QFETCH(qint32, error);
+        JobCase c;
+        QBuffer png;
+        png.open(QIODevice::WriteOnly);
+        QVERIFY(solidImage(20, 10, Qt::red).save(&png, "PNG"));
+        writeTextFile(c.path(QStringLiteral("cut.png")), png.data().left(png.data().size() - 20));
+        writeTextFile(c.path(QStringLiteral("corrupt/a.bmp")), "not a picture");
+        c.set(JobField::MainPicture, c.path(mainPicture));
+        c.set(JobField::SourceFolder, c.path(sources));
+        c.set(JobField::OutputSizeFactor, QStringLiteral("60")); // a stretch that takes a while
+
+        const auto run = [&](FakeHost &host) {
+            if (declined)
+                host.answers.push_back(MessageAnswer::No);
+            JobResult result = runMosaicJob(c.request, host, c.workspace);
+            QCOMPARE(result ? 0 : result.error().code(), error);
+        };
+        UnattendedHost unattended;
+        run(unattended);
+        for (const QString &name : c.outputFiles()) // so that the second takes the same name
+            QVERIFY(QFile::remove(c.path(u"out/"_s + name)));
+        run(c.host);
+        QCOMPARE(unattended.statuses, c.host.statuses);
+        QCOMPARE(unattended.phases, c.host.phases);
+        QCOMPARE(unattended.messages.size(), c.host.messages.size());
+        for (std::size_t k = 0; k < c.host.messages.size(); ++k)
+            QCOMPARE(unattended.messages[k].text, c.host.messages[k].text);
+        if (error == ErrorCode::NotAPicture)
+            QCOMPARE(c.host.phases.back(), JobPhase::LoadingMainPicture);
     }
 
     void reseedsEveryJob()
