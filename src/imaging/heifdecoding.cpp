@@ -4,9 +4,19 @@
 #include "stretch.h"
 #include "surface.h"
 
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <libde265/de265.h>
 #include <libheif/heif.h>
@@ -27,15 +37,15 @@ heif_error heifError(heif_error_code code, const char *message)
     return {code, heif_suberror_Unspecified, message};
 }
 
-/// The HEVC decoder for libheif: libde265 on the decoding thread. libheif's own plug-in starts
-/// a worker thread for libde265 and does not look whether it started; where no thread can be
-/// had (memory short), the decoder then waits for ever for a worker that is not there. On
-/// the decoding thread a failure is an error like any other.
+/// The HEVC decoder for libheif: libde265 with worker threads of its own where they start, on
+/// the decoding thread alone where none does. libheif's own plug-in starts a worker for
+/// libde265 and does not look whether it started; where no thread can be had (memory short),
+/// the decoder then waits for ever for a worker that is not there.
 namespace hevc {
 
 const char *name()
 {
-    return "libde265 on the decoding thread";
+    return "libde265 with checked worker threads";
 }
 
 void nothing()
@@ -47,11 +57,70 @@ int supports(heif_compression_format format)
     return format == heif_compression_HEVC ? 200 : 0; // above libheif's own, at 100
 }
 
+/// The threads of this process whose name is name.
+int threadsNamed(const char *name)
+{
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return 0;
+    int count = 0;
+    const int tasksFd = dirfd(tasks);
+    while (const dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        char path[sizeof task->d_name + 8];
+        std::snprintf(path, sizeof path, "%s/comm", task->d_name);
+        const int file = openat(tasksFd, path, O_RDONLY | O_CLOEXEC);
+        if (file < 0)
+            continue;
+        char comm[32] = {};
+        const ssize_t length = read(file, comm, sizeof comm - 1);
+        close(file);
+        if (length > 0 && comm[length - 1] == '\n')
+            comm[length - 1] = '\0';
+        count += std::strcmp(comm, name) == 0;
+    }
+    closedir(tasks);
+    return count;
+}
+
+/// Starts up to wanted workers for decoder and tells whether at least one started. libde265
+/// does not report a thread that fails to start, so the starting thread bears a name of its
+/// own for the moment (a new thread takes its starter's name) and counts the threads that took
+/// it.
+bool startedWorkers(de265_decoder_context *decoder, int wanted)
+{
+    char ownName[16] = {};
+    pthread_getname_np(pthread_self(), ownName, sizeof ownName);
+    char mark[16];
+    std::snprintf(mark, sizeof mark, "hevc %d", int(gettid()));
+    pthread_setname_np(pthread_self(), mark);
+    de265_start_worker_threads(decoder, wanted);
+    pthread_setname_np(pthread_self(), ownName);
+    return threadsNamed(mark) > 0;
+}
+
+/// Workers for one picture: enough that the long decode of a large photo spreads over the
+/// cores left idle while only a few such pictures fit in memory at once, few enough that
+/// pictures decoded side by side do not crowd the machine.
+int workersWanted()
+{
+    return std::min(4, QThread::idealThreadCount());
+}
+
 heif_error newDecoder(void **decoder)
 {
-    *decoder = de265_new_decoder();
-    return *decoder ? heifError(heif_error_Ok, "")
-                    : heifError(heif_error_Memory_allocation_error, "no HEVC decoder");
+    auto *context = de265_new_decoder();
+    const int wanted = workersWanted();
+    if (context && wanted > 1 && !startedWorkers(context, wanted)) {
+        // A decoder that counts on workers none of which started cannot decode; one that
+        // decodes alone can.
+        de265_free_decoder(context);
+        context = de265_new_decoder();
+    }
+    *decoder = context;
+    return context ? heifError(heif_error_Ok, "")
+                   : heifError(heif_error_Memory_allocation_error, "no HEVC decoder");
 }
 
 void freeDecoder(void *decoder)

@@ -408,14 +408,20 @@ private slots:
             QVERIFY(mosaicIn(QStringLiteral("limited")) == fresh);
     }
 
-    /// Loading ahead and examining in parallel are only faster ways: a system that has no thread
-    /// to spare gets the same mosaic, made on the job's own thread.
+    /// Loading ahead, examining in parallel and the decoders' own workers are only faster ways:
+    /// a system that has no thread to spare gets the same mosaic, made on the job's own thread,
+    /// with every picture read.
     void aJobWithoutSpareThreadsEndsWithItsMosaic()
     {
         JobFixture job;
         writeImage(solidImage(40, 30, Qt::darkCyan), job.path(QStringLiteral("main.bmp")));
         writeSolidPicture(job.path(QStringLiteral("sources/red.bmp")), 10, 10, Qt::red);
         writeSolidPicture(job.path(QStringLiteral("sources/cyan.jpg")), 10, 10, Qt::darkCyan);
+        const QImage photo = noisyPicture(64, 48, 7);
+        writeTextFile(job.path(QStringLiteral("sources/photo.heic")), heifBytes(photo, false));
+        writeTextFile(job.path(QStringLiteral("sources/photo.avif")), heifBytes(photo, true));
+        job.request.options.pictureExtensions = {QStringLiteral("bmp"), QStringLiteral("jpg"),
+                                                 QStringLiteral("heic")};
         job.useSmallTiles();
         openToOrdinaryUser(job.dir.path());
         letOrdinaryUserWrite(job.path(QStringLiteral("out")));
@@ -428,6 +434,8 @@ private slots:
         QVERIFY2(run.endedNormally, qPrintable(run.errorOutput));
         QCOMPARE(run.jobs.size(), std::size_t(1));
         QVERIFY2(run.jobs[0].succeeded, qPrintable(run.jobs[0].statuses.last()));
+        for (const QString &message : run.jobs[0].messages)
+            QVERIFY2(!message.contains(QStringLiteral("corrupt")), qPrintable(message));
         QCOMPARE(job.outputFiles().size(), 1);
     }
 };
