@@ -24,8 +24,10 @@ packages=(
     # HEIC and AVIF pictures, with the HEVC and AV1 decoders (and, for the tests, encoders)
     # that Debian builds libheif with.
     libheif-dev
-    # HEVC decoded on the loading thread, for libheif.
+    # HEVC decoded with worker threads whose start is checked, for libheif.
     libde265-dev
+    # AV1 decoded by dav1d with worker threads whose start is checked, for libheif.
+    libdav1d-dev
     # Qt's writer of TIFF pictures.
     qt6-image-formats-plugins
     # The window's captions are drawn in Liberation Sans.

@@ -421,7 +421,7 @@ private slots:
         writeTextFile(job.path(QStringLiteral("sources/photo.heic")), heifBytes(photo, false));
         writeTextFile(job.path(QStringLiteral("sources/photo.avif")), heifBytes(photo, true));
         job.request.options.pictureExtensions = {QStringLiteral("bmp"), QStringLiteral("jpg"),
-                                                 QStringLiteral("heic")};
+                                                 QStringLiteral("heic"), QStringLiteral("avif")};
         job.useSmallTiles();
         openToOrdinaryUser(job.dir.path());
         letOrdinaryUserWrite(job.path(QStringLiteral("out")));
