@@ -8,11 +8,13 @@
 #include <QImageWriter>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTransform>
 
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include <libheif/heif.h>
 #include <png.h>
 #include <tiffio.h>
 
@@ -169,6 +171,68 @@ QByteArray gifOf(const QImage &image, QSize screenSize, QPoint offset, bool inte
     return gif.append('\0').append(';');
 }
 
+/// Each tile of the picture at path, framed whole or cropped, smaller or larger than the
+/// picture, is the exact area average of full, its full decode: to the level with no tolerance,
+/// within tolerance levels mean per channel otherwise.
+void verifyTilesAverage(const QString &path, const QImage &full, double tolerance)
+{
+    const QSize sizes[] = {QSize(10, 10), QSize(7, 13), QSize(301, 203), QSize(450, 130)};
+    for (const QSize size : sizes) {
+        for (const Framing framing : {Framing::Whole, Framing::Cropped}) {
+            const QImage expected = stretched(DecodedPicture{full, 1, full.size()},
+                                              framedArea(full.size(), size, framing), size);
+            const QImage tile = loadTile(path, size, framing);
+            const QImage picture = PictureFile(path).loaded(size, framing);
+            QCOMPARE(tile.size(), size);
+            QCOMPARE(picture, tile);
+            const double difference = meanDifference(tile, expected);
+            QVERIFY2(difference <= tolerance, qPrintable(QStringLiteral("%1 x %2: %3 levels")
+                                                             .arg(size.width())
+                                                             .arg(size.height())
+                                                             .arg(difference)));
+            if (tolerance == 0)
+                QCOMPARE(tile, expected);
+        }
+    }
+}
+
+/// The primary picture of a HEIC or AVIF file as libheif decodes it with its own decoders
+/// (its plug-in for libde265; libaom, another AV1 decoder than the program's dav1d) and its
+/// own conversion to RGB, transparency laid over white.
+QImage decodedByLibheif(const QByteArray &bytes, bool av1)
+{
+    heif_context *context = heif_context_alloc();
+    heif_image_handle *handle = nullptr;
+    heif_image *image = nullptr;
+    heif_decoding_options *options = heif_decoding_options_alloc();
+    options->decoder_id = av1 ? "aom" : "libde265";
+    QImage flat;
+    if (heif_context_read_from_memory_without_copy(context, bytes.constData(),
+                                                   std::size_t(bytes.size()), nullptr)
+                .code == heif_error_Ok &&
+        heif_context_get_primary_image_handle(context, &handle).code == heif_error_Ok &&
+        heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA,
+                          options)
+                .code == heif_error_Ok) {
+        int stride = 0;
+        const uint8_t *pixels =
+            heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+        flat = QImage(heif_image_get_width(image, heif_channel_interleaved),
+                      heif_image_get_height(image, heif_channel_interleaved), QImage::Format_RGB32);
+        for (int y = 0; y < flat.height(); ++y) {
+            const uint8_t *row = pixels + qsizetype(y) * stride;
+            auto *line = reinterpret_cast<QRgb *>(flat.scanLine(y));
+            for (int x = 0; x < flat.width(); ++x, row += 4)
+                line[x] = overWhite(row[0], row[1], row[2], row[3]);
+        }
+    }
+    heif_image_release(image);
+    heif_image_handle_release(handle);
+    heif_decoding_options_free(options);
+    heif_context_free(context);
+    return flat;
+}
+
 } // namespace
 
 class TstFormatDecoding : public QObject
@@ -246,25 +310,7 @@ private slots:
         writeTextFile(path, bytes);
         const QImage full = loadPicture(path);
         QVERIFY(!full.isNull());
-
-        const QSize sizes[] = {QSize(10, 10), QSize(7, 13), QSize(301, 203), QSize(450, 130)};
-        for (const QSize size : sizes) {
-            for (const Framing framing : {Framing::Whole, Framing::Cropped}) {
-                const QImage expected = stretched(DecodedPicture{full, 1, full.size()},
-                                                  framedArea(full.size(), size, framing), size);
-                const QImage tile = loadTile(path, size, framing);
-                const QImage picture = PictureFile(path).loaded(size, framing);
-                QCOMPARE(tile.size(), size);
-                QCOMPARE(picture, tile);
-                const double difference = meanDifference(tile, expected);
-                QVERIFY2(difference <= tolerance, qPrintable(QStringLiteral("%1 x %2: %3 levels")
-                                                                 .arg(size.width())
-                                                                 .arg(size.height())
-                                                                 .arg(difference)));
-                if (tolerance == 0)
-                    QCOMPARE(tile, expected);
-            }
-        }
+        verifyTilesAverage(path, full, tolerance);
     }
 
     void heifTilesFollowTheirPicture_data()
@@ -276,6 +322,10 @@ private slots:
         QTest::newRow("HEIC") << heifBytes(opaque, false) << opaque;
         QTest::newRow("HEIC with alpha") << heifBytes(clear, false) << clear;
         QTest::newRow("AVIF") << heifBytes(opaque, true) << opaque;
+        QTest::newRow("HEIC turned a quarter clockwise")
+            << heifBytes(opaque, false, 6) << opaque.transformed(QTransform().rotate(90));
+        QTest::newRow("AVIF mirrored")
+            << heifBytes(opaque, true, 2) << opaque.mirrored(true, false);
     }
 
     /// Qt reads neither HEIC nor AVIF: their tiles are held to the picture that was encoded,
@@ -300,6 +350,33 @@ private slots:
             const double difference = meanDifference(tile, stretched(flat, size));
             QVERIFY2(difference <= 3, qPrintable(QString::number(difference)));
         }
+    }
+
+    void heifTilesAreTheAreaAverageOfAFullDecode_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("av1");
+        const QImage opaque = wavy(301, 203, false);
+        const QImage clear = wavy(301, 203, true);
+        QTest::newRow("HEIC") << heifBytes(opaque, false) << false;
+        QTest::newRow("HEIC with alpha") << heifBytes(clear, false) << false;
+        QTest::newRow("HEIC mirrored and turned") << heifBytes(opaque, false, 5) << false;
+        QTest::newRow("AVIF") << heifBytes(opaque, true) << true;
+        QTest::newRow("AVIF with alpha") << heifBytes(clear, true) << true;
+        QTest::newRow("AVIF turned") << heifBytes(opaque, true, 8) << true;
+    }
+
+    /// HEIC and AVIF tiles to the level of the full picture as libheif's own decoders give it.
+    void heifTilesAreTheAreaAverageOfAFullDecode()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, av1);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("picture.heic"));
+        writeTextFile(path, bytes);
+        const QImage full = decodedByLibheif(bytes, av1);
+        QVERIFY(!full.isNull());
+        verifyTilesAverage(path, full, 0);
     }
 };
 

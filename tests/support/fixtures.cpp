@@ -112,7 +112,7 @@ void writeTextFile(const QString &path, const QByteArray &content)
     file.write(content);
 }
 
-QByteArray heifBytes(const QImage &image, bool av1)
+QByteArray heifBytes(const QImage &image, bool av1, int orientation)
 {
     const heif_compression_format compression = av1 ? heif_compression_AV1 : heif_compression_HEVC;
     const bool alpha = image.hasAlphaChannel();
@@ -130,8 +130,11 @@ QByteArray heifBytes(const QImage &image, bool av1)
     heif_encoder *encoder = nullptr;
     heif_context_get_encoder_for_format(context, compression, &encoder);
     heif_encoder_set_lossy_quality(encoder, 90);
+    heif_encoding_options *options = heif_encoding_options_alloc();
+    options->image_orientation = heif_orientation(orientation);
     const heif_error encoded =
-        heif_context_encode_image(context, picture, encoder, nullptr, nullptr);
+        heif_context_encode_image(context, picture, encoder, options, nullptr);
+    heif_encoding_options_free(options);
     if (encoded.code != heif_error_Ok)
         qFatal("cannot encode a HEIF fixture: %s", encoded.message);
     QByteArray bytes;

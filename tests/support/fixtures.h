@@ -22,8 +22,9 @@ QString writeSolidPicture(const QString &path, int width, int height, QColor col
 void writeGif(const QImage &image, const QString &path);
 
 /// image as a HEIC (HEVC) or, with av1, an AVIF file at quality 90, encoded by libheif (Qt
-/// writes neither).
-QByteArray heifBytes(const QImage &image, bool av1);
+/// writes neither), with the orientation mark orientation (numbered as EXIF numbers it), so
+/// that a decoder shows image turned or mirrored as the mark says.
+QByteArray heifBytes(const QImage &image, bool av1, int orientation = 1);
 
 /// Writes text to a file, for files that are not pictures.
 void writeTextFile(const QString &path, const QByteArray &content);
