@@ -17,6 +17,8 @@
 #include <libheif/heif.h>
 #include <png.h>
 #include <tiffio.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
 
 namespace {
 
@@ -169,6 +171,107 @@ QByteArray gifOf(const QImage &image, QSize screenSize, QPoint offset, bool inte
     for (qsizetype i = 0; i < packed.size(); i += 255)
         gif.append(char(std::min<qsizetype>(255, packed.size() - i))).append(packed.mid(i, 255));
     return gif.append('\0').append(';');
+}
+
+/// The TIFF data of an EXIF block that holds one orientation mark, in either byte order, as a
+/// SHORT (type 3) or a LONG (type 4).
+QByteArray exifOrientationBlock(bool bigEndian, int type, int orientation)
+{
+    QByteArray tiff(bigEndian ? "MM" : "II");
+    const auto put = [&](quint32 value, int bytes) {
+        for (int k = 0; k < bytes; ++k)
+            tiff.append(char(value >> (8 * (bigEndian ? bytes - 1 - k : k)) & 0xff));
+    };
+    put(42, 2);
+    put(8, 4);      // the first directory, right after the header
+    put(1, 2);      // of one entry:
+    put(0x0112, 2); // the orientation,
+    put(quint32(type), 2);
+    put(1, 4);
+    if (type == 3) {
+        put(quint32(orientation), 2);
+        put(0, 2);
+    } else {
+        put(quint32(orientation), 4);
+    }
+    put(0, 4); // and no next directory
+    return tiff;
+}
+
+/// Bytes of a WebP file assembled by libwebpmux, or empty.
+QByteArray assembled(WebPMux *mux)
+{
+    WebPData file{};
+    const bool made = mux && WebPMuxAssemble(mux, &file) == WEBP_MUX_OK;
+    const QByteArray bytes =
+        made ? QByteArray(reinterpret_cast<const char *>(file.bytes), qsizetype(file.size))
+             : QByteArray();
+    WebPDataClear(&file);
+    WebPMuxDelete(mux);
+    if (bytes.isEmpty())
+        qFatal("cannot assemble a WebP fixture");
+    return bytes;
+}
+
+/// image as a lossless WebP with an EXIF chunk of exif, as libwebpmux writes it.
+QByteArray webpWithExif(const QImage &image, const QByteArray &exif)
+{
+    const QByteArray still = encodedByQt(image, "webp", 100);
+    WebPMux *mux = WebPMuxNew();
+    const WebPData bitstream{reinterpret_cast<const uint8_t *>(still.constData()),
+                             std::size_t(still.size())};
+    const WebPData chunk{reinterpret_cast<const uint8_t *>(exif.constData()),
+                         std::size_t(exif.size())};
+    WebPMuxSetImage(mux, &bitstream, 1);
+    WebPMuxSetChunk(mux, "EXIF", &chunk, 1);
+    return assembled(mux);
+}
+
+/// frames, each shown for a tenth of a second, as a lossless animated WebP drawn by libwebpmux's
+/// animation encoder.
+QByteArray animatedWebp(const std::vector<QImage> &frames)
+{
+    const QSize size = frames.front().size();
+    WebPAnimEncoderOptions options;
+    WebPAnimEncoderOptionsInit(&options);
+    WebPAnimEncoder *encoder = WebPAnimEncoderNew(size.width(), size.height(), &options);
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.lossless = 1;
+    int timestamp = 0;
+    for (const QImage &frame : frames) {
+        const QImage rgba = frame.convertToFormat(QImage::Format_RGBA8888);
+        WebPPicture picture;
+        WebPPictureInit(&picture);
+        picture.width = size.width();
+        picture.height = size.height();
+        picture.use_argb = 1;
+        WebPPictureImportRGBA(&picture, rgba.constBits(), int(rgba.bytesPerLine()));
+        WebPAnimEncoderAdd(encoder, &picture, timestamp, &config);
+        WebPPictureFree(&picture);
+        timestamp += 100;
+    }
+    WebPAnimEncoderAdd(encoder, nullptr, timestamp, nullptr);
+    WebPData file{};
+    WebPAnimEncoderAssemble(encoder, &file);
+    WebPAnimEncoderDelete(encoder);
+    const QByteArray bytes(reinterpret_cast<const char *>(file.bytes), qsizetype(file.size));
+    WebPDataClear(&file);
+    if (bytes.isEmpty())
+        qFatal("cannot encode an animated WebP fixture");
+    return bytes;
+}
+
+/// image laid over white, as a loaded tile shows transparency.
+QImage overWhiteImage(const QImage &image)
+{
+    QImage flat(image.size(), QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            flat.setPixel(x, y, overWhite(qRed(pixel), qGreen(pixel), qBlue(pixel), qAlpha(pixel)));
+        }
+    return flat;
 }
 
 /// Each tile of the picture at path, framed whole or cropped, smaller or larger than the
@@ -377,6 +480,38 @@ private slots:
         const QImage full = decodedByLibheif(bytes, av1);
         QVERIFY(!full.isNull());
         verifyTilesAverage(path, full, 0);
+    }
+
+    void marksAndFramesOfWebP_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QImage>("upright"); // the picture it shows
+        const QImage opaque = wavy(301, 203, false);
+        const QImage clear = wavy(301, 203, true);
+        QTest::newRow("orientation as a SHORT, little-endian")
+            << webpWithExif(opaque, exifOrientationBlock(false, 3, 6))
+            << opaque.transformed(QTransform().rotate(90));
+        QTest::newRow("orientation as a LONG, big-endian")
+            << webpWithExif(opaque, exifOrientationBlock(true, 4, 3))
+            << opaque.transformed(QTransform().rotate(180));
+        QTest::newRow("orientation as a LONG after the JPEG marker's Exif")
+            << webpWithExif(opaque, QByteArray("Exif\0\0", 6) + exifOrientationBlock(false, 4, 5))
+            << opaque.transformed(QTransform().rotate(90)).mirrored(true, false);
+        QTest::newRow("animation, its first frame")
+            << animatedWebp({clear, opaque.mirrored(false, true)}) << overWhiteImage(clear);
+    }
+
+    /// A WebP's EXIF orientation mark, whatever its byte order and integer type, turns its tiles
+    /// upright, and an animation's tiles are its first frame.
+    void marksAndFramesOfWebP()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QImage, upright);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("picture.webp"));
+        writeTextFile(path, bytes);
+        QCOMPARE(PictureFile(path).size(), upright.size());
+        verifyTilesAverage(path, upright.convertToFormat(QImage::Format_RGB32), 1.0);
     }
 };
 
