@@ -420,6 +420,15 @@ private slots:
         QTest::newRow("distance 3, random rule")
             << 25 << 20 << 150 << 0 << 3 << false << false << int(ColourMetric::Rgb) << 0
             << quint64(6284341171607878452ull);
+        QTest::newRow("distance that spans the grid, more pictures than a cell keeps")
+            << 16 << 12 << 120 << 0 << 30 << false << false << int(ColourMetric::Rgb) << 72
+            << quint64(7222358695286029973ull);
+        QTest::newRow("repeats that cannot be kept, more pictures than a cell keeps, mirrors")
+            << 20 << 15 << 110 << 2 << 0 << false << true << int(ColourMetric::Yiq) << 80
+            << quint64(14861318863992224000ull);
+        QTest::newRow("distance 8 and repeats that cannot both be kept")
+            << 32 << 20 << 200 << 3 << 8 << false << false << int(ColourMetric::Rgb) << 40
+            << quint64(18207710949235824850ull);
     }
 
     void placementUnderRulesIsPinned()
