@@ -1,6 +1,7 @@
 #include "ruledplacement.h"
 
 #include "layout.h"
+#include "platform/parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,10 @@ namespace {
 /// Full passes of improvements at most; the last ones seldom find any.
 constexpr int ImprovementPasses = 4;
 
+/// How many differences the cells waiting for their cheapest candidates to be picked out hold
+/// at most, unless one cell holds more: enough cells to keep every thread busy.
+constexpr qint64 PendingEntries = qint64(2) << 20;
+
 } // namespace
 
 RuledPlacement::RuledPlacement(const Layout &layout, const PictureComparer &comparer,
@@ -21,7 +26,9 @@ RuledPlacement::RuledPlacement(const Layout &layout, const PictureComparer &comp
       m_candidateCount(comparer.signatures().candidateCount()),
       m_mirrorsAbove(comparer.signatures().withMirrors() ? comparer.signatures().pictureCount()
                                                          : 0),
-      m_kept(std::min(CandidatesKept, m_candidateCount))
+      m_kept(std::min(CandidatesKept, m_candidateCount)),
+      m_spansGrid(rules.minDistance &&
+                  *rules.minDistance >= std::max(layout.TilesAcross, layout.TilesDown) - 1)
 {
     // Reserved once: growing by doubling would copy the kept candidates, the bulk of the
     // placement's memory, over and over, and hold half as much again at each step.
@@ -31,6 +38,9 @@ RuledPlacement::RuledPlacement(const Layout &layout, const PictureComparer &comp
         m_rgb.reserve(cells);
     m_aims.reserve(cells);
     m_cheapest.reserve(cells * std::size_t(m_kept));
+    m_pending.reserve(std::size_t(std::clamp<qint64>(PendingEntries / std::max(1, m_candidateCount),
+                                                     1, std::max<qint64>(1, layout.cellCount()))) *
+                      std::size_t(m_candidateCount));
 }
 
 qint32 RuledPlacement::pictureOf(qint32 candidate) const
@@ -51,15 +61,49 @@ void RuledPlacement::add(const ExaminedCell &cell, double aim)
     if (m_comparer.metric() != ColourMetric::Rgb)
         m_rgb.push_back(cell.rgb);
     m_aims.push_back(aim);
-    std::vector<Candidate> all = candidatesOf(cell.differences, aim);
-    const std::size_t kept = std::min(all.size(), std::size_t(m_kept));
-    // The kept ones picked out first, then sorted: far less work than sorting as they are
-    // picked, and the same cheapest in the same order.
-    std::nth_element(all.begin(), all.begin() + qsizetype(kept), all.end());
-    std::sort(all.begin(), all.begin() + qsizetype(kept));
-    // A cell with fewer pictures that decode than it keeps is padded with none.
-    all.resize(std::size_t(m_kept), Candidate{0, 0});
-    m_cheapest.insert(m_cheapest.end(), all.begin(), all.begin() + m_kept);
+    m_pending.insert(m_pending.end(), cell.differences.begin(), cell.differences.end());
+    if (m_pending.size() + cell.differences.size() > m_pending.capacity())
+        keepPending();
+}
+
+void RuledPlacement::keepPending()
+{
+    const std::size_t count = std::size_t(m_candidateCount);
+    const std::size_t cells = count == 0 ? 0 : m_pending.size() / count;
+    const std::size_t first = m_aims.size() - cells;
+    m_cheapest.resize(m_aims.size() * std::size_t(m_kept));
+    parallelFor(int(cells), [&](int k) {
+        const std::size_t cell = first + std::size_t(k);
+        keepCheapest(
+            std::span(m_pending).subspan(std::size_t(k) * count, count), m_aims[cell],
+            std::span(m_cheapest).subspan(cell * std::size_t(m_kept), std::size_t(m_kept)));
+    });
+    m_pending.clear();
+}
+
+void RuledPlacement::keepCheapest(std::span<const double> differences, double aim,
+                                  std::span<Candidate> kept)
+{
+    // The cheapest so far in a heap with the dearest of them on top: once it is full, most
+    // candidates cost one comparison with its top.
+    const auto heap = kept.begin();
+    const qsizetype size = qsizetype(kept.size());
+    qsizetype filled = 0;
+    for (std::size_t j = 0; j < differences.size(); ++j) {
+        if (differences[j] > CorruptDifference)
+            continue;
+        const Candidate candidate{std::fabs(differences[j] - aim), qint32(j) + 1};
+        if (filled < size) {
+            heap[filled++] = candidate;
+            std::push_heap(heap, heap + filled);
+        } else if (candidate < *heap) {
+            std::pop_heap(heap, heap + size);
+            heap[size - 1] = candidate;
+            std::push_heap(heap, heap + size);
+        }
+    }
+    std::sort_heap(heap, heap + filled);
+    std::fill(heap + filled, kept.end(), Candidate{0, 0});
 }
 
 std::vector<qint32> RuledPlacement::twinsNear(qint32 cell, qint32 picture, qint32 ignored,
@@ -182,6 +226,12 @@ bool RuledPlacement::nearEveryCell(qint32 cell) const
 std::optional<RuledPlacement::Candidate> RuledPlacement::cheapestAllowed(qint32 cell,
                                                                          qint32 excluded) const
 {
+    // Where every cell lies within the distance, only a picture that no cell holds is allowed,
+    // as cell holds none: with none left, no candidate need be looked at. That is most cells
+    // when the distance spans the grid, and the placement's time would grow with it.
+    const bool excludedUnheld = excluded > 0 && m_uses[std::size_t(excluded)] == 0;
+    if (nearEveryCell(cell) && m_unheld - (excludedUnheld ? 1 : 0) == 0)
+        return std::nullopt;
     const auto allowed = [&](const Candidate &c) {
         const qint32 picture = pictureOf(c.candidate);
         return c.candidate != 0 && picture != excluded && mayTake(cell, picture);
@@ -190,12 +240,6 @@ std::optional<RuledPlacement::Candidate> RuledPlacement::cheapestAllowed(qint32 
     if (const auto kept = std::find_if(cheapest, cheapest + m_kept, allowed);
         kept != cheapest + m_kept)
         return *kept;
-    // Where every cell lies within the distance, only a picture that no cell holds is allowed:
-    // with none left, the other candidates need not be worked out. That is most cells when
-    // the distance spans the grid, and the placement's time would grow with it.
-    const bool excludedUnheld = excluded > 0 && m_uses[std::size_t(excluded)] == 0;
-    if (nearEveryCell(cell) && m_unheld - (excludedUnheld ? 1 : 0) == 0)
-        return std::nullopt;
     std::optional<Candidate> cheapestOfAll;
     for (const Candidate &c : allCandidates(cell))
         if ((!cheapestOfAll || c < *cheapestOfAll) && allowed(c))
@@ -232,20 +276,21 @@ void RuledPlacement::placeFromAll(qint32 cell)
         return;
     }
     // A picture that another cell can give up for one it may take instead; none can once every
-    // picture is used up.
-    if (!m_rules.maxRepeats || m_spare > 0) {
-        const auto cheapest = m_cheapest.begin() + qsizetype(cell) * m_kept;
-        for (auto c = cheapest; c != cheapest + m_kept && c->candidate != 0; ++c) {
+    // picture is used up, nor, where every cell lies within the distance of every other, once
+    // every picture is held: the giver could take only the picture it gives up.
+    const auto cheapest = m_cheapest.begin() + qsizetype(cell) * m_kept;
+    const auto end = std::find_if(cheapest, cheapest + m_kept,
+                                  [](const Candidate &c) { return c.candidate == 0; });
+    if ((!m_rules.maxRepeats || m_spare > 0) && !(m_spansGrid && m_unheld == 0)) {
+        for (auto c = cheapest; c != end; ++c) {
             if (takeByMoving(cell, *c))
                 return;
         }
     }
     // No picture keeps the rules here: the least used of the best few, so that the cells that
-    // break them share the blame.
-    std::vector<Candidate> all = allCandidates(cell);
-    const auto few = all.begin() + std::min<qsizetype>(FallbackChoices, qsizetype(all.size()));
-    std::partial_sort(all.begin(), few, all.end());
-    const auto leastUsed = std::min_element(all.begin(), few, [&](const auto &a, const auto &b) {
+    // break them share the blame. The kept candidates start with them.
+    const auto few = cheapest + std::min<qsizetype>(FallbackChoices, end - cheapest);
+    const auto leastUsed = std::min_element(cheapest, few, [&](const auto &a, const auto &b) {
         return m_uses[std::size_t(pictureOf(a.candidate))] <
                m_uses[std::size_t(pictureOf(b.candidate))];
     });
@@ -293,6 +338,7 @@ bool RuledPlacement::improve(qint32 cell)
 
 qint32 RuledPlacement::place(Placement &placement)
 {
+    keepPending();
     const qint32 cells = qint32(m_aims.size());
     const qint32 pictures = m_mirrorsAbove > 0 ? m_mirrorsAbove : m_candidateCount;
     m_held.assign(std::size_t(cells), 0);
@@ -324,6 +370,9 @@ qint32 RuledPlacement::place(Placement &placement)
     // which would take the same pairs in the same order. Under a distance that spans the grid
     // nearly every cell passes over all its candidates.
     const auto offer = [&](qint32 cell, qint32 rank) {
+        // As in cheapestAllowed(): nothing is left for a cell that every cell lies near.
+        if (nearEveryCell(cell) && m_unheld == 0)
+            return;
         const auto cheapest = m_cheapest.begin() + qsizetype(cell) * m_kept;
         for (; rank < m_kept && cheapest[rank].candidate != 0; ++rank) {
             if (mayTake(cell, pictureOf(cheapest[rank].candidate))) {

@@ -32,6 +32,7 @@ public:
     static constexpr qint32 CandidatesKept = 96;
     /// Among how many of its best a cell that breaks the rules takes the least used.
     static constexpr qint32 FallbackChoices = 8;
+    static_assert(FallbackChoices <= CandidatesKept);
     /// How many of the cells that hold a used-up picture are asked to give it up.
     static constexpr qsizetype GiversTried = 8;
 
@@ -39,7 +40,8 @@ public:
     RuledPlacement(const Layout &layout, const PictureComparer &comparer,
                    const RepetitionRules &rules);
 
-    /// Keeps the next cell, in the order cells are decided, with its aim.
+    /// Keeps the next cell, in the order cells are decided, with its aim. Its cheapest
+    /// candidates are picked out with those of the cells around it, on the worker threads.
     void add(const ExaminedCell &cell, double aim);
     /// Places every cell kept into placement's pictures and differences; returns how many cells
     /// broke the rules.
@@ -53,6 +55,12 @@ private:
         auto operator<=>(const Candidate &) const = default;
     };
 
+    /// Picks out the cheapest candidates of the cells whose differences are pending.
+    void keepPending();
+    /// Fills kept with the cheapest of the candidates that decode, cheapest first, and pads it
+    /// with none.
+    static void keepCheapest(std::span<const double> differences, double aim,
+                             std::span<Candidate> kept);
     double costOf(qint32 cell, qint32 candidate) const;
     /// The source picture of a candidate: mirrors count as their picture.
     qint32 pictureOf(qint32 candidate) const;
@@ -98,12 +106,17 @@ private:
     /// 0 when no candidate is a mirror.
     const qint32 m_mirrorsAbove;
     const qint32 m_kept;
+    /// Whether every cell lies within the distance of every other.
+    const bool m_spansGrid;
 
     // Per cell, in the order they were added.
     std::vector<CellSignatures> m_inMetric;
     std::vector<CellSignatures> m_rgb; // when the metric is not RGB
     std::vector<double> m_aims;
     std::vector<Candidate> m_cheapest; // m_kept a cell, cheapest first
+    /// The differences of the last cells added, one cell after another, until their cheapest
+    /// are kept.
+    std::vector<double> m_pending;
 
     // The placement under way.
     std::vector<qint32> m_held; // per cell, 0 while none

@@ -2,6 +2,7 @@
 #include "job/parameters.h"
 #include "job/selection.h"
 #include "job/signatures.h"
+#include "platform/parallel.h"
 #include "support/fakehost.h"
 
 #include <QLocale>
@@ -438,13 +439,18 @@ private slots:
         QFETCH(int, metric);
         QFETCH(int, breaking);
         QFETCH(quint64, pinned);
-        SelectionCase c = scatteredCase(grid, mirrors, ColourMetric(metric));
-        const SelectionResult result = c.decide();
-        quint64 hash = 14695981039346656037ull; // FNV-1a
-        for (const qint32 picture : result.placement.pictures)
-            hash = (hash ^ quint64(quint32(picture))) * 1099511628211ull;
-        QCOMPARE(result.RuleBreakingCells, breaking);
-        QCOMPARE(hash, pinned);
+        // The cells' cheapest candidates are picked out on the worker threads.
+        for (const int threads : {1, 2, 8}) {
+            setWorkerThreadCount(threads);
+            SelectionCase c = scatteredCase(grid, mirrors, ColourMetric(metric));
+            const SelectionResult result = c.decide();
+            setWorkerThreadCount(0);
+            quint64 hash = 14695981039346656037ull; // FNV-1a
+            for (const qint32 picture : result.placement.pictures)
+                hash = (hash ^ quint64(quint32(picture))) * 1099511628211ull;
+            QCOMPARE(result.RuleBreakingCells, breaking);
+            QVERIFY2(hash == pinned, qPrintable(QStringLiteral("%1 threads").arg(threads)));
+        }
     }
 
     void rulesThatNeverBindChangeNothing_data()
