@@ -4,8 +4,10 @@
 #include "platform/parallel.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <queue>
 #include <tuple>
 
@@ -84,26 +86,33 @@ void RuledPlacement::keepPending()
 void RuledPlacement::keepCheapest(std::span<const double> differences, double aim,
                                   std::span<Candidate> kept)
 {
-    // The cheapest so far in a heap with the dearest of them on top: once it is full, most
-    // candidates cost one comparison with its top.
-    const auto heap = kept.begin();
-    const qsizetype size = qsizetype(kept.size());
-    qsizetype filled = 0;
+    // Candidates gather until there are twice as many as are kept, and then the cheapest half
+    // stays: once a few have gone by, most candidates cost one comparison with the dearest
+    // kept. Candidates come in rising number, so a later one that costs as much is dearer.
+    const auto size = qsizetype(kept.size());
+    std::array<Candidate, 2 * CandidatesKept> gathered;
+    qsizetype count = 0;
+    double dearest = std::numeric_limits<double>::infinity();
+    const auto keepCheapestHalf = [&] {
+        std::nth_element(gathered.begin(), gathered.begin() + size - 1, gathered.begin() + count);
+        count = size;
+        dearest = gathered[std::size_t(size - 1)].cost;
+    };
     for (std::size_t j = 0; j < differences.size(); ++j) {
         if (differences[j] > CorruptDifference)
             continue;
-        const Candidate candidate{std::fabs(differences[j] - aim), qint32(j) + 1};
-        if (filled < size) {
-            heap[filled++] = candidate;
-            std::push_heap(heap, heap + filled);
-        } else if (candidate < *heap) {
-            std::pop_heap(heap, heap + size);
-            heap[size - 1] = candidate;
-            std::push_heap(heap, heap + size);
-        }
+        const double cost = std::fabs(differences[j] - aim);
+        if (cost >= dearest)
+            continue;
+        gathered[std::size_t(count++)] = {cost, qint32(j) + 1};
+        if (count == 2 * size)
+            keepCheapestHalf();
     }
-    std::sort_heap(heap, heap + filled);
-    std::fill(heap + filled, kept.end(), Candidate{0, 0});
+    if (count > size)
+        keepCheapestHalf();
+    std::sort(gathered.begin(), gathered.begin() + count);
+    std::copy(gathered.begin(), gathered.begin() + count, kept.begin());
+    std::fill(kept.begin() + count, kept.end(), Candidate{0, 0});
 }
 
 std::vector<qint32> RuledPlacement::twinsNear(qint32 cell, qint32 picture, qint32 ignored,
