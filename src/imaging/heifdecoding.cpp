@@ -36,7 +36,10 @@ void check(const heif_error &error, const QString &path)
 {
     if (error.code == heif_error_Ok)
         return;
-    if (error.code == heif_error_Memory_allocation_error)
+    // libheif's colour conversion calls itself unsupported when it cannot allocate its planes;
+    // its decoders' every chroma converts to the interleaved RGB asked for here.
+    if (error.code == heif_error_Memory_allocation_error ||
+        error.subcode == heif_suberror_Unsupported_color_conversion)
         throw std::bad_alloc();
     throw damagedPicture(path, QString::fromUtf8(error.message));
 }
@@ -49,7 +52,7 @@ struct PrimaryPicture
     std::unique_ptr<const heif_image_handle, void (*)(const heif_image_handle *)> handle{
         nullptr, &heif_image_handle_release};
 
-    PrimaryPicture(const QByteArray &contents, const QString &path)
+    PrimaryPicture(QByteArrayView contents, const QString &path)
     {
         initialiseLibheif();
         if (!context)

@@ -2,7 +2,9 @@
 
 #include "platform/joberror.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +15,10 @@ namespace {
 /// Pictures up to this size decode cheaply whatever their file holds (16 MiB in RGB32).
 constexpr qint64 FreelyDecodedPixels = qint64(1) << 22;
 constexpr qint64 MaxPixelsPerFileByte = 4096;
+
+/// What the first read of a file takes at least: a JPEG's header with its EXIF block, or the
+/// whole of a small file, in one system call.
+constexpr qint64 FirstReadBytes = qint64(256) << 10;
 
 JobError unreadable(const QString &path)
 {
@@ -55,22 +61,38 @@ OpenedPictureFile::~OpenedPictureFile()
     ::close(m_descriptor);
 }
 
-QByteArray OpenedPictureFile::head(qint64 bytes) const
+QByteArrayView OpenedPictureFile::head(qint64 bytes) const
 {
-    QByteArray data(qsizetype(std::min(bytes, m_size)), Qt::Uninitialized);
-    const qint64 got = readAt(0, data.data(), data.size());
-    if (got < 0)
-        throw unreadable(m_path);
-    data.truncate(qsizetype(got)); // the file is shorter than it was
-    return data;
+    const qint64 wanted = std::min(m_size, std::max(bytes, FirstReadBytes));
+    if (wanted > m_read) {
+        // Most pictures are read whole: the kept block that fits the file, if any.
+        char *const data = m_bytes.reserved(wanted, m_size);
+        const qint64 got = readFromFile(m_read, data + m_read, wanted - m_read);
+        if (got < 0)
+            throw unreadable(m_path);
+        m_read += got; // less where the file is shorter than it was
+    }
+    return QByteArrayView(m_bytes.data(), qsizetype(std::min(bytes, m_read)));
 }
 
 qint64 OpenedPictureFile::readAt(qint64 offset, void *data, qint64 bytes) const noexcept
 {
+    const qint64 cached = std::clamp<qint64>(m_read - offset, 0, bytes);
+    if (cached > 0)
+        std::memcpy(data, m_bytes.data() + offset, std::size_t(cached));
+    if (cached == bytes)
+        return cached;
+    const qint64 got =
+        readFromFile(offset + cached, static_cast<char *>(data) + cached, bytes - cached);
+    return got < 0 ? got : cached + got;
+}
+
+qint64 OpenedPictureFile::readFromFile(qint64 offset, char *data, qint64 bytes) const noexcept
+{
     qint64 done = 0;
     while (done < bytes) {
-        const ssize_t got = ::pread(m_descriptor, static_cast<char *>(data) + done,
-                                    std::size_t(bytes - done), off_t(offset + done));
+        const ssize_t got =
+            ::pread(m_descriptor, data + done, std::size_t(bytes - done), off_t(offset + done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)

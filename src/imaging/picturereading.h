@@ -1,6 +1,8 @@
 #pragma once
 
-#include <QByteArray>
+#include "platform/memory.h"
+
+#include <QByteArrayView>
 #include <QFile>
 #include <QSize>
 #include <QString>
@@ -9,7 +11,9 @@
 /// examined through its descriptor, and read from that descriptor, so that a FIFO or a device
 /// put in a picture's place after the scan is refused as unreadable instead of waited for. A
 /// missing file is FileNotFound, anything else that cannot be read PathFileAccess. The reads
-/// are plain system calls, no Qt object, so that a thread short of memory fails cleanly.
+/// are plain system calls, no Qt object, so that a thread short of memory fails cleanly. Every
+/// byte is read from the file once: what head() and contents() read is kept in a block that the
+/// worker reuses from one picture to the next, and readAt() takes what it can from there.
 class OpenedPictureFile
 {
 public:
@@ -20,10 +24,11 @@ public:
     OpenedPictureFile &operator=(const OpenedPictureFile &) = delete;
 
     qint64 size() const { return m_size; }
-    /// Up to bytes from the start of the file.
-    QByteArray head(qint64 bytes) const;
-    /// The whole file.
-    QByteArray contents() const { return head(m_size); }
+    /// Up to bytes from the start of the file, fewer when it is shorter. A view lasts until a
+    /// call that reads more of the file, or the file's end.
+    QByteArrayView head(qint64 bytes) const;
+    /// The whole file, as head() gives it.
+    QByteArrayView contents() const { return head(m_size); }
     /// Reads up to bytes from offset into data: the bytes read, fewer at the end of the file,
     /// -1 on a read error. Throws nothing, so that a decoding library can call it.
     qint64 readAt(qint64 offset, void *data, qint64 bytes) const noexcept;
@@ -31,9 +36,15 @@ public:
     void openForQt(QFile &file) const;
 
 private:
+    /// readAt() from the file itself.
+    qint64 readFromFile(qint64 offset, char *data, qint64 bytes) const noexcept;
+
     QString m_path;
     int m_descriptor;
     qint64 m_size;
+    // The bytes of the file from its start that head() has read: a cache of the file's.
+    mutable ReusedBlock m_bytes{ReusedBlock::Kind::FileBytes};
+    mutable qint64 m_read = 0;
 };
 
 /// Opens file as OpenedPictureFile opens it, for Qt's readers.

@@ -31,7 +31,7 @@ struct Header
     bool interlaced = false;
 };
 
-Header headerOf(const QByteArray &head)
+Header headerOf(QByteArrayView head)
 {
     const auto *bytes = reinterpret_cast<const uchar *>(head.constData());
     if (head.size() < HeaderBytes || QByteArrayView(head).sliced(12, 4) != "IHDR")

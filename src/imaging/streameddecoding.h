@@ -19,7 +19,7 @@ struct StoredPicture
     /// The memory that decoding the whole picture takes at its full size, besides the stretch.
     qint64 workingBytes = 0;
     /// The file's bytes, for a format whose library decodes from memory; empty otherwise.
-    QByteArray contents;
+    QByteArrayView contents;
 };
 
 /// A picture format decoded by the library made for it, row by row into the stretch, or at a

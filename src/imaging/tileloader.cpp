@@ -27,7 +27,7 @@ namespace {
 
 using Decoder = std::unique_ptr<void, int (*)(tjhandle)>;
 
-bool looksLikeJpeg(const QByteArray &data)
+bool looksLikeJpeg(QByteArrayView data)
 {
     return data.size() >= 3 && uchar(data[0]) == 0xff && uchar(data[1]) == 0xd8 &&
            uchar(data[2]) == 0xff;
@@ -61,7 +61,7 @@ template<typename Visit> void forEachJpegSegment(QByteArrayView data, Visit &&vi
 /// before the first scan), so that a JPEG comes out upright the same whether libjpeg-turbo or
 /// Qt's reader decodes it. Read here rather than through Qt's reader: its plug-in lookup takes
 /// a lock that a failed allocation on another thread can leave taken for ever.
-Orientation jpegOrientation(const QByteArray &data)
+Orientation jpegOrientation(QByteArrayView data)
 {
     Orientation orientation = QImageIOHandler::TransformationNone;
     forEachJpegSegment(data, [&orientation](int marker, QByteArrayView segment) {
@@ -101,7 +101,7 @@ struct JpegFrame
 
 /// The frame header of the JPEG that head begins; none when head holds no frame header before
 /// the first scan.
-std::optional<JpegFrame> jpegFrame(const QByteArray &head)
+std::optional<JpegFrame> jpegFrame(QByteArrayView head)
 {
     std::optional<JpegFrame> frame;
     forEachJpegSegment(head, [&frame](int marker, QByteArrayView segment) {
@@ -152,7 +152,7 @@ qint64 loadingBytes(const OpenedPictureFile &file, const QString &path, QSize si
 {
     const qint64 fileBytes = file.size();
     const qint64 resultBytes = 4 * qint64(size.width()) * size.height();
-    QByteArray head = file.head(HeaderBytes);
+    const QByteArrayView head = file.head(HeaderBytes);
     if (looksLikeJpeg(head)) {
         const std::optional<JpegFrame> frame = jpegFrame(head);
         if (!frame)
@@ -171,7 +171,8 @@ qint64 loadingBytes(const OpenedPictureFile &file, const QString &path, QSize si
             frame->progressive ? 2 * pixels * frame->samplesPer64Pixels / 64 : 0;
         return fileBytes + 4 * scaledPixels + coefficients + resultBytes;
     }
-    QBuffer buffer(&head);
+    QByteArray headBytes = QByteArray::fromRawData(head.data(), head.size());
+    QBuffer buffer(&headBytes);
     buffer.open(QIODevice::ReadOnly);
     const DecodingScope scope(path);
     QImageReader reader(&buffer);
@@ -190,27 +191,29 @@ qint64 loadingBytes(const OpenedPictureFile &file, const QString &path, QSize si
 struct PictureFile::Jpeg
 {
     Decoder decoder{tjInitDecompress(), &tjDestroy};
-    QByteArray data;
+    QByteArrayView data; // in the file's block
     QSize storedSize;
     Orientation orientation;
 
-    /// Area (of the stored picture) decoded at the smallest DCT scale that still covers size;
-    /// a null image when libjpeg-turbo cannot decode it.
-    DecodedPicture decoded(QRect area, QSize size) const
+    /// Area (of the stored picture) decoded at the smallest DCT scale that still covers size,
+    /// into pixels; a null image when libjpeg-turbo cannot decode it.
+    DecodedPicture decoded(QRect area, QSize size, ReusedBlock &pixels) const
     {
         const int denominator = dctDenominator(area.size(), size);
         const tjscalingfactor factor{1, denominator};
         const int scaledWidth = TJSCALED(storedSize.width(), factor);
         const int scaledHeight = TJSCALED(storedSize.height(), factor);
 
-        QImage image(scaledWidth, scaledHeight, QImage::Format_RGB32);
+        const qsizetype stride = 4 * qsizetype(scaledWidth);
+        auto *bits = reinterpret_cast<uchar *>(pixels.reserved(stride * scaledHeight));
+        const QImage image(bits, scaledWidth, scaledHeight, stride, QImage::Format_RGB32);
         if (image.isNull())
             throw std::bad_alloc();
         // Format_RGB32 is 0xffRRGGBB in native order: B, G, R, X in memory on little-endian
         // machines.
         static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
-        if (tjDecompress2(decoder.get(), bytes(), length(), image.bits(), scaledWidth,
-                          int(image.bytesPerLine()), scaledHeight, TJPF_BGRX, 0) != 0 &&
+        if (tjDecompress2(decoder.get(), bytes(), length(), bits, scaledWidth, int(stride),
+                          scaledHeight, TJPF_BGRX, 0) != 0 &&
             tjGetErrorCode(decoder.get()) == TJERR_FATAL) {
             if (failedForMemory(decoder.get()))
                 throw std::bad_alloc();
@@ -239,7 +242,7 @@ PictureFile::PictureFile(const OpenedPictureFile &file, const QString &path) : m
 
 void PictureFile::read(const OpenedPictureFile &file)
 {
-    const QByteArray head = file.head(SignatureBytes);
+    const QByteArrayView head = file.head(SignatureBytes);
     if (const StreamedFormat *format = streamedFormatOf(head)) {
         m_streamed = std::make_unique<StreamedPicture>(*format, file, m_path);
         return;
@@ -252,7 +255,7 @@ void PictureFile::read(const OpenedPictureFile &file)
     m_decoded = decodePicture(device, file.size(), m_path);
 }
 
-bool PictureFile::readJpeg(const QByteArray &contents)
+bool PictureFile::readJpeg(QByteArrayView contents)
 {
     auto jpeg = std::make_unique<Jpeg>();
     if (!jpeg->decoder)
@@ -307,12 +310,13 @@ QImage PictureFile::stretchedTo(QSize size, Framing framing) const
             orientation & QImageIOHandler::TransformationRotate90 ? size.transposed() : size;
         const QRect area =
             storedArea(framedArea(this->size(), size, framing), m_jpeg->storedSize, orientation);
-        const DecodedPicture picture = m_jpeg->decoded(area, storedTarget);
+        ReusedBlock pixels(ReusedBlock::Kind::DecodedPixels);
+        const DecodedPicture picture = m_jpeg->decoded(area, storedTarget, pixels);
         if (!picture.image.isNull())
             return oriented(stretched(picture, area, storedTarget), orientation);
         // libjpeg-turbo gave up: Qt's reader has its own go, on the bytes already read.
-        QBuffer buffer;
-        buffer.setData(m_jpeg->data);
+        QByteArray data = QByteArray::fromRawData(m_jpeg->data.data(), m_jpeg->data.size());
+        QBuffer buffer(&data);
         buffer.open(QIODevice::ReadOnly);
         decoded = decodePicture(buffer, m_jpeg->data.size(), m_path);
     }

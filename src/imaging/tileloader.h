@@ -2,7 +2,7 @@
 
 #include "framing.h"
 
-#include <QByteArray>
+#include <QByteArrayView>
 #include <QImage>
 #include <QImageIOHandler>
 #include <QSize>
@@ -52,7 +52,7 @@ private:
     void read(const OpenedPictureFile &file);
 
     /// Takes a JPEG's contents as libjpeg-turbo reads it; false when it cannot.
-    bool readJpeg(const QByteArray &contents);
+    bool readJpeg(QByteArrayView contents);
 
     /// loaded() for a size that is not empty.
     QImage stretchedTo(QSize size, Framing framing) const;

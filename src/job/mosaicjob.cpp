@@ -9,7 +9,6 @@
 #include "parameters.h"
 #include "platform/backgroundwork.h"
 #include "platform/joberror.h"
-#include "platform/memory.h"
 #include "platform/parallel.h"
 #include "tilecache.h"
 #include "tilelibrary/tilelibrary.h"
@@ -143,7 +142,6 @@ QString failureMessage(const JobError &error)
 
 JobResult runMosaicJob(JobRequest &request, JobHost &host, JobWorkspace &workspace)
 {
-    keepPictureSizedBlocksInTheHeap();
     host.startPhase(JobPhase::Initializing);
     host.setStatus(QStringLiteral("Initializing..."));
     host.pumpEvents();

@@ -1,8 +1,49 @@
 #pragma once
 
-/// Has freed blocks of up to a decoded photo's size (32 MiB) stay in the process's heap for the
-/// next picture to reuse. Left to itself, the C library maps each block above 128 KiB afresh and
-/// unmaps it when freed, so that every picture decoded faults in new pages, a cost that showed
-/// as a third more system time over a thousand photos. Process-wide; calling it again changes
-/// nothing.
-void keepPictureSizedBlocksInTheHeap();
+#include <QtGlobal>
+
+/// Has every block from 256 KiB on mapped on its own and given back to the system when freed,
+/// set once for the process: left to the C library, each thread's heap would keep the largest
+/// blocks it has ever freed, so that memory followed the number of threads rather than what is
+/// in use. What a worker needs for every picture (ReusedBlock) it keeps instead, mapped and
+/// faulted in once.
+void mapLargeBlocksApart();
+
+/// Memory that a thread uses for one picture at a time, kept for the next picture when done: a
+/// block mapped afresh and unmapped for every picture would fault in every page again, and each
+/// unmapping interrupts every core that runs the process. The first reserved() takes the kept
+/// block of its kind that fits best, if any; the block is kept again at the end, at most
+/// KeptBlockBytes of them in all, and freed beyond that. freeKeptBlocks() frees them once no
+/// more pictures are read for a while.
+class ReusedBlock
+{
+public:
+    /// What a picture needs at once, each kind a block of its own.
+    enum class Kind { FileBytes, DecodedPixels };
+
+    /// What all threads keep between pictures at most, of every kind together.
+    static constexpr qint64 KeptBlockBytes = qint64(16) << 20;
+
+    explicit ReusedBlock(Kind kind) : m_kind(kind) {}
+    ~ReusedBlock();
+
+    ReusedBlock(const ReusedBlock &) = delete;
+    ReusedBlock &operator=(const ReusedBlock &) = delete;
+
+    /// The block, grown to at least bytes if it is smaller, what it held kept; memory that
+    /// cannot be had is std::bad_alloc, the block left as it was. The first call takes the
+    /// smallest kept block that holds the larger of bytes and likely, the bytes that the block
+    /// is likely to need in the end, or else the largest one.
+    char *reserved(qint64 bytes, qint64 likely = 0);
+    char *data() const { return m_data; }
+    qint64 capacity() const { return m_capacity; }
+
+    /// Frees the blocks kept between pictures.
+    static void freeKeptBlocks();
+
+private:
+    Kind m_kind;
+    char *m_data = nullptr;
+    qint64 m_capacity = 0;
+    qint64 m_used = 0; // the most that reserved() was asked for
+};

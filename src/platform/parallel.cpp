@@ -1,5 +1,7 @@
 #include "parallel.h"
 
+#include "memory.h"
+
 #include <QThread>
 
 #include <algorithm>
@@ -14,18 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
 namespace {
 
 std::atomic<int> chosenThreadCount = 0;
-
-/// Blocks from this size on (a picture's file data, a decoded picture, a JPEG's picture at
-/// tile scale) are mapped on their own and go back to the system when freed: left in the
-/// threads' heaps, they would hold some 20 MiB more on a camera-size job.
-constexpr int LargeBlockBytes = 256 << 10;
 
 /// The program's worker threads: started as queued tasks need them, up to the thread count in
 /// use, and ended with the program. A thread that the system refuses (short of memory or
@@ -36,10 +32,8 @@ class WorkerPool
 public:
     WorkerPool()
     {
-        // Each thread gets a heap of its own, which would keep the largest blocks it has ever
-        // freed: sent back to the system instead, memory follows what is in use rather than
-        // the number of threads.
-        mallopt(M_MMAP_THRESHOLD, LargeBlockBytes);
+        // Each thread gets a heap of its own.
+        mapLargeBlocksApart();
     }
 
     ~WorkerPool()
