@@ -49,6 +49,10 @@ DecodingAdmission::DecodingAdmission(qint64 bytes) : m_bytes(std::max<qint64>(0,
         ++(*earlier)->overtaken;
     shared.queue.erase(place);
     shared.inUse += m_bytes;
+    // One that may be overtaken no more holds back every later one: once it is in, they may be
+    // too, and the release that let it in has already woken them.
+    if (self.overtaken >= MostOvertakings)
+        shared.released.notify_all();
 }
 
 DecodingAdmission::~DecodingAdmission()

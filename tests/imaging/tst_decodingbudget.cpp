@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,42 @@ private slots:
         QCOMPARE(granted.load(), 12 * 40);
         QVERIFY(!largeNotAlone);
         QVERIFY(mostHeld <= DecodingBudgetBytes);
+    }
+
+    /// A share that later ones may overtake no more holds them back only until it is granted:
+    /// those that fit beside it are granted then, without waiting for another share to end.
+    void aShareOvertakenToItsLimitHoldsBackOnlyUntilGranted()
+    {
+        using namespace std::chrono_literals;
+        std::optional<DecodingAdmission> almostAll(std::in_place, DecodingBudgetBytes - 1);
+        std::atomic<bool> halfGranted = false, releaseHalf = false;
+        std::thread half([&] {
+            const DecodingAdmission admission(DecodingBudgetBytes / 2);
+            halfGranted = true;
+            while (!releaseHalf)
+                std::this_thread::sleep_for(1ms);
+        });
+        std::this_thread::sleep_for(50ms); // the half waits
+        // Small shares overtake the half, one after another, until one waits for it.
+        constexpr int Small = 100;
+        std::atomic<int> smallGranted = 0;
+        std::thread small([&] {
+            for (int k = 0; k < Small; ++k) {
+                const DecodingAdmission admission(1);
+                ++smallGranted;
+            }
+        });
+        std::this_thread::sleep_for(100ms);
+        const int beforeHalf = smallGranted;
+        QVERIFY(!halfGranted && beforeHalf < Small);
+        almostAll.reset();
+        for (int k = 0; k < 5000 && smallGranted < Small; ++k)
+            std::this_thread::sleep_for(1ms);
+        const bool grantedBeside = smallGranted == Small && halfGranted && !releaseHalf;
+        releaseHalf = true;
+        half.join();
+        small.join();
+        QVERIFY(grantedBeside);
     }
 };
 
