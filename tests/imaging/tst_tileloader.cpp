@@ -1,3 +1,4 @@
+#include "imaging/picturereading.h"
 #include "imaging/stretch.h"
 #include "imaging/surface.h"
 #include "imaging/tileloader.h"
@@ -332,6 +333,48 @@ private slots:
         QVERIFY(job.run());
         QVERIFY2(job.host.statuses.last().startsWith(QStringLiteral("Done!\r\nScore: 100%\r\n")),
                  qPrintable(job.host.statuses.last()));
+    }
+
+    void aFileReadOnceGivesItsBytesWhateverIsAsked_data()
+    {
+        QTest::addColumn<qint64>("fileBytes");
+        QTest::addColumn<qint64>("headBytes");
+        QTest::addColumn<qint64>("offset");
+        QTest::addColumn<qint64>("length");
+        constexpr qint64 KiB = 1024;
+        const auto row = [](const char *name, qint64 file, qint64 head, qint64 at, qint64 length) {
+            QTest::newRow(name) << file << head << at << length;
+        };
+        row("small, past its end", 1000, 16, 990, 20);
+        row("large, across the end of the head", 300 * KiB, 16, 200 * KiB, 100 * KiB);
+        row("large, past the head", 900 * KiB, 300 * KiB, 500 * KiB, KiB);
+        row("large, from its start to its end", 700 * KiB, 600 * KiB, 0, 700 * KiB);
+        row("empty", 0, 16, 0, KiB);
+    }
+
+    /// What a file's head held, what is read from it in parts and all of it are the file's
+    /// bytes, however much was read before.
+    void aFileReadOnceGivesItsBytesWhateverIsAsked()
+    {
+        QFETCH(qint64, fileBytes);
+        QFETCH(qint64, headBytes);
+        QFETCH(qint64, offset);
+        QFETCH(qint64, length);
+        QByteArray bytes(fileBytes, Qt::Uninitialized);
+        for (qint64 k = 0; k < fileBytes; ++k)
+            bytes[k] = char(k * 131 / 7);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("bytes"));
+        writeTextFile(path, bytes);
+
+        const OpenedPictureFile file(path);
+        QCOMPARE(file.head(headBytes), QByteArrayView(bytes).first(std::min(headBytes, fileBytes)));
+        QByteArray part(length, Qt::Uninitialized);
+        const qint64 expected = std::clamp<qint64>(fileBytes - offset, 0, length);
+        QCOMPARE(file.readAt(offset, part.data(), length), expected);
+        QCOMPARE(QByteArrayView(part).first(expected),
+                 QByteArrayView(bytes).sliced(std::min(offset, fileBytes), expected));
+        QCOMPARE(file.contents(), QByteArrayView(bytes));
     }
 };
 

@@ -7,7 +7,9 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocale>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -257,10 +259,11 @@ private slots:
     {
         QFETCH(bool, newOptions);
         QFETCH(bool, library);
-        // Pictures of many sizes, so that tiles are stretched and JPEGs decoded at reduced
-        // scales, the random rule with a fixed seed, and a JPEG main picture decoded at half
-        // its size into an output large enough for its rows to be stretched on many threads.
-        // The cells come in batches whose size follows the thread count.
+        // Pictures of many sizes and formats, so that tiles are stretched, JPEGs decoded at
+        // reduced scales and files read in one go or in parts, the random rule with a fixed
+        // seed, and a JPEG main picture decoded at half its size into an output large enough
+        // for its rows to be stretched on many threads. The cells come in batches whose size
+        // follows the thread count.
         QTemporaryDir dir;
         QImage main(1200, 900, QImage::Format_RGB32);
         for (int y = 0; y < main.height(); ++y)
@@ -274,10 +277,24 @@ private slots:
                     picture.setPixel(x, y,
                                      qRgb((x * 7 + k * 40) % 256, (y * 5 + k * 90) % 256,
                                           (x + y + k * 20) % 256));
-            writeImage(
-                picture,
-                dir.filePath(QStringLiteral("sources/%1.%2").arg(k).arg(k % 3 ? "jpg" : "bmp")));
+            const QString path = dir.filePath(QStringLiteral("sources/%1.").arg(k));
+            const char *const suffixes[] = {"bmp", "jpg", "png", "jpg", "webp", "tif", "gif"};
+            const char *suffix = suffixes[k % std::size(suffixes)];
+            if (qstrcmp(suffix, "gif") == 0) // of four colours, as a GIF fixture is
+                writeGif(picture.convertToFormat(QImage::Format_Mono)
+                             .convertToFormat(QImage::Format_RGB32),
+                         path + QLatin1StringView(suffix));
+            else
+                writeImage(picture, path + QLatin1StringView(suffix));
         }
+        // Noise, so that the file is larger than a first read takes.
+        QImage noise(400, 300, QImage::Format_RGB32);
+        QRandomGenerator random(7);
+        for (int y = 0; y < noise.height(); ++y)
+            for (int x = 0; x < noise.width(); ++x)
+                noise.setPixel(x, y, random.generate() | 0xff000000);
+        writeImage(noise, dir.filePath(QStringLiteral("sources/noise.png")));
+        QVERIFY(QFileInfo(dir.filePath(QStringLiteral("sources/noise.png"))).size() > 256 << 10);
         QDir(dir.path()).mkdir(QStringLiteral("out"));
         // A library of this case's own: the first run fills it and the others take its tiles
         // from it.
@@ -290,6 +307,9 @@ private slots:
             FakeHost host;
             JobRequest request;
             request.options.fixedSeed = 3.0f;
+            request.options.pictureExtensions = {QStringLiteral("bmp"), QStringLiteral("jpg"),
+                                                 QStringLiteral("png"), QStringLiteral("webp"),
+                                                 QStringLiteral("tif"), QStringLiteral("gif")};
             request.options.useTileLibrary = library;
             if (newOptions) {
                 request.options.metric = ColourMetric::Lab;
@@ -316,7 +336,7 @@ private slots:
             const Placement &placement = single.outcome().placement;
             QCOMPARE(placement.pictures.size(), std::size_t(60 * 57)); // a partial last row
             QVERIFY(std::any_of(placement.pictures.begin(), placement.pictures.end(),
-                                [](qint32 candidate) { return candidate > 24; }));
+                                [](qint32 candidate) { return candidate > 25; }));
         }
         QFile one(single.outcome().outputPath);
         QVERIFY(one.open(QIODevice::ReadOnly));
