@@ -1,7 +1,6 @@
 #include "ruledplacement.h"
 
 #include "layout.h"
-#include "platform/parallel.h"
 
 #include <algorithm>
 #include <array>
@@ -16,10 +15,6 @@ namespace {
 /// Full passes of improvements at most; the last ones seldom find any.
 constexpr int ImprovementPasses = 4;
 
-/// How many differences the cells waiting for their cheapest candidates to be picked out hold
-/// at most, unless one cell holds more: enough cells to keep every thread busy.
-constexpr qint64 PendingEntries = qint64(2) << 20;
-
 } // namespace
 
 RuledPlacement::RuledPlacement(const Layout &layout, const PictureComparer &comparer,
@@ -32,17 +27,13 @@ RuledPlacement::RuledPlacement(const Layout &layout, const PictureComparer &comp
       m_spansGrid(rules.minDistance &&
                   *rules.minDistance >= std::max(layout.TilesAcross, layout.TilesDown) - 1)
 {
-    // Reserved once: growing by doubling would copy the kept candidates, the bulk of the
-    // placement's memory, over and over, and hold half as much again at each step.
+    // Every cell has its place from the start, so that cells are kept on any thread.
     const auto cells = std::size_t(layout.cellCount());
-    m_inMetric.reserve(cells);
+    m_inMetric.resize(cells);
     if (m_comparer.metric() != ColourMetric::Rgb)
-        m_rgb.reserve(cells);
-    m_aims.reserve(cells);
-    m_cheapest.reserve(cells * std::size_t(m_kept));
-    m_pending.reserve(std::size_t(std::clamp<qint64>(PendingEntries / std::max(1, m_candidateCount),
-                                                     1, std::max<qint64>(1, layout.cellCount()))) *
-                      std::size_t(m_candidateCount));
+        m_rgb.resize(cells);
+    m_aims.resize(cells);
+    m_cheapest.resize(cells * std::size_t(m_kept));
 }
 
 qint32 RuledPlacement::pictureOf(qint32 candidate) const
@@ -51,40 +42,37 @@ qint32 RuledPlacement::pictureOf(qint32 candidate) const
                                                             : candidate;
 }
 
+std::span<const qint32> RuledPlacement::keptOf(qint32 cell) const
+{
+    const auto kept =
+        std::span(m_cheapest).subspan(std::size_t(cell) * std::size_t(m_kept), std::size_t(m_kept));
+    return kept.first(std::size_t(std::find(kept.begin(), kept.end(), 0) - kept.begin()));
+}
+
+RuledPlacement::Candidate RuledPlacement::costed(qint32 cell, qint32 candidate) const
+{
+    return {costOf(cell, candidate), candidate};
+}
+
 double RuledPlacement::costOf(qint32 cell, qint32 candidate) const
 {
     const double difference = m_comparer.difference(m_inMetric[std::size_t(cell)], candidate);
     return std::fabs(difference - m_aims[std::size_t(cell)]);
 }
 
-void RuledPlacement::add(const ExaminedCell &cell, double aim)
+void RuledPlacement::keep(const ExaminedCell &cell, double aim)
 {
-    m_inMetric.push_back(cell.inMetric);
+    const std::size_t at = std::size_t(cell.tx) * std::size_t(m_tilesDown) + std::size_t(cell.ty);
+    m_inMetric[at] = cell.inMetric;
     if (m_comparer.metric() != ColourMetric::Rgb)
-        m_rgb.push_back(cell.rgb);
-    m_aims.push_back(aim);
-    m_pending.insert(m_pending.end(), cell.differences.begin(), cell.differences.end());
-    if (m_pending.size() + cell.differences.size() > m_pending.capacity())
-        keepPending();
-}
-
-void RuledPlacement::keepPending()
-{
-    const std::size_t count = std::size_t(m_candidateCount);
-    const std::size_t cells = count == 0 ? 0 : m_pending.size() / count;
-    const std::size_t first = m_aims.size() - cells;
-    m_cheapest.resize(m_aims.size() * std::size_t(m_kept));
-    parallelFor(int(cells), [&](int k) {
-        const std::size_t cell = first + std::size_t(k);
-        keepCheapest(
-            std::span(m_pending).subspan(std::size_t(k) * count, count), m_aims[cell],
-            std::span(m_cheapest).subspan(cell * std::size_t(m_kept), std::size_t(m_kept)));
-    });
-    m_pending.clear();
+        m_rgb[at] = cell.rgb;
+    m_aims[at] = aim;
+    keepCheapest(cell.differences, aim,
+                 std::span(m_cheapest).subspan(at * std::size_t(m_kept), std::size_t(m_kept)));
 }
 
 void RuledPlacement::keepCheapest(std::span<const double> differences, double aim,
-                                  std::span<Candidate> kept)
+                                  std::span<qint32> kept)
 {
     // Candidates gather until there are twice as many as are kept, and then the cheapest half
     // stays: once a few have gone by, most candidates cost one comparison with the dearest
@@ -111,20 +99,22 @@ void RuledPlacement::keepCheapest(std::span<const double> differences, double ai
     if (count > size)
         keepCheapestHalf();
     std::sort(gathered.begin(), gathered.begin() + count);
-    std::copy(gathered.begin(), gathered.begin() + count, kept.begin());
-    std::fill(kept.begin() + count, kept.end(), Candidate{0, 0});
+    std::transform(gathered.begin(), gathered.begin() + count, kept.begin(),
+                   [](const Candidate &c) { return c.candidate; });
+    std::fill(kept.begin() + count, kept.end(), 0);
 }
 
-std::vector<qint32> RuledPlacement::twinsNear(qint32 cell, qint32 picture, qint32 ignored,
-                                              std::size_t most) const
+RuledPlacement::Twins RuledPlacement::twinsNear(qint32 cell, qint32 picture, qint32 ignored,
+                                                std::size_t most) const
 {
-    std::vector<qint32> twins;
+    Q_ASSERT(most <= Twins::Most);
+    Twins twins;
     if (!m_rules.minDistance)
         return twins;
     const auto visit = [&](qint32 other) {
-        if (other != cell && other != ignored && isNear(cell, other))
-            twins.push_back(other);
-        return twins.size() < most;
+        if (other != cell && other != ignored && (m_spansGrid || isNear(cell, other)))
+            twins.cells[twins.count++] = other;
+        return twins.count < most;
     };
     const qint64 distance = *m_rules.minDistance;
     const qint64 tx = cell / m_tilesDown, ty = cell % m_tilesDown;
@@ -159,14 +149,15 @@ bool RuledPlacement::usedUp(qint32 picture) const
 
 bool RuledPlacement::mayTake(qint32 cell, qint32 picture) const
 {
-    return !usedUp(picture) && twinsNear(cell, picture, -1, 1).empty();
+    return !usedUp(picture) && twinsNear(cell, picture, -1, 1).count == 0;
 }
 
 std::vector<qint32> RuledPlacement::giversOf(qint32 cell, qint32 picture) const
 {
     // The one twin nearby, or where none is near but the picture is used up, the cells that
     // hold it; none where two twins are near.
-    std::vector<qint32> givers = twinsNear(cell, picture, -1, 2);
+    const Twins twins = twinsNear(cell, picture, -1, 2);
+    std::vector<qint32> givers(twins.cells.begin(), twins.cells.begin() + qsizetype(twins.count));
     if (givers.size() > 1)
         return {};
     if (givers.empty() && usedUp(picture)) {
@@ -241,33 +232,42 @@ std::optional<RuledPlacement::Candidate> RuledPlacement::cheapestAllowed(qint32 
     const bool excludedUnheld = excluded > 0 && m_uses[std::size_t(excluded)] == 0;
     if (nearEveryCell(cell) && m_unheld - (excludedUnheld ? 1 : 0) == 0)
         return std::nullopt;
-    const auto allowed = [&](const Candidate &c) {
-        const qint32 picture = pictureOf(c.candidate);
-        return c.candidate != 0 && picture != excluded && mayTake(cell, picture);
+    const auto allowed = [&](qint32 candidate) {
+        const qint32 picture = pictureOf(candidate);
+        return picture != excluded && mayTake(cell, picture);
     };
-    const auto cheapest = m_cheapest.begin() + qsizetype(cell) * m_kept;
-    if (const auto kept = std::find_if(cheapest, cheapest + m_kept, allowed);
-        kept != cheapest + m_kept)
-        return *kept;
+    const std::span<const qint32> kept = keptOf(cell);
+    if (const auto first = std::find_if(kept.begin(), kept.end(), allowed); first != kept.end())
+        return costed(cell, *first);
     std::optional<Candidate> cheapestOfAll;
     for (const Candidate &c : allCandidates(cell))
-        if ((!cheapestOfAll || c < *cheapestOfAll) && allowed(c))
+        if ((!cheapestOfAll || c < *cheapestOfAll) && allowed(c.candidate))
             cheapestOfAll = c;
     return cheapestOfAll;
 }
 
-bool RuledPlacement::takeByMoving(qint32 cell, Candidate candidate)
+bool RuledPlacement::takeByMoving(qint32 cell, qint32 candidate)
 {
-    const qint32 picture = pictureOf(candidate.candidate);
+    const qint32 picture = pictureOf(candidate);
     for (const qint32 other : giversOf(cell, picture)) {
+        if (m_stuckSince[std::size_t(other)] == m_moves) {
+            // What giving the picture up and taking it back would leave: the same cells in
+            // another order.
+            std::vector<qint32> &holders = m_cellsOf[std::size_t(picture)];
+            const auto at = std::find(holders.begin(), holders.end(), other);
+            std::rotate(at, at + 1, holders.end());
+            continue;
+        }
         const Candidate held{m_costs[std::size_t(other)], m_held[std::size_t(other)]};
         takeAway(other);
         if (const std::optional<Candidate> instead = cheapestAllowed(other, picture)) {
             put(other, *instead);
-            put(cell, candidate);
+            put(cell, costed(cell, candidate));
+            ++m_moves;
             return true;
         }
         put(other, held);
+        m_stuckSince[std::size_t(other)] = m_moves;
     }
     return false;
 }
@@ -287,24 +287,21 @@ void RuledPlacement::placeFromAll(qint32 cell)
     // A picture that another cell can give up for one it may take instead; none can once every
     // picture is used up, nor, where every cell lies within the distance of every other, once
     // every picture is held: the giver could take only the picture it gives up.
-    const auto cheapest = m_cheapest.begin() + qsizetype(cell) * m_kept;
-    const auto end = std::find_if(cheapest, cheapest + m_kept,
-                                  [](const Candidate &c) { return c.candidate == 0; });
+    const std::span<const qint32> kept = keptOf(cell);
     if ((!m_rules.maxRepeats || m_spare > 0) && !(m_spansGrid && m_unheld == 0)) {
-        for (auto c = cheapest; c != end; ++c) {
-            if (takeByMoving(cell, *c))
+        for (const qint32 candidate : kept) {
+            if (takeByMoving(cell, candidate))
                 return;
         }
     }
     // No picture keeps the rules here: the least used of the best few, so that the cells that
     // break them share the blame. The kept candidates start with them.
-    const auto few = cheapest + std::min<qsizetype>(FallbackChoices, end - cheapest);
-    const auto leastUsed = std::min_element(cheapest, few, [&](const auto &a, const auto &b) {
-        return m_uses[std::size_t(pictureOf(a.candidate))] <
-               m_uses[std::size_t(pictureOf(b.candidate))];
+    const auto few = kept.begin() + std::min<qsizetype>(FallbackChoices, qsizetype(kept.size()));
+    const auto leastUsed = std::min_element(kept.begin(), few, [&](qint32 a, qint32 b) {
+        return m_uses[std::size_t(pictureOf(a))] < m_uses[std::size_t(pictureOf(b))];
     });
     m_breaking[std::size_t(cell)] = true;
-    put(cell, *leastUsed);
+    put(cell, costed(cell, *leastUsed));
 }
 
 RuledPlacement::Candidate RuledPlacement::cheapestOf(qint32 cell, qint32 picture) const
@@ -321,23 +318,25 @@ bool RuledPlacement::improve(qint32 cell)
     const qint32 held = m_held[std::size_t(cell)];
     const qint32 picture = pictureOf(held);
     const double cost = m_costs[std::size_t(cell)];
-    const auto cheapest = m_cheapest.begin() + qsizetype(cell) * m_kept;
-    for (auto c = cheapest; c != cheapest + m_kept && c->candidate != 0 && c->cost < cost; ++c) {
-        const qint32 wanted = pictureOf(c->candidate);
+    for (const qint32 candidate : keptOf(cell)) {
+        const Candidate c = costed(cell, candidate);
+        if (c.cost >= cost)
+            break;
+        const qint32 wanted = pictureOf(candidate);
         if (wanted == picture || mayTake(cell, wanted)) {
             takeAway(cell);
-            put(cell, *c);
+            put(cell, c);
             return true;
         }
         // A cell that holds the wanted picture gives it up for this cell's.
         for (const qint32 other : giversOf(cell, wanted)) {
             const Candidate instead = cheapestOf(other, picture);
-            if (c->cost + instead.cost >= cost + m_costs[std::size_t(other)] ||
-                !twinsNear(other, picture, cell, 1).empty())
+            if (c.cost + instead.cost >= cost + m_costs[std::size_t(other)] ||
+                twinsNear(other, picture, cell, 1).count > 0)
                 continue;
             takeAway(cell);
             takeAway(other);
-            put(cell, *c);
+            put(cell, c);
             put(other, instead);
             return true;
         }
@@ -347,12 +346,13 @@ bool RuledPlacement::improve(qint32 cell)
 
 qint32 RuledPlacement::place(Placement &placement)
 {
-    keepPending();
     const qint32 cells = qint32(m_aims.size());
     const qint32 pictures = m_mirrorsAbove > 0 ? m_mirrorsAbove : m_candidateCount;
     m_held.assign(std::size_t(cells), 0);
     m_costs.assign(std::size_t(cells), 0);
     m_breaking.assign(std::size_t(cells), false);
+    m_stuckSince.assign(std::size_t(cells), -1);
+    m_moves = 0;
     m_uses.assign(std::size_t(pictures) + 1, 0);
     m_cellsOf.assign(std::size_t(pictures) + 1, {});
     const TileSignatures &signatures = m_comparer.signatures();
@@ -373,32 +373,37 @@ qint32 RuledPlacement::place(Placement &placement)
                    std::tie(other.candidate.cost, other.cell, other.candidate.candidate);
         }
     };
-    std::priority_queue<Offer, std::vector<Offer>, std::greater<>> offers;
     // Cells only take pictures here, never give them up, so a candidate that a cell may not
     // take now it may never take: it is passed over at once rather than offered in its turn,
     // which would take the same pairs in the same order. Under a distance that spans the grid
     // nearly every cell passes over all its candidates.
-    const auto offer = [&](qint32 cell, qint32 rank) {
+    const auto offer = [&](qint32 cell, qint32 rank) -> std::optional<Offer> {
         // As in cheapestAllowed(): nothing is left for a cell that every cell lies near.
         if (nearEveryCell(cell) && m_unheld == 0)
-            return;
-        const auto cheapest = m_cheapest.begin() + qsizetype(cell) * m_kept;
-        for (; rank < m_kept && cheapest[rank].candidate != 0; ++rank) {
-            if (mayTake(cell, pictureOf(cheapest[rank].candidate))) {
-                offers.push({cheapest[rank], cell, rank});
-                return;
-            }
+            return std::nullopt;
+        const std::span<const qint32> kept = keptOf(cell);
+        for (; rank < qint32(kept.size()); ++rank) {
+            if (mayTake(cell, pictureOf(kept[std::size_t(rank)])))
+                return Offer{costed(cell, kept[std::size_t(rank)]), cell, rank};
         }
+        return std::nullopt;
     };
-    for (qint32 cell = 0; cell < cells; ++cell)
-        offer(cell, 0);
+    // Every cell's first offer in one heap, made at once rather than offer by offer; offers
+    // never tie, so they come out in the same order.
+    std::vector<Offer> firstOffers;
+    firstOffers.reserve(std::size_t(cells));
+    for (qint32 cell = 0; cell < cells; ++cell) {
+        if (const std::optional<Offer> first = offer(cell, 0))
+            firstOffers.push_back(*first);
+    }
+    std::priority_queue offers(std::greater<>(), std::move(firstOffers));
     while (!offers.empty()) {
         const Offer best = offers.top();
         offers.pop();
         if (mayTake(best.cell, pictureOf(best.candidate.candidate)))
             put(best.cell, best.candidate);
-        else
-            offer(best.cell, best.rank + 1);
+        else if (const std::optional<Offer> next = offer(best.cell, best.rank + 1))
+            offers.push(*next);
     }
     for (qint32 cell = 0; cell < cells; ++cell) {
         if (m_held[std::size_t(cell)] == 0)

@@ -5,6 +5,7 @@
 
 #include <QtGlobal>
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -40,9 +41,9 @@ public:
     RuledPlacement(const Layout &layout, const PictureComparer &comparer,
                    const RepetitionRules &rules);
 
-    /// Keeps the next cell, in the order cells are decided, with its aim. Its cheapest
-    /// candidates are picked out with those of the cells around it, on the worker threads.
-    void add(const ExaminedCell &cell, double aim);
+    /// Keeps a cell with its aim, its signatures and its cheapest candidates. Each cell is kept
+    /// once, on any thread, beside other cells being kept.
+    void keep(const ExaminedCell &cell, double aim);
     /// Places every cell kept into placement's pictures and differences; returns how many cells
     /// broke the rules.
     qint32 place(Placement &placement);
@@ -55,19 +56,26 @@ private:
         auto operator<=>(const Candidate &) const = default;
     };
 
-    /// Picks out the cheapest candidates of the cells whose differences are pending.
-    void keepPending();
     /// Fills kept with the cheapest of the candidates that decode, cheapest first, and pads it
-    /// with none.
+    /// with none (0).
     static void keepCheapest(std::span<const double> differences, double aim,
-                             std::span<Candidate> kept);
+                             std::span<qint32> kept);
+    /// The candidates that cell keeps, cheapest first.
+    std::span<const qint32> keptOf(qint32 cell) const;
+    /// A candidate with its cost in cell.
+    Candidate costed(qint32 cell, qint32 candidate) const;
     double costOf(qint32 cell, qint32 candidate) const;
     /// The source picture of a candidate: mirrors count as their picture.
     qint32 pictureOf(qint32 candidate) const;
-    /// Up to most of the cells other than cell and ignored within the distance that hold
-    /// picture.
-    std::vector<qint32> twinsNear(qint32 cell, qint32 picture, qint32 ignored,
-                                  std::size_t most) const;
+    struct Twins
+    {
+        static constexpr std::size_t Most = 2;
+        std::array<qint32, Most> cells{};
+        std::size_t count = 0;
+    };
+    /// Up to most (at most Twins::Most) of the cells other than cell and ignored within the
+    /// distance that hold picture.
+    Twins twinsNear(qint32 cell, qint32 picture, qint32 ignored, std::size_t most) const;
     /// Whether picture fills as many cells as it may.
     bool usedUp(qint32 picture) const;
     /// Whether cell may take picture, which it does not hold.
@@ -89,7 +97,7 @@ private:
     std::optional<Candidate> cheapestAllowed(qint32 cell, qint32 excluded) const;
     /// Lets cell take candidate once another cell that holds its picture moves to another one
     /// it may take; false, and nothing changed, when none can.
-    bool takeByMoving(qint32 cell, Candidate candidate);
+    bool takeByMoving(qint32 cell, qint32 candidate);
     /// Takes the cheapest allowed candidate of all, or one that another cell moves away from,
     /// or breaks the rules.
     void placeFromAll(qint32 cell);
@@ -109,14 +117,12 @@ private:
     /// Whether every cell lies within the distance of every other.
     const bool m_spansGrid;
 
-    // Per cell, in the order they were added.
+    // Per cell, in the order they are decided. Only the candidates are kept, not their costs,
+    // which are worked out again as they are needed: that takes a quarter of the memory.
     std::vector<CellSignatures> m_inMetric;
     std::vector<CellSignatures> m_rgb; // when the metric is not RGB
     std::vector<double> m_aims;
-    std::vector<Candidate> m_cheapest; // m_kept a cell, cheapest first
-    /// The differences of the last cells added, one cell after another, until their cheapest
-    /// are kept.
-    std::vector<double> m_pending;
+    std::vector<qint32> m_cheapest; // m_kept a cell, cheapest first
 
     // The placement under way.
     std::vector<qint32> m_held; // per cell, 0 while none
@@ -126,4 +132,9 @@ private:
     std::vector<std::vector<qint32>> m_cellsOf; // per picture, 1 at 0
     qint32 m_spare = 0;                         // pictures that decode and are not used up
     qint32 m_unheld = 0;                        // pictures that decode and no cell holds
+    /// Cells only take pictures while they are placed, so that what a cell may take only
+    /// shrinks, until one gives its picture up for another: per cell, the count of those moves
+    /// when it last found nothing else it may take; -1 while it has not.
+    std::vector<qint64> m_stuckSince;
+    qint64 m_moves = 0;
 };

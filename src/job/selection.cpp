@@ -80,18 +80,20 @@ void PlacementDecider::prepare(const ExaminedCell &cell)
         candidate = pictureUnderThreshold(cell.differences, candidate, threshold);
     }
     const double difference = cell.differences[std::size_t(candidate - 1)];
+    if (m_ruled) {
+        m_ruled->keep(cell, difference);
+        return;
+    }
     m_placement.pictures[at] = candidate;
-    m_placement.differences[at] = m_ruled || m_comparer.metric() == ColourMetric::Rgb
+    m_placement.differences[at] = m_comparer.metric() == ColourMetric::Rgb
                                       ? difference
                                       : m_comparer.rgbDifference(cell.rgb, candidate);
 }
 
-void PlacementDecider::visit(const ExaminedCell &cell)
+void PlacementDecider::visit(const ExaminedCell & /*cell*/)
 {
     if (!m_deterministic)
         m_random.next(); // the draw that prepare() took ahead
-    if (m_ruled)
-        m_ruled->add(cell, m_placement.differences[m_placement.indexOf(cell.tx, cell.ty)]);
 }
 
 Placement PlacementDecider::finish()

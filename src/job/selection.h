@@ -97,8 +97,9 @@ public:
     ~PlacementDecider() override;
 
     void expect(qint32 first, qint32 count) override;
-    void prepare(const ExaminedCell &cell) override;
     /// Decides the cell, or keeps it for finish().
+    void prepare(const ExaminedCell &cell) override;
+    /// Takes the cell's draw from random.
     void visit(const ExaminedCell &cell) override;
     /// Once every cell has been visited: the placement.
     Placement finish();
@@ -116,8 +117,7 @@ private:
     std::size_t m_firstDrawn = 0;
     const PictureComparer &m_comparer;
     std::unique_ptr<RuledPlacement> m_ruled;
-    /// Every cell's choice as it is prepared; with rules, the difference is the cell's aim in
-    /// the metric until finish() places the grid.
+    /// Every cell's choice as it is prepared; with rules, finish() places the grid.
     Placement m_placement;
     qint32 m_ruleBreakingCells = 0;
 };

@@ -439,7 +439,7 @@ private slots:
         QFETCH(int, metric);
         QFETCH(int, breaking);
         QFETCH(quint64, pinned);
-        // The cells' cheapest candidates are picked out on the worker threads.
+        // The same placement whatever the thread count.
         for (const int threads : {1, 2, 8}) {
             setWorkerThreadCount(threads);
             SelectionCase c = scatteredCase(grid, mirrors, ColourMetric(metric));
