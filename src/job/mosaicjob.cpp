@@ -81,7 +81,7 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
         held.startPhase(JobPhase::ExaminingSources);
         tiles.emplace(workspace.sources, tileSize, framing, TileCacheBudget, libraryInUse);
         corruptCount = examineSources(held, layout, workspace.sources, *prefetcher,
-                                      workspace.Picture2, workspace.signatures, *tiles);
+                                      workspace.signatures, *tiles);
         prefetcher.reset();
         if (library) {
             library->flush(); // the tiles are safe even should the job end before its end

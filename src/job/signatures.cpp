@@ -38,6 +38,11 @@ void allocateTable(std::vector<double> &table, double entries, const char *what)
     }
 }
 
+/// The source examination hands its tiles to the worker threads in batches of this many, enough
+/// to keep them busy, or fewer where their pixels would take more than SourceBatchBytes.
+constexpr qint64 SourceBatchTiles = 64;
+constexpr qint64 SourceBatchBytes = qint64(1) << 20;
+
 /// How many differences one batch of the cell examination holds at most, unless one column
 /// takes more (16 MiB; two batches are held at a time).
 constexpr qint64 BatchEntries = qint64(2) << 20;
@@ -108,8 +113,7 @@ void signatureOf(const Surface &image, int left, int top, const Layout &layout,
 }
 
 qint32 examineSources(JobHost &host, const Layout &layout, const SourceList &sources,
-                      TilePrefetcher &tiles, Surface &tileSurface, TileSignatures &signatures,
-                      TileCache &cache)
+                      TilePrefetcher &tiles, TileSignatures &signatures, TileCache &cache)
 {
     const qint32 count = sources.count();
     const std::vector<qint16> columnCells = subgridIndices(layout.TileWidth, layout.SubgridFactor);
@@ -117,17 +121,45 @@ qint32 examineSources(JobHost &host, const Layout &layout, const SourceList &sou
     // A mirrored tile's pixel column x is the tile's column width - 1 - x.
     const std::vector<qint16> mirroredColumnCells(columnCells.rbegin(), columnCells.rend());
     const int factor = layout.SubgridFactor;
-    CellSignatures tile;
-    qint32 corruptCount = 0;
-    const auto store = [&](qint32 slot) {
+    const auto mirrorOf = [&signatures](qint32 j) { return signatures.pictureCount() + j; };
+    // Each slot's entries are its own, so tiles are reduced on any thread in any order.
+    const auto reduce = [&](const Surface &tile, const std::vector<qint16> &cells, qint32 slot) {
+        CellSignatures signature;
+        signatureOf(tile, 0, 0, layout, cells, rowCells, signature);
         for (int c = 0; c < factor; ++c)
             for (int r = 0; r < factor; ++r)
                 for (int channel = 0; channel < 3; ++channel)
                     signatures.channel(channel)[signatures.index(c, r, slot)] =
-                        tile.channels[channel][std::size_t(c * factor + r)];
+                        signature.channels[channel][std::size_t(c * factor + r)];
     };
-    const auto mirrorOf = [&signatures](qint32 j) { return signatures.pictureCount() + j; };
+    // The tiles taken are reduced on the worker threads a batch at a time, while the next
+    // batch is taken.
+    struct Taken
+    {
+        qint32 picture;
+        Surface tile;
+    };
+    std::vector<Taken> batches[2];
+    const qint64 tileBytes = qint64(layout.TileWidth) * layout.TileHeight * qint64(sizeof(QRgb));
+    const std::size_t batchTiles =
+        std::size_t(std::clamp<qint64>(SourceBatchBytes / tileBytes, 1, SourceBatchTiles));
+    std::optional<BackgroundWork> reducing;
+    const auto reduceAll = [&](std::vector<Taken> &batch) {
+        parallelFor(int(batch.size()), [&](int k) {
+            const Taken &taken = batch[std::size_t(k)];
+            reduce(taken.tile, columnCells, taken.picture);
+            if (signatures.withMirrors())
+                reduce(taken.tile, mirroredColumnCells, mirrorOf(taken.picture));
+        });
+    };
+    const auto startReducing = [&](std::vector<Taken> &batch) {
+        if (reducing)
+            reducing->finish();
+        reducing.emplace([&reduceAll, &batch] { reduceAll(batch); });
+    };
 
+    qint32 corruptCount = 0;
+    int current = 0;
     for (qint32 j = 1; j <= count; ++j) {
         showProgress(host, QStringLiteral("Examining source pictures... "),
                      double(j) / double(count), sources.at(j));
@@ -144,15 +176,18 @@ qint32 examineSources(JobHost &host, const Layout &layout, const SourceList &sou
             ++corruptCount;
             continue;
         }
-        tileSurface.setImage(loaded.image);
-        signatureOf(tileSurface, 0, 0, layout, columnCells, rowCells, tile);
-        store(j);
-        if (signatures.withMirrors()) {
-            signatureOf(tileSurface, 0, 0, layout, mirroredColumnCells, rowCells, tile);
-            store(mirrorOf(j));
-        }
+        batches[current].push_back({j, {}});
+        batches[current].back().tile.setImage(loaded.image);
         cache.keep(j, loaded.image, loaded.stamp);
+        if (batches[current].size() == batchTiles) {
+            startReducing(batches[current]);
+            current = 1 - current;
+            batches[current].clear(); // reduced before the other batch was started
+        }
     }
+    if (reducing)
+        reducing->finish();
+    reduceAll(batches[current]);
     host.pumpEvents();
 
     if (corruptCount > 0)

@@ -69,12 +69,12 @@ void signatureOf(const Surface &image, int left, int top, const Layout &layout,
 
 /// Examines every source picture in list order into signatures, showing each and pumping
 /// before it is taken from tiles, which loads them ahead as cache loads them for the drawing:
-/// the tile goes to tileSurface, and cache may keep it. Signatures made with mirrors get each
-/// picture's mirrored signature too. A picture that does not decode gets CorruptSignature; the
-/// count is reported and returned, and 12223 is thrown when every picture is corrupt.
+/// cache may keep the tile, and the worker threads reduce it to its signature. Signatures made
+/// with mirrors get each picture's mirrored signature too. A picture that does not decode gets
+/// CorruptSignature; the count is reported and returned, and 12223 is thrown when every
+/// picture is corrupt.
 qint32 examineSources(JobHost &host, const Layout &layout, const SourceList &sources,
-                      TilePrefetcher &tiles, Surface &tileSurface, TileSignatures &signatures,
-                      TileCache &cache);
+                      TilePrefetcher &tiles, TileSignatures &signatures, TileCache &cache);
 
 /// Computes the RGB differences of one cell's signature to every candidate, into differences
 /// (candidates 1 to count at positions 0 to count - 1).

@@ -5,10 +5,12 @@
 #include "job/signatures.h"
 #include "job/tilecache.h"
 #include "job/tileprefetcher.h"
+#include "platform/parallel.h"
 #include "support/fakehost.h"
 #include "support/fixtures.h"
 #include "support/jobfixture.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <map>
@@ -70,7 +72,7 @@ struct Examination
         TilePrefetcher prefetcher(sources.paths(), tileSize, 4,
                                   TilePrefetcher::stampedTiles(tileSize, Framing::Whole, nullptr));
         TileCache tiles(sources, tileSize, Framing::Whole, 0, nullptr);
-        ::examineSources(host, layout, sources, prefetcher, tileSurface, signatures, tiles);
+        ::examineSources(host, layout, sources, prefetcher, signatures, tiles);
     }
 
     /// Keeps every cell's differences as it is visited.
@@ -233,6 +235,43 @@ private slots:
                     QCOMPARE(examination.entry(channel, c, r, 3 + 3), CorruptSignature);
                 }
         QVERIFY(examination.entry(0, 3, 3, 1) != examination.entry(0, 3, 3, 2));
+    }
+
+    void reducesPicturesInBatches_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::newRow("one thread") << 1;
+        QTest::newRow("eight threads") << 8;
+    }
+
+    /// Many pictures, more than one batch of them reduced on the worker threads while the next
+    /// is taken: each lands in its own entries and its mirror's, the last part batch too.
+    void reducesPicturesInBatches()
+    {
+        QFETCH(int, threads);
+        setWorkerThreadCount(threads);
+        const auto cleanup = qScopeGuard([] { setWorkerThreadCount(0); });
+        Examination examination(QSize(4, 4), 2);
+        const auto colourOf = [](int k) { return qRgb(k, 255 - k, (k * 7) % 256); };
+        const auto corrupt = [](int k) { return k % 37 == 5; };
+        QStringList paths;
+        for (int k = 0; k < 150; ++k) {
+            const QString name = QStringLiteral("%1.bmp").arg(k);
+            paths << (corrupt(k) ? examination.corruptSource(name)
+                                 : examination.source(name, solidImage(4, 4, colourOf(k))));
+        }
+        examination.examineSources(paths, true);
+        for (int k = 0; k < 150; ++k) {
+            const QRgb colour = colourOf(k);
+            const double expected[] = {double(qRed(colour)), double(qGreen(colour)),
+                                       double(qBlue(colour))};
+            for (const qint32 slot : {k + 1, 150 + k + 1})
+                for (int channel = 0; channel < 3; ++channel)
+                    for (int c = 0; c < 2; ++c)
+                        for (int r = 0; r < 2; ++r)
+                            COMPARE_EXACTLY(examination.entry(channel, c, r, slot),
+                                            corrupt(k) ? CorruptSignature : expected[channel]);
+        }
     }
 
     void marksCorruptPicturesAndGoesOn()
