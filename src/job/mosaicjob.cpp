@@ -38,6 +38,11 @@ void maybeShowTheRareMessage(JobHost &host, RandomSource &random)
 /// all fit, otherwise those of pictures that the drawing places again.
 constexpr qint64 TileCacheBudget = qint64(64) << 20;
 
+/// How many cell differences the columns examined ahead may hold (64 MiB): a few columns
+/// rather than two, so that a thread held up on a column's last cell seldom keeps the others
+/// waiting for the next column.
+constexpr qint64 CellDifferencesInFlight = qint64(8) << 20;
+
 /// The phases after the start sequence, each a function of what the one before produced.
 JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace)
 {
@@ -96,7 +101,7 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
     host.startPhase(JobPhase::ExaminingCells);
     const PictureComparer comparer(workspace.signatures, options.metric);
     PlacementDecider decider(settings, layout, workspace.random, comparer, options.repetition);
-    examineCells(host, layout, workspace.Picture1, comparer, decider);
+    examineCells(host, layout, workspace.Picture1, comparer, decider, CellDifferencesInFlight);
 
     host.startPhase(JobPhase::Deciding);
     SelectionResult selection = reportPlacements(host, layout, decider.finish());

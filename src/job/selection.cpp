@@ -58,16 +58,18 @@ PlacementDecider::PlacementDecider(const JobSettings &settings, const Layout &la
         m_ruled = std::make_unique<RuledPlacement>(layout, comparer, rules);
     m_placement.pictures.resize(std::size_t(layout.cellCount()));
     m_placement.differences.resize(std::size_t(layout.cellCount()));
+    if (!m_deterministic)
+        m_draws.resize(std::size_t(layout.cellCount()));
 }
 
 PlacementDecider::~PlacementDecider() = default;
 
-void PlacementDecider::expect(qint32 first, qint32 count)
+void PlacementDecider::expect(qint32 tx)
 {
-    m_firstDrawn = m_placement.indexOf(first, 0);
-    m_draws.resize(m_deterministic ? 0 : std::size_t(count) * std::size_t(m_placement.tilesDown));
-    for (double &draw : m_draws)
-        draw = m_drawsAhead.next();
+    if (m_deterministic)
+        return;
+    for (qint32 ty = 0; ty < m_placement.tilesDown; ++ty)
+        m_draws[m_placement.indexOf(tx, ty)] = m_drawsAhead.next();
 }
 
 void PlacementDecider::prepare(const ExaminedCell &cell)
@@ -75,8 +77,7 @@ void PlacementDecider::prepare(const ExaminedCell &cell)
     const std::size_t at = m_placement.indexOf(cell.tx, cell.ty);
     qint32 candidate = bestPicture(cell.differences);
     if (!m_deterministic) {
-        const double threshold =
-            SelectionThreshold(m_limit, m_draws[at - m_firstDrawn], m_randomness);
+        const double threshold = SelectionThreshold(m_limit, m_draws[at], m_randomness);
         candidate = pictureUnderThreshold(cell.differences, candidate, threshold);
     }
     const double difference = cell.differences[std::size_t(candidate - 1)];

@@ -96,7 +96,7 @@ public:
                      const PictureComparer &comparer, const RepetitionRules &rules = {});
     ~PlacementDecider() override;
 
-    void expect(qint32 first, qint32 count) override;
+    void expect(qint32 tx) override;
     /// Decides the cell, or keeps it for finish().
     void prepare(const ExaminedCell &cell) override;
     /// Takes the cell's draw from random.
@@ -112,9 +112,8 @@ private:
     RandomSource &m_random;
     /// random's sequence, drawn ahead for the cells announced.
     RandomSource m_drawsAhead;
-    /// The draws of the cells announced last, from the first of them on.
+    /// Each cell's draw, once its column is announced; none for the deterministic rule.
     std::vector<double> m_draws;
-    std::size_t m_firstDrawn = 0;
     const PictureComparer &m_comparer;
     std::unique_ptr<RuledPlacement> m_ruled;
     /// Every cell's choice as it is prepared; with rules, finish() places the grid.

@@ -11,9 +11,14 @@
 #include "tilecache.h"
 #include "tileprefetcher.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -42,10 +47,6 @@ void allocateTable(std::vector<double> &table, double entries, const char *what)
 /// to keep them busy, or fewer where their pixels would take more than SourceBatchBytes.
 constexpr qint64 SourceBatchTiles = 64;
 constexpr qint64 SourceBatchBytes = qint64(1) << 20;
-
-/// How many differences one batch of the cell examination holds at most, unless one column
-/// takes more (16 MiB; two batches are held at a time).
-constexpr qint64 BatchEntries = qint64(2) << 20;
 
 void markCorrupt(TileSignatures &signatures, qint32 j)
 {
@@ -375,11 +376,139 @@ double PictureComparer::rgbDifference(const CellSignatures &rgb, qint32 candidat
 
 namespace {
 
-/// One batch of columns of the cell examination: their cells' signatures and differences.
-struct CellBatch
+/// The cells of the examination in visiting order, column by column, shared by the threads
+/// that examine them. Columns in flight take turns in a ring of slots: workers take the next
+/// cell of the columns announced, and the calling thread visits whole columns in order,
+/// examining cells itself while it waits for one, then frees its slot for a later column.
+/// Cells are taken and counted without a lock, so that a thread held up by the system holds
+/// up no other.
+class CellQueue
 {
-    qint32 first = 0;
-    qint32 columns = 0;
+public:
+    /// examine(cell) examines one cell, on any thread.
+    CellQueue(qint32 columns, qint32 cellsDown, qint32 slotCount,
+              std::function<void(qint64)> examine)
+        : m_columns(columns), m_cellsDown(cellsDown), m_slotCount(slotCount),
+          m_prepared(std::size_t(slotCount)), m_examine(std::move(examine)),
+          m_announced(std::min<qint64>(slotCount, columns) * cellsDown)
+    {
+    }
+
+    qint32 slotOf(qint32 column) const { return column % m_slotCount; }
+
+    /// On a worker thread: examines cells until the examination ends.
+    void work()
+    {
+        for (;;) {
+            if (examineNext())
+                continue;
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [this] { return m_ended || mayTakeOne(); });
+            if (m_ended)
+                return;
+        }
+    }
+
+    /// On the calling thread: returns once column is examined, examining cells meanwhile.
+    /// Rethrows the first failure in the column or before it, once the cells under way are
+    /// done.
+    void waitFor(qint32 column)
+    {
+        const qint64 columnEnd = qint64(column + 1) * m_cellsDown;
+        std::atomic<qint32> &prepared = m_prepared[std::size_t(slotOf(column))];
+        const auto failedHere = [&] { return m_failure && m_failedCell < columnEnd; };
+        for (;;) {
+            if (prepared == m_cellsDown)
+                return;
+            if (examineNext())
+                continue;
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock,
+                           [&] { return prepared == m_cellsDown || failedHere() || mayTakeOne(); });
+            if (failedHere()) {
+                m_changed.wait(lock, [this] { return m_underWay == 0; });
+                std::rethrow_exception(m_failure);
+            }
+        }
+    }
+
+    /// Once column is visited: its slot goes to the column as many columns on, whose cells may
+    /// then be taken. announce is called first, before any cell of that column is examined.
+    void free(qint32 column, const std::function<void(qint32)> &announce)
+    {
+        const qint32 later = column + m_slotCount;
+        if (later >= m_columns)
+            return;
+        announce(later);
+        m_prepared[std::size_t(slotOf(column))] = 0;
+        const std::lock_guard lock(m_mutex);
+        m_announced = qint64(later + 1) * m_cellsDown;
+        m_changed.notify_all();
+    }
+
+    /// The workers leave, once their cells are done.
+    void end()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_changed.notify_all();
+    }
+
+private:
+    bool mayTakeOne() const { return !m_failed && m_next < m_announced; }
+
+    /// Examines the next cell announced; false when there is none to take.
+    bool examineNext()
+    {
+        qint64 cell = m_next;
+        do {
+            if (cell >= m_announced || m_failed)
+                return false;
+        } while (!m_next.compare_exchange_weak(cell, cell + 1));
+        ++m_underWay;
+        try {
+            m_examine(cell);
+        } catch (...) {
+            const std::lock_guard lock(m_mutex);
+            // Cells are taken in order, so the first failure in that order is the one that
+            // examining them one by one would meet.
+            if (!m_failure || cell < m_failedCell) {
+                m_failure = std::current_exception();
+                m_failedCell = cell;
+            }
+            m_failed = true;
+            --m_underWay;
+            m_changed.notify_all();
+            return true;
+        }
+        const bool columnDone =
+            ++m_prepared[std::size_t(slotOf(qint32(cell / m_cellsDown)))] == m_cellsDown;
+        if (--m_underWay == 0 || columnDone) {
+            const std::lock_guard lock(m_mutex);
+            m_changed.notify_all();
+        }
+        return true;
+    }
+
+    const qint32 m_columns;
+    const qint32 m_cellsDown;
+    const qint32 m_slotCount;
+    std::vector<std::atomic<qint32>> m_prepared; // cells of each slot's column
+    const std::function<void(qint64)> m_examine;
+    std::atomic<qint64> m_next = 0;
+    std::atomic<qint64> m_announced;
+    std::atomic<int> m_underWay = 0;
+    std::atomic<bool> m_failed = false;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_ended = false;
+    std::exception_ptr m_failure;
+    qint64 m_failedCell = 0;
+};
+
+/// One column's cells in flight: their signatures and differences.
+struct ColumnSlot
+{
     std::vector<double> differences;
     // Each cell's signatures, in RGB and in the metric's space.
     std::vector<CellSignatures> rgb;
@@ -389,85 +518,61 @@ struct CellBatch
 } // namespace
 
 void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurface,
-                  const PictureComparer &comparer, CellVisitor &visitor)
+                  const PictureComparer &comparer, CellVisitor &visitor, qint64 entriesInFlight)
 {
     const std::vector<qint16> columnCells = subgridIndices(layout.TileWidth, layout.SubgridFactor);
     const std::vector<qint16> rowCells = subgridIndices(layout.TileHeight, layout.SubgridFactor);
     const std::size_t count = std::size_t(comparer.signatures().candidateCount());
     if (layout.TilesAcross == 0 || count == 0)
         return;
-    toInt16(layout.TilesDown - 1); // cell rows are 16-bit
+    const qint32 down = toInt16(layout.TilesDown - 1) + 1; // cell rows are 16-bit
 
-    // Whole columns are computed together on the worker threads, some sixteen cells for each
-    // thread (fewer batches wake the threads less often) and no more than the budget holds;
-    // the window waits for one batch at most. A grid of columns without cells still shows
-    // each column's progress.
-    const qint64 cellsDown = std::max<qint64>(1, layout.TilesDown);
-    const qint64 columnEntries = cellsDown * qint64(count);
-    const qint64 columnsForThreads = (16 * qint64(workerThreadCount()) + cellsDown - 1) / cellsDown;
-    const qint32 columnsPerBatch = qint32(std::clamp<qint64>(
-        std::min(columnsForThreads, BatchEntries / columnEntries), 1, layout.TilesAcross));
-    CellBatch batches[2];
-    for (CellBatch &batch : batches) {
-        allocateTable(batch.differences, double(columnsPerBatch) * double(columnEntries),
-                      "the cells' differences");
-        batch.rgb.resize(std::size_t(columnsPerBatch * layout.TilesDown));
-        batch.inMetric.resize(batch.rgb.size());
+    // As many columns in flight as entriesInFlight holds, at least two, so that the workers go
+    // on with the next while the calling thread visits one.
+    const qint64 columnEntries = std::max<qint64>(1, down) * qint64(count);
+    const qint32 slotCount = qint32(
+        std::min<qint64>(std::max<qint64>(entriesInFlight / columnEntries, 2), layout.TilesAcross));
+    std::vector<ColumnSlot> columnSlots(static_cast<std::size_t>(slotCount));
+    for (ColumnSlot &slot : columnSlots) {
+        allocateTable(slot.differences, double(columnEntries), "the cells' differences");
+        slot.rgb.resize(std::size_t(down));
+        slot.inMetric.resize(std::size_t(down));
     }
-    const auto cellIn = [&](qint32 column, qint32 ty) {
-        return std::size_t(column) * std::size_t(layout.TilesDown) + std::size_t(ty);
+    const auto cellOf = [&](qint32 tx, qint32 ty) {
+        ColumnSlot &slot = columnSlots[std::size_t(tx % slotCount)];
+        return ExaminedCell{
+            tx, ty,
+            std::span<const double>(slot.differences).subspan(std::size_t(ty) * count, count),
+            slot.rgb[std::size_t(ty)], slot.inMetric[std::size_t(ty)]};
     };
-    const auto cellOf = [&](CellBatch &batch, qint32 column, qint32 ty) {
-        const std::size_t at = cellIn(column, ty);
-        return ExaminedCell{batch.first + column, ty,
-                            std::span<const double>(batch.differences).subspan(at * count, count),
-                            batch.rgb[at], batch.inMetric[at]};
-    };
-    const auto compute = [&](CellBatch &batch) {
-        parallelFor(batch.columns * layout.TilesDown, [&](int cell) {
-            const qint32 column = cell / layout.TilesDown;
-            const qint32 ty = cell % layout.TilesDown;
-            CellSignatures &rgb = batch.rgb[std::size_t(cell)];
-            CellSignatures &inMetric = batch.inMetric[std::size_t(cell)];
-            signatureOf(outputSurface, (batch.first + column) * layout.TileWidth,
-                        ty * layout.TileHeight, layout, columnCells, rowCells, rgb);
-            comparer.convert(rgb, inMetric);
-            comparer.compare(
-                inMetric,
-                std::span<double>(batch.differences).subspan(std::size_t(cell) * count, count));
-            visitor.prepare(cellOf(batch, column, ty));
-        });
-    };
-    // Announced in order, each batch once the one before is computed.
-    const auto announce = [&](CellBatch &batch, qint32 first) {
-        batch.first = first;
-        batch.columns = std::min(columnsPerBatch, layout.TilesAcross - first);
-        toInt16(first + batch.columns - 1); // cell columns are 16-bit
-        visitor.expect(batch.first, batch.columns);
-    };
+    CellQueue queue(layout.TilesAcross, down, slotCount, [&](qint64 cell) {
+        const qint32 tx = qint32(cell / down);
+        const qint32 ty = qint32(cell % down);
+        ColumnSlot &slot = columnSlots[std::size_t(tx % slotCount)];
+        CellSignatures &rgb = slot.rgb[std::size_t(ty)];
+        CellSignatures &inMetric = slot.inMetric[std::size_t(ty)];
+        signatureOf(outputSurface, tx * layout.TileWidth, ty * layout.TileHeight, layout,
+                    columnCells, rowCells, rgb);
+        comparer.convert(rgb, inMetric);
+        comparer.compare(
+            inMetric, std::span<double>(slot.differences).subspan(std::size_t(ty) * count, count));
+        visitor.prepare(cellOf(tx, ty));
+    });
+    for (qint32 tx = 0; tx < slotCount; ++tx)
+        visitor.expect(tx);
+    BackgroundWork workers(
+        [&queue] { parallelFor(workerThreadCount(), [&queue](int) { queue.work(); }); });
+    const auto endWorkers = qScopeGuard([&] { queue.end(); });
 
-    announce(batches[0], 0);
-    compute(batches[0]);
-    for (int current = 0;; current = 1 - current) {
-        CellBatch &batch = batches[current];
-        CellBatch &next = batches[1 - current];
-        const qint32 nextFirst = batch.first + batch.columns;
-        std::optional<BackgroundWork> computingNext;
-        if (nextFirst < layout.TilesAcross) {
-            announce(next, nextFirst);
-            computingNext.emplace([&compute, &next] { compute(next); });
+    for (qint32 tx = 0; tx < layout.TilesAcross; ++tx) {
+        toInt16(tx); // cell columns are 16-bit
+        queue.waitFor(tx);
+        showProgress(host, QStringLiteral("Examining every part of the main picture... "),
+                     double(tx * layout.TileWidth) / double(layout.OutputWidth));
+        for (qint32 ty = 0; ty < down; ++ty) {
+            host.pumpEvents();
+            visitor.visit(cellOf(tx, ty));
         }
-        for (qint32 column = 0; column < batch.columns; ++column) {
-            const qint32 tx = batch.first + column;
-            showProgress(host, QStringLiteral("Examining every part of the main picture... "),
-                         double(tx * layout.TileWidth) / double(layout.OutputWidth));
-            for (qint32 ty = 0; ty < layout.TilesDown; ++ty) {
-                host.pumpEvents();
-                visitor.visit(cellOf(batch, column, ty));
-            }
-        }
-        if (!computingNext)
-            break;
-        computingNext->finish();
+        queue.free(tx, [&visitor](qint32 column) { visitor.expect(column); });
     }
 }

@@ -122,17 +122,16 @@ struct ExaminedCell
     const CellSignatures &inMetric;
 };
 
-/// What the examination does with each cell. The cells come in batches of whole columns: a
-/// batch is announced, its cells are prepared on the worker threads in any order, and then
-/// visited on the calling thread in order, column by column and top to bottom. The next batch
-/// is announced and prepared while the one before is visited.
+/// What the examination does with each cell. Columns are announced in order, a few ahead of
+/// the one being visited; the cells of the columns announced are prepared on the worker
+/// threads in any order, and each column, once prepared, is visited on the calling thread,
+/// the columns in order and each top to bottom.
 class CellVisitor
 {
 public:
     virtual ~CellVisitor() = default;
-    /// On the calling thread, before the cells of columns first to first + count - 1 are
-    /// prepared, and after every earlier cell has been prepared.
-    virtual void expect(qint32 /*first*/, qint32 /*count*/) {}
+    /// On the calling thread, before any cell of column tx is prepared.
+    virtual void expect(qint32 /*tx*/) {}
     /// On any thread, beside other cells being prepared and earlier cells being visited:
     /// whatever needs this cell alone.
     virtual void prepare(const ExaminedCell & /*cell*/) {}
@@ -140,9 +139,10 @@ public:
     virtual void visit(const ExaminedCell &cell) = 0;
 };
 
-/// Examines every cell of the output surface, column by column. The cells of a batch of columns
-/// are computed and prepared together on the worker threads while the previous batch is visited;
-/// before each cell is visited, events are pumped. At most two batches' differences are held at
-/// a time, each at most one column or a fixed budget, whichever is larger.
+/// Examines every cell of the output surface, column by column. The cells are computed and
+/// prepared on the worker threads, and on the calling thread while it waits for a column, a
+/// few columns ahead of the one visited; before each cell is visited, events are pumped. The
+/// columns in flight hold no more than entriesInFlight differences, or two columns' where that
+/// is more. A failure to examine a cell comes once the cells before it are visited.
 void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurface,
-                  const PictureComparer &comparer, CellVisitor &visitor);
+                  const PictureComparer &comparer, CellVisitor &visitor, qint64 entriesInFlight);

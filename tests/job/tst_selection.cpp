@@ -56,7 +56,7 @@ struct SelectionCase
         // A column at a time, each cell prepared before any is visited, as the examination
         // hands them over.
         for (qint32 tx = 0; tx < layout.TilesAcross; ++tx) {
-            decider.expect(tx, 1);
+            decider.expect(tx);
             const auto cell = [&](qint32 ty) {
                 const std::size_t at = std::size_t(ty);
                 return ExaminedCell{

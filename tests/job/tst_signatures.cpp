@@ -75,23 +75,32 @@ struct Examination
         ::examineSources(host, layout, sources, prefetcher, signatures, tiles);
     }
 
-    /// Keeps every cell's differences as it is visited.
+    /// Keeps every cell's differences as it is visited; fails to prepare one cell if asked.
     struct DifferenceRecorder : CellVisitor
     {
+        void prepare(const ExaminedCell &cell) override
+        {
+            if (QPoint(cell.tx, cell.ty) == failing)
+                throw JobError(ErrorCode::OutOfMemory, QStringLiteral("Out of memory."));
+        }
         void visit(const ExaminedCell &cell) override
         {
             differences[{cell.tx, cell.ty}].assign(cell.differences.begin(),
                                                    cell.differences.end());
         }
+        QPoint failing;
         std::map<std::pair<qint32, qint32>, std::vector<double>> differences;
     };
 
-    void examineCells()
+    /// With the columns in flight holding up to entriesInFlight differences; failing is a cell
+    /// whose preparation fails.
+    void examineCells(qint64 entriesInFlight = 1 << 20, QPoint failing = QPoint(-1, -1))
     {
         DifferenceRecorder recorder;
+        recorder.failing = failing;
+        const auto keep = qScopeGuard([&] { differences = std::move(recorder.differences); });
         ::examineCells(host, layout, outputSurface, PictureComparer(signatures, ColourMetric::Rgb),
-                       recorder);
-        differences = std::move(recorder.differences);
+                       recorder, entriesInFlight);
     }
 
     /// Cell (tx, ty)'s difference to picture j.
@@ -384,13 +393,35 @@ private slots:
         COMPARE_EXACTLY(examination.difference(0, 0, 3), 999999999.0);
     }
 
+    void eachCellLandsInItsEntry_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<qint64>("entriesInFlight");
+        QTest::addColumn<QPoint>("failing");
+        const QPoint none(-1, -1);
+        QTest::newRow("every column in flight, one thread") << 1 << qint64(1 << 20) << none;
+        QTest::newRow("every column in flight, eight threads") << 8 << qint64(1 << 20) << none;
+        QTest::newRow("two columns in flight, one thread") << 1 << qint64(1) << none;
+        QTest::newRow("two columns in flight, eight threads") << 8 << qint64(1) << none;
+        QTest::newRow("a cell that fails, one thread") << 1 << qint64(1) << QPoint(5, 1);
+        QTest::newRow("a cell that fails, eight threads") << 8 << qint64(1) << QPoint(5, 1);
+    }
+
+    /// Every cell's differences reach its visit, however many columns are in flight and
+    /// however many threads examine them, and a failure to prepare a cell comes in its turn:
+    /// the columns before it are visited, and nothing after.
     void eachCellLandsInItsEntry()
     {
-        // Three columns of two cells of 10 × 10, a grey of its own in each, then 5 uncovered
+        QFETCH(int, threads);
+        QFETCH(qint64, entriesInFlight);
+        QFETCH(QPoint, failing);
+        setWorkerThreadCount(threads);
+        const auto cleanup = qScopeGuard([] { setWorkerThreadCount(0); });
+        // Twelve columns of two cells of 10 × 10, a grey of its own in each, then 5 uncovered
         // white columns; one black picture, so that a cell's difference is its grey.
-        QImage main = solidImage(35, 20, Qt::white);
+        QImage main = solidImage(125, 20, Qt::white);
         for (int y = 0; y < 20; ++y)
-            for (int x = 0; x < 30; ++x) {
+            for (int x = 0; x < 120; ++x) {
                 const int grey = 10 * (x / 10 * 2 + y / 10 + 1);
                 main.setPixel(x, y, qRgb(grey, grey, grey));
             }
@@ -398,11 +429,19 @@ private slots:
         examination.outputSurface.setImage(main);
         examination.examineSources(
             {examination.source(QStringLiteral("black.bmp"), solidImage(10, 10, Qt::black))});
-        examination.examineCells();
-        for (int tx = 0; tx < 3; ++tx)
+        examination.host.statuses.clear();
+        const bool fails = failing.x() >= 0;
+        const std::optional<JobError> error =
+            thrownJobError([&] { examination.examineCells(entriesInFlight, failing); });
+        QCOMPARE(error.has_value(), fails);
+        const int columns = fails ? failing.x() : 12;
+        QCOMPARE(examination.differences.size(), std::size_t(columns * 2));
+        for (int tx = 0; tx < columns; ++tx)
             for (int ty = 0; ty < 2; ++ty)
                 COMPARE_EXACTLY(examination.difference(tx, ty, 1), 10.0 * (tx * 2 + ty + 1));
-        QCOMPARE(examination.host.pumps, 1 + 1 + 6); // a picture, after the pictures, each cell
+        QCOMPARE(examination.host.statuses.size(), columns);
+        // A picture, after the pictures, each cell visited.
+        QCOMPARE(examination.host.pumps, 1 + 1 + columns * 2);
     }
 
     void accumulatesInTheWrittenOrder()
