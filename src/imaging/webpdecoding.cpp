@@ -19,12 +19,13 @@ bool recognisesWebP(QByteArrayView head)
     return head.size() >= 12 && head.startsWith("RIFF") && head.sliced(8, 4) == "WEBP";
 }
 
-/// What the RIFF container says: the canvas, the bitstream of the first picture (the whole
-/// file for a still picture, the first frame's for an animation) with where it lies on the
-/// canvas, and the orientation mark of the EXIF chunk.
+/// What the RIFF container says: the canvas, whether it has an alpha channel, the bitstream of
+/// the first picture (the whole file for a still picture, the first frame's for an animation)
+/// with where it lies on the canvas, and the orientation mark of the EXIF chunk.
 struct Container
 {
     QSize canvas;
+    bool alpha = false;
     QByteArrayView bitstream;
     QRect frame;
     Orientation orientation = QImageIOHandler::TransformationNone;
@@ -47,6 +48,7 @@ std::optional<Container> containerOf(QByteArrayView file)
                         &features) != VP8_STATUS_OK)
         return std::nullopt;
     container.canvas = QSize(features.width, features.height);
+    container.alpha = features.has_alpha;
     container.bitstream = file;
     container.frame = QRect(QPoint(0, 0), container.canvas);
     bool firstFrame = true;
@@ -122,11 +124,15 @@ qint64 webpDecodingBytes(const StoredPicture &picture, QRect area, QSize size)
         return picture.contents.size();
     const QSize scaled = scaledSize(*container, area, size);
     const qint64 framePixels = qint64(container->frame.width()) * container->frame.height();
-    // The decoded (or scaled) picture, with its own copy; a lossless one keeps all its pixels
-    // for back-references, a lossy one a band of macroblock rows and the scaler's.
-    qint64 bytes = picture.contents.size() + 8 * qint64(scaled.width()) * scaled.height();
-    bytes += isLossless(container->bitstream) ? 4 * framePixels
-                                              : 64 * 4 * qint64(container->frame.width());
+    // The decoded (or scaled) picture. A lossless one keeps all its pixels besides for
+    // back-references; a lossy one a band of macroblock rows and the scaler's, and its alpha
+    // plane whole, and its alpha's own decoder as much again.
+    qint64 bytes = picture.contents.size() + 4 * qint64(scaled.width()) * scaled.height();
+    if (isLossless(container->bitstream))
+        bytes += 4 * framePixels;
+    else
+        bytes +=
+            64 * 4 * qint64(container->frame.width()) + (container->alpha ? 2 : 0) * framePixels;
     return bytes;
 }
 
