@@ -90,9 +90,9 @@ ReusedBlock::~ReusedBlock()
 {
     if (!m_data)
         return;
-    // A block much larger than this picture took is cut down to it: blocks that only grew
-    // would come to hold the largest pictures, however few of them there are.
-    const qint64 fitting = roundedUp(m_used);
+    // A block larger than this picture took is cut down to it: blocks that only grew would
+    // come to hold the largest pictures, however few of them there are.
+    const qint64 fitting = roundedUp(std::max<qint64>(m_used, 1));
     if (m_capacity > fitting) {
         if (void *cut = std::realloc(m_data, std::size_t(fitting))) {
             m_data = static_cast<char *>(cut);

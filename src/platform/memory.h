@@ -12,9 +12,9 @@ void mapLargeBlocksApart();
 /// Memory that a thread uses for one picture at a time, kept for the next picture when done: a
 /// block mapped afresh and unmapped for every picture would fault in every page again, and each
 /// unmapping interrupts every core that runs the process. The first reserved() takes the kept
-/// block of its kind that fits best, if any; the block is kept again at the end, at most
-/// KeptBlockBytes of them in all, and freed beyond that. freeKeptBlocks() frees them once no
-/// more pictures are read for a while.
+/// block of its kind that fits best, if any; at the end the block is cut to what its picture
+/// took and kept again, at most KeptBlockBytes of them in all, and freed beyond that.
+/// freeKeptBlocks() frees them once no more pictures are read for a while.
 class ReusedBlock
 {
 public:
@@ -36,7 +36,6 @@ public:
     /// is likely to need in the end, or else the largest one.
     char *reserved(qint64 bytes, qint64 likely = 0);
     char *data() const { return m_data; }
-    qint64 capacity() const { return m_capacity; }
 
     /// Frees the blocks kept between pictures.
     static void freeKeptBlocks();
