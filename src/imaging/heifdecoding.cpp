@@ -78,46 +78,89 @@ struct PrimaryPicture
     }
 };
 
+/// Whether libheif's RGB planes of the primary picture are read as it decodes them: opaque
+/// pictures of 8 bits. libheif brings deeper samples to 8 bits and lays transparency in as it
+/// interleaves the planes, into a copy of the whole picture.
+bool readsPlanes(const heif_image_handle *handle)
+{
+    return !heif_image_handle_has_alpha_channel(handle) &&
+           heif_image_handle_get_luma_bits_per_pixel(handle) <= 8 &&
+           heif_image_handle_get_chroma_bits_per_pixel(handle) <= 8;
+}
+
 StoredPicture examineHeif(const OpenedPictureFile &file, const QString &path)
 {
     StoredPicture picture;
     picture.contents = file.contents();
     const PrimaryPicture primary(picture.contents, path);
-    // libheif turns the picture upright itself, and decodes it whole: the decoder's frame and
-    // libheif's copy of its colour planes (4:2:0 of one or two bytes a sample, and the decoder's
-    // notes on its blocks), then the picture in RGB; 6 bytes a pixel for 8 bits, as measured
-    // on a phone's 12 Mpixel photo, besides the file.
     picture.size = primary.size();
     const qint64 pixels = qint64(picture.size.width()) * picture.size.height();
+    // libheif turns the picture upright itself, and decodes it whole. Measured on a phone's
+    // 12 Mpixel photo: while it decodes, libheif's and the decoder's copies of the coded
+    // picture (each the size of the file), the decoder's frame with its notes on the blocks and
+    // libheif's copy of the frame, 4.4 bytes a pixel; then that copy and the picture in RGB
+    // planes, 4.5 bytes a pixel. Interleaved, the RGB takes 3 or 4 bytes a pixel more, and
+    // deeper samples twice the frame's.
     const qint64 sampleBytes =
         heif_image_handle_get_luma_bits_per_pixel(primary.handle.get()) > 8 ? 2 : 1;
-    picture.workingBytes =
-        picture.contents.size() + (3 + 3 * sampleBytes) * pixels + (qint64(2) << 20);
+    picture.workingBytes = readsPlanes(primary.handle.get())
+                               ? 2 * picture.contents.size() + (9 * pixels) / 2
+                               : picture.contents.size() + (3 + 3 * sampleBytes) * pixels;
+    picture.workingBytes += qint64(2) << 20;
     return picture;
+}
+
+/// The plane of channel of image, 8 bits a sample at size; throws where it is not that.
+const uint8_t *planeOf(const heif_image *image, heif_channel channel, QSize size, int &stride,
+                       const QString &path)
+{
+    const uint8_t *plane = heif_image_get_plane_readonly(image, channel, &stride);
+    if (!plane ||
+        QSize(heif_image_get_width(image, channel), heif_image_get_height(image, channel)) !=
+            size ||
+        (channel != heif_channel_interleaved &&
+         heif_image_get_bits_per_pixel_range(image, channel) != 8))
+        throw damagedPicture(path, QStringLiteral("its picture does not match its header"));
+    return plane;
 }
 
 QImage loadHeif(const OpenedPictureFile &, const StoredPicture &picture, QRect area, QSize size,
                 const QString &path)
 {
     const PrimaryPicture primary(picture.contents, path);
+    const bool planes = readsPlanes(primary.handle.get());
     const bool alpha = heif_image_handle_has_alpha_channel(primary.handle.get());
     heif_image *decoded = nullptr;
     check(heif_decode_image(primary.handle.get(), &decoded, heif_colorspace_RGB,
-                            alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                            planes  ? heif_chroma_444
+                            : alpha ? heif_chroma_interleaved_RGBA
+                                    : heif_chroma_interleaved_RGB,
                             nullptr),
           path);
     const std::unique_ptr<const heif_image, void (*)(const heif_image *)> image(
         decoded, &heif_image_release);
-    int stride = 0;
-    const uint8_t *pixels =
-        heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    const QSize decodedSize(heif_image_get_width(image.get(), heif_channel_interleaved),
-                            heif_image_get_height(image.get(), heif_channel_interleaved));
-    if (!pixels || decodedSize != picture.size)
-        throw damagedPicture(path, QStringLiteral("its picture does not match its header"));
 
     RowStretch stretch(picture.size, area, size);
     std::vector<QRgb> line(static_cast<std::size_t>(picture.size.width()));
+    if (planes) {
+        int redStride = 0, greenStride = 0, blueStride = 0;
+        const uint8_t *red = planeOf(image.get(), heif_channel_R, picture.size, redStride, path);
+        const uint8_t *green =
+            planeOf(image.get(), heif_channel_G, picture.size, greenStride, path);
+        const uint8_t *blue = planeOf(image.get(), heif_channel_B, picture.size, blueStride, path);
+        for (int y = 0; y < picture.size.height(); ++y) {
+            const uint8_t *r = red + qsizetype(y) * redStride;
+            const uint8_t *g = green + qsizetype(y) * greenStride;
+            const uint8_t *b = blue + qsizetype(y) * blueStride;
+            for (std::size_t x = 0; x < line.size(); ++x)
+                line[x] = qRgb(r[x], g[x], b[x]);
+            stretch.addRow(line.data());
+        }
+        return stretch.result();
+    }
+    int stride = 0;
+    const uint8_t *pixels =
+        planeOf(image.get(), heif_channel_interleaved, picture.size, stride, path);
     const int channels = alpha ? 4 : 3;
     for (int y = 0; y < picture.size.height(); ++y) {
         const uint8_t *row = pixels + qsizetype(y) * stride;
