@@ -18,16 +18,18 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 
 namespace {
 
-/// Allocates a zeroed table, turning an impossible size into OutOfMemory.
-void allocateTable(std::vector<double> &table, double entries, const char *what)
+/// Runs allocate(entries) for a table of entries doubles, turning an impossible size into
+/// OutOfMemory.
+template<typename Allocate>
+void allocateEntries(double entries, const char *what, const Allocate &allocate)
 {
-    table = {}; // release the old table before allocating the new one
     const JobError outOfMemory(ErrorCode::OutOfMemory,
                                QStringLiteral("Out of memory: %1 entries for %2 do not fit.")
                                    .arg(entries, 0, 'f', 0)
@@ -35,12 +37,19 @@ void allocateTable(std::vector<double> &table, double entries, const char *what)
     if (entries > double(std::numeric_limits<std::ptrdiff_t>::max() / qint64(sizeof(double))))
         throw outOfMemory;
     try {
-        table.assign(std::size_t(entries), 0.0);
+        allocate(std::size_t(entries));
     } catch (const std::bad_alloc &) {
         throw outOfMemory;
     } catch (const std::length_error &) {
         throw outOfMemory;
     }
+}
+
+/// Allocates a zeroed table, turning an impossible size into OutOfMemory.
+void allocateTable(std::vector<double> &table, double entries, const char *what)
+{
+    table = {}; // release the old table before allocating the new one
+    allocateEntries(entries, what, [&table](std::size_t size) { table.assign(size, 0.0); });
 }
 
 /// The source examination hands its tiles to the worker threads in batches of this many, enough
@@ -376,6 +385,11 @@ double PictureComparer::rgbDifference(const CellSignatures &rgb, qint32 candidat
 
 namespace {
 
+/// How many cells the cell examination has in flight for each thread at most: enough that a
+/// thread held up by the system seldom keeps the others waiting for the next column, few
+/// enough that a small job touches little memory.
+constexpr qint64 CellsInFlightPerThread = 64;
+
 /// The cells of the examination in visiting order, column by column, shared by the threads
 /// that examine them. Columns in flight take turns in a ring of slots: workers take the next
 /// cell of the columns announced, and the calling thread visits whole columns in order,
@@ -509,7 +523,9 @@ private:
 /// One column's cells in flight: their signatures and differences.
 struct ColumnSlot
 {
-    std::vector<double> differences;
+    /// Written before they are read: not zeroed beforehand on the calling thread, so that the
+    /// threads that write them are the first to touch their pages.
+    std::unique_ptr<double[]> differences;
     // Each cell's signatures, in RGB and in the metric's space.
     std::vector<CellSignatures> rgb;
     std::vector<CellSignatures> inMetric;
@@ -527,14 +543,20 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
         return;
     const qint32 down = toInt16(layout.TilesDown - 1) + 1; // cell rows are 16-bit
 
-    // As many columns in flight as entriesInFlight holds, at least two, so that the workers go
-    // on with the next while the calling thread visits one.
-    const qint64 columnEntries = std::max<qint64>(1, down) * qint64(count);
-    const qint32 slotCount = qint32(
-        std::min<qint64>(std::max<qint64>(entriesInFlight / columnEntries, 2), layout.TilesAcross));
+    // As many columns in flight as entriesInFlight holds and the threads need, at least two,
+    // so that the workers go on with the next while the calling thread visits one.
+    const qint64 cellsDown = std::max<qint64>(1, down);
+    const qint64 columnEntries = cellsDown * qint64(count);
+    const qint64 columnsForThreads =
+        (CellsInFlightPerThread * workerThreadCount() + cellsDown - 1) / cellsDown;
+    const qint32 slotCount = qint32(std::min<qint64>(
+        std::max<qint64>(std::min(entriesInFlight / columnEntries, columnsForThreads), 2),
+        layout.TilesAcross));
     std::vector<ColumnSlot> columnSlots(static_cast<std::size_t>(slotCount));
     for (ColumnSlot &slot : columnSlots) {
-        allocateTable(slot.differences, double(columnEntries), "the cells' differences");
+        allocateEntries(double(columnEntries), "the cells' differences", [&slot](std::size_t size) {
+            slot.differences = std::make_unique_for_overwrite<double[]>(size);
+        });
         slot.rgb.resize(std::size_t(down));
         slot.inMetric.resize(std::size_t(down));
     }
@@ -542,7 +564,7 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
         ColumnSlot &slot = columnSlots[std::size_t(tx % slotCount)];
         return ExaminedCell{
             tx, ty,
-            std::span<const double>(slot.differences).subspan(std::size_t(ty) * count, count),
+            std::span<const double>(slot.differences.get() + std::size_t(ty) * count, count),
             slot.rgb[std::size_t(ty)], slot.inMetric[std::size_t(ty)]};
     };
     CellQueue queue(layout.TilesAcross, down, slotCount, [&](qint64 cell) {
@@ -555,7 +577,7 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
                     columnCells, rowCells, rgb);
         comparer.convert(rgb, inMetric);
         comparer.compare(
-            inMetric, std::span<double>(slot.differences).subspan(std::size_t(ty) * count, count));
+            inMetric, std::span<double>(slot.differences.get() + std::size_t(ty) * count, count));
         visitor.prepare(cellOf(tx, ty));
     });
     for (qint32 tx = 0; tx < slotCount; ++tx)
