@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <dav1d/dav1d.h>
@@ -25,12 +26,24 @@ heif_error heifError(heif_error_code code, const char *message)
 
 const heif_error Done = heifError(heif_error_Ok, "");
 
+/// Whether the process may take only so much memory: there an allocation can fail, and each
+/// thread that allocates reserves an arena of its own from that limit.
+bool memoryLimited()
+{
+    rlimit limit{};
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA})
+        if (getrlimit(resource, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY)
+            return true;
+    return false;
+}
+
 /// Workers for one picture: enough that the long decode of a large photo spreads over the
 /// cores left idle while only a few such pictures fit in memory at once, few enough that
-/// pictures decoded side by side do not crowd the machine.
+/// pictures decoded side by side do not crowd the machine. None where memory is limited:
+/// libde265's workers cannot report an allocation that fails (it ends the process).
 int workersWanted()
 {
-    return std::min(4, QThread::idealThreadCount());
+    return memoryLimited() ? 1 : std::min(4, QThread::idealThreadCount());
 }
 
 void nothing()
