@@ -1,9 +1,11 @@
 #include "ruledplacement.h"
 
 #include "layout.h"
+#include "platform/parallel.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -74,33 +76,46 @@ void RuledPlacement::keep(const ExaminedCell &cell, double aim)
 void RuledPlacement::keepCheapest(std::span<const double> differences, double aim,
                                   std::span<qint32> kept)
 {
-    // Candidates gather until there are twice as many as are kept, and then the cheapest half
-    // stays: once a few have gone by, most candidates cost one comparison with the dearest
-    // kept. Candidates come in rising number, so a later one that costs as much is dearer.
+    // Candidates gather until there are four times as many as are kept, and then the cheapest
+    // quarter stays: once a few have gone by, most candidates cost one comparison with the
+    // dearest kept. Candidates come in rising number, so a later one that costs as much is
+    // dearer. A cost is never negative, so its bits order as it does, and integers compare
+    // faster.
+    struct Gathered
+    {
+        quint64 costBits;
+        qint32 candidate;
+        bool operator<(const Gathered &other) const
+        {
+            return costBits != other.costBits ? costBits < other.costBits
+                                              : candidate < other.candidate;
+        }
+    };
+    constexpr qsizetype Gathering = 4;
     const auto size = qsizetype(kept.size());
-    std::array<Candidate, 2 * CandidatesKept> gathered;
+    std::array<Gathered, Gathering * CandidatesKept> gathered;
     qsizetype count = 0;
-    double dearest = std::numeric_limits<double>::infinity();
-    const auto keepCheapestHalf = [&] {
+    quint64 dearest = std::numeric_limits<quint64>::max();
+    const auto narrowDown = [&] {
         std::nth_element(gathered.begin(), gathered.begin() + size - 1, gathered.begin() + count);
         count = size;
-        dearest = gathered[std::size_t(size - 1)].cost;
+        dearest = gathered[std::size_t(size - 1)].costBits;
     };
     for (std::size_t j = 0; j < differences.size(); ++j) {
         if (differences[j] > CorruptDifference)
             continue;
-        const double cost = std::fabs(differences[j] - aim);
-        if (cost >= dearest)
+        const auto costBits = std::bit_cast<quint64>(std::fabs(differences[j] - aim));
+        if (costBits >= dearest)
             continue;
-        gathered[std::size_t(count++)] = {cost, qint32(j) + 1};
-        if (count == 2 * size)
-            keepCheapestHalf();
+        gathered[std::size_t(count++)] = {costBits, qint32(j) + 1};
+        if (count == Gathering * size)
+            narrowDown();
     }
     if (count > size)
-        keepCheapestHalf();
+        narrowDown();
     std::sort(gathered.begin(), gathered.begin() + count);
     std::transform(gathered.begin(), gathered.begin() + count, kept.begin(),
-                   [](const Candidate &c) { return c.candidate; });
+                   [](const Gathered &g) { return g.candidate; });
     std::fill(kept.begin() + count, kept.end(), 0);
 }
 
@@ -149,6 +164,9 @@ bool RuledPlacement::usedUp(qint32 picture) const
 
 bool RuledPlacement::mayTake(qint32 cell, qint32 picture) const
 {
+    // Where every cell lies near every other, any cell that holds the picture is a twin.
+    if (m_spansGrid)
+        return !usedUp(picture) && m_uses[std::size_t(picture)] == 0;
     return !usedUp(picture) && twinsNear(cell, picture, -1, 1).count == 0;
 }
 
@@ -422,12 +440,12 @@ qint32 RuledPlacement::place(Placement &placement)
 
     placement.pictures = m_held;
     placement.differences.resize(std::size_t(cells));
-    for (qint32 cell = 0; cell < cells; ++cell) {
+    parallelFor(cells, [&](int cell) {
         const qint32 candidate = m_held[std::size_t(cell)];
         placement.differences[std::size_t(cell)] =
             m_comparer.metric() == ColourMetric::Rgb
                 ? m_comparer.difference(m_inMetric[std::size_t(cell)], candidate)
                 : m_comparer.rgbDifference(m_rgb[std::size_t(cell)], candidate);
-    }
+    });
     return qint32(std::count(m_breaking.begin(), m_breaking.end(), true));
 }
