@@ -415,7 +415,8 @@ qint32 RuledPlacement::place(Placement &placement)
             firstOffers.push_back(*first);
     }
     std::priority_queue offers(std::greater<>(), std::move(firstOffers));
-    while (!offers.empty()) {
+    // Where every cell lies near every other, no offer is taken once every picture is held.
+    while (!offers.empty() && !(m_spansGrid && m_unheld == 0)) {
         const Offer best = offers.top();
         offers.pop();
         if (mayTake(best.cell, pictureOf(best.candidate.candidate)))
