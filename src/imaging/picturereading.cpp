@@ -65,21 +65,28 @@ QByteArrayView OpenedPictureFile::head(qint64 bytes) const
 {
     const qint64 wanted = std::min(m_size, std::max(bytes, FirstReadBytes));
     if (wanted > m_read) {
-        // Most pictures are read whole: the kept block that fits the file, if any.
-        char *const data = m_bytes.reserved(wanted, m_size);
+        char *data = nullptr;
+        if (wanted <= FirstReadBytes && !m_whole.data()) {
+            data = m_head.reserved(FirstReadBytes);
+        } else {
+            const bool moving = !m_whole.data();
+            data = m_whole.reserved(wanted);
+            if (moving && m_read > 0)
+                std::memcpy(data, m_head.data(), std::size_t(m_read));
+        }
         const qint64 got = readFromFile(m_read, data + m_read, wanted - m_read);
         if (got < 0)
             throw unreadable(m_path);
         m_read += got; // less where the file is shorter than it was
     }
-    return QByteArrayView(m_bytes.data(), qsizetype(std::min(bytes, m_read)));
+    return QByteArrayView(bytesRead(), qsizetype(std::min(bytes, m_read)));
 }
 
 qint64 OpenedPictureFile::readAt(qint64 offset, void *data, qint64 bytes) const noexcept
 {
     const qint64 cached = std::clamp<qint64>(m_read - offset, 0, bytes);
     if (cached > 0)
-        std::memcpy(data, m_bytes.data() + offset, std::size_t(cached));
+        std::memcpy(data, bytesRead() + offset, std::size_t(cached));
     if (cached == bytes)
         return cached;
     const qint64 got =

@@ -42,8 +42,14 @@ private:
     QString m_path;
     int m_descriptor;
     qint64 m_size;
-    // The bytes of the file from its start that head() has read: a cache of the file's.
-    mutable ReusedBlock m_bytes{ReusedBlock::Kind::FileBytes};
+    /// The bytes of the file from its start that head() has read.
+    const char *bytesRead() const { return m_whole.data() ? m_whole.data() : m_head.data(); }
+
+    // What head() has read, a cache of the file's: the first read in a small block, and only
+    // when more is asked for (once the picture's decoding is let in) all of it in one that
+    // fits the file.
+    mutable ReusedBlock m_head{ReusedBlock::Kind::FileHead};
+    mutable ReusedBlock m_whole{ReusedBlock::Kind::FileBytes};
     mutable qint64 m_read = 0;
 };
 

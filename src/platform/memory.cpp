@@ -33,8 +33,8 @@ struct KeptBlocks
     static constexpr int Places = 64;
 
     std::mutex mutex;
-    std::array<std::array<Block, Places>, 2> blocks; // by kind, the first count of each
-    std::array<int, 2> counts{};
+    std::array<std::array<Block, Places>, ReusedBlock::Kinds> blocks; // by kind, count of each
+    std::array<int, ReusedBlock::Kinds> counts{};
     qint64 bytes = 0;
 
     /// The smallest block of kind that holds bytes, else the largest; none when none is kept.
@@ -103,10 +103,10 @@ ReusedBlock::~ReusedBlock()
         std::free(m_data);
 }
 
-char *ReusedBlock::reserved(qint64 bytes, qint64 likely)
+char *ReusedBlock::reserved(qint64 bytes)
 {
     if (!m_data) {
-        const KeptBlocks::Block block = keptBlocks().taken(m_kind, std::max(bytes, likely));
+        const KeptBlocks::Block block = keptBlocks().taken(m_kind, bytes);
         m_data = block.data;
         m_capacity = block.capacity;
     }
@@ -126,7 +126,7 @@ void ReusedBlock::freeKeptBlocks()
 {
     KeptBlocks &kept = keptBlocks();
     const std::lock_guard lock(kept.mutex);
-    for (int kind = 0; kind < 2; ++kind) {
+    for (int kind = 0; kind < ReusedBlock::Kinds; ++kind) {
         for (int k = 0; k < kept.counts[kind]; ++k)
             std::free(kept.blocks[kind][k].data);
         kept.counts[kind] = 0;

@@ -18,8 +18,10 @@ void mapLargeBlocksApart();
 class ReusedBlock
 {
 public:
-    /// What a picture needs at once, each kind a block of its own.
-    enum class Kind { FileBytes, DecodedPixels };
+    /// What a picture needs at once, each kind a block of its own: the head of its file, the
+    /// whole file, and its decoded pixels.
+    enum class Kind { FileHead, FileBytes, DecodedPixels };
+    static constexpr int Kinds = 3;
 
     /// What all threads keep between pictures at most, of every kind together.
     static constexpr qint64 KeptBlockBytes = qint64(16) << 20;
@@ -32,9 +34,8 @@ public:
 
     /// The block, grown to at least bytes if it is smaller, what it held kept; memory that
     /// cannot be had is std::bad_alloc, the block left as it was. The first call takes the
-    /// smallest kept block that holds the larger of bytes and likely, the bytes that the block
-    /// is likely to need in the end, or else the largest one.
-    char *reserved(qint64 bytes, qint64 likely = 0);
+    /// smallest kept block that holds bytes, or else the largest one.
+    char *reserved(qint64 bytes);
     char *data() const { return m_data; }
 
     /// Frees the blocks kept between pictures.
