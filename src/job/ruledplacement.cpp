@@ -406,23 +406,43 @@ qint32 RuledPlacement::place(Placement &placement)
         }
         return std::nullopt;
     };
-    // Every cell's first offer in one heap, made at once rather than offer by offer; offers
-    // never tie, so they come out in the same order.
+    // Every cell's first offer, made on the worker threads (nothing is held yet, so they read
+    // only) and sorted, and the later offers in a heap: the cheaper of their first is the
+    // cheapest of all, and offers never tie, so they come out in the same order as from one
+    // heap, with far fewer steps through a heap as large as the grid.
+    auto offered = std::vector<std::optional<Offer>>(std::size_t(cells));
+    parallelFor(cells, [&](int cell) { offered[std::size_t(cell)] = offer(cell, 0); });
     std::vector<Offer> firstOffers;
     firstOffers.reserve(std::size_t(cells));
-    for (qint32 cell = 0; cell < cells; ++cell) {
-        if (const std::optional<Offer> first = offer(cell, 0))
+    for (const std::optional<Offer> &first : offered) {
+        if (first)
             firstOffers.push_back(*first);
     }
-    std::priority_queue offers(std::greater<>(), std::move(firstOffers));
+    offered = {};
+    std::sort(firstOffers.begin(), firstOffers.end(),
+              [](const Offer &a, const Offer &b) { return b > a; });
+    std::priority_queue<Offer, std::vector<Offer>, std::greater<>> laterOffers;
+    auto nextFirst = firstOffers.begin();
+    const auto cheapestOffer = [&]() -> std::optional<Offer> {
+        if (!laterOffers.empty() &&
+            (nextFirst == firstOffers.end() || *nextFirst > laterOffers.top())) {
+            const Offer later = laterOffers.top();
+            laterOffers.pop();
+            return later;
+        }
+        if (nextFirst == firstOffers.end())
+            return std::nullopt;
+        return *nextFirst++;
+    };
     // Where every cell lies near every other, no offer is taken once every picture is held.
-    while (!offers.empty() && !(m_spansGrid && m_unheld == 0)) {
-        const Offer best = offers.top();
-        offers.pop();
-        if (mayTake(best.cell, pictureOf(best.candidate.candidate)))
-            put(best.cell, best.candidate);
-        else if (const std::optional<Offer> next = offer(best.cell, best.rank + 1))
-            offers.push(*next);
+    while (!(m_spansGrid && m_unheld == 0)) {
+        const std::optional<Offer> best = cheapestOffer();
+        if (!best)
+            break;
+        if (mayTake(best->cell, pictureOf(best->candidate.candidate)))
+            put(best->cell, best->candidate);
+        else if (const std::optional<Offer> next = offer(best->cell, best->rank + 1))
+            laterOffers.push(*next);
     }
     for (qint32 cell = 0; cell < cells; ++cell) {
         if (m_held[std::size_t(cell)] == 0)
