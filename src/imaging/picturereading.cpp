@@ -16,10 +16,6 @@ namespace {
 constexpr qint64 FreelyDecodedPixels = qint64(1) << 22;
 constexpr qint64 MaxPixelsPerFileByte = 4096;
 
-/// What the first read of a file takes at least: a JPEG's header with its EXIF block, or the
-/// whole of a small file, in one system call.
-constexpr qint64 FirstReadBytes = qint64(256) << 10;
-
 JobError unreadable(const QString &path)
 {
     return JobError(ErrorCode::PathFileAccess,

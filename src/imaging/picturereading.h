@@ -23,6 +23,10 @@ public:
     OpenedPictureFile(const OpenedPictureFile &) = delete;
     OpenedPictureFile &operator=(const OpenedPictureFile &) = delete;
 
+    /// What the first read of a file takes at least: a JPEG's header with its EXIF block, or
+    /// the whole of a small file, in one system call.
+    static constexpr qint64 FirstReadBytes = qint64(256) << 10;
+
     qint64 size() const { return m_size; }
     /// Up to bytes from the start of the file, fewer when it is shorter. A view lasts until a
     /// call that reads more of the file, or the file's end.
@@ -46,8 +50,8 @@ private:
     const char *bytesRead() const { return m_whole.data() ? m_whole.data() : m_head.data(); }
 
     // What head() has read, a cache of the file's: the first read in a small block, and only
-    // when more is asked for (once the picture's decoding is let in) all of it in one that
-    // fits the file.
+    // when more is asked for (a JPEG's whole file once its decoding is let in, other formats'
+    // as they are examined) all of it in one that fits the file.
     mutable ReusedBlock m_head{ReusedBlock::Kind::FileHead};
     mutable ReusedBlock m_whole{ReusedBlock::Kind::FileBytes};
     mutable qint64 m_read = 0;

@@ -86,9 +86,6 @@ int dctDenominator(QSize area, QSize size)
     return denominator;
 }
 
-/// As much of a file as its header takes, the EXIF block of a camera's JPEG included.
-constexpr qint64 HeaderBytes = qint64(256) << 10;
-
 /// What a JPEG's frame header says.
 struct JpegFrame
 {
@@ -152,7 +149,7 @@ qint64 loadingBytes(const OpenedPictureFile &file, const QString &path, QSize si
 {
     const qint64 fileBytes = file.size();
     const qint64 resultBytes = 4 * qint64(size.width()) * size.height();
-    const QByteArrayView head = file.head(HeaderBytes);
+    const QByteArrayView head = file.head(OpenedPictureFile::FirstReadBytes);
     if (looksLikeJpeg(head)) {
         const std::optional<JpegFrame> frame = jpegFrame(head);
         if (!frame)

@@ -9,6 +9,7 @@
 #include "parameters.h"
 #include "platform/backgroundwork.h"
 #include "platform/joberror.h"
+#include "platform/memory.h"
 #include "platform/parallel.h"
 #include "tilecache.h"
 #include "tilelibrary/tilelibrary.h"
@@ -49,6 +50,8 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
     const JobSettings settings = validateParameters(request, host);
     const JobOptions &options = request.options;
 
+    // What reading pictures kept for the next one is freed when the job has read its last.
+    const auto freeReadBlocks = qScopeGuard(&ReusedBlock::freeKeptBlocks);
     host.startPhase(JobPhase::LoadingMainPicture);
     const MainPicture mainPicture(
         settings, [&options](const Layout &sized) { checkOutputFits(options, sized); });
@@ -88,6 +91,7 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
         corruptCount = examineSources(held, layout, workspace.sources, *prefetcher,
                                       workspace.signatures, *tiles);
         prefetcher.reset();
+        ReusedBlock::freeKeptBlocks(); // not wanted again before the drawing, if at all
         if (library) {
             library->flush(); // the tiles are safe even should the job end before its end
             library->checkpointInBackground(); // while the cells are examined and drawn

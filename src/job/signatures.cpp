@@ -410,15 +410,15 @@ public:
 
     qint32 slotOf(qint32 column) const { return column % m_slotCount; }
 
-    /// On a worker thread: examines cells until the examination ends.
+    /// On a worker thread: examines cells until the examination ends or a cell fails.
     void work()
     {
         for (;;) {
             if (examineNext())
                 continue;
             std::unique_lock lock(m_mutex);
-            m_changed.wait(lock, [this] { return m_ended || mayTakeOne(); });
-            if (m_ended)
+            m_changed.wait(lock, [this] { return m_stopped || mayTakeOne(); });
+            if (m_stopped)
                 return;
         }
     }
@@ -460,23 +460,24 @@ public:
         m_changed.notify_all();
     }
 
-    /// The workers leave, once their cells are done.
+    /// The workers leave once the cells under way are done, taking no other: after the last
+    /// column there is none left, and when the job stops early nobody wants them.
     void end()
     {
         const std::lock_guard lock(m_mutex);
-        m_ended = true;
+        m_stopped = true;
         m_changed.notify_all();
     }
 
 private:
-    bool mayTakeOne() const { return !m_failed && m_next < m_announced; }
+    bool mayTakeOne() const { return !m_stopped && m_next < m_announced; }
 
     /// Examines the next cell announced; false when there is none to take.
     bool examineNext()
     {
         qint64 cell = m_next;
         do {
-            if (cell >= m_announced || m_failed)
+            if (cell >= m_announced || m_stopped)
                 return false;
         } while (!m_next.compare_exchange_weak(cell, cell + 1));
         ++m_underWay;
@@ -490,7 +491,7 @@ private:
                 m_failure = std::current_exception();
                 m_failedCell = cell;
             }
-            m_failed = true;
+            m_stopped = true;
             --m_underWay;
             m_changed.notify_all();
             return true;
@@ -512,10 +513,9 @@ private:
     std::atomic<qint64> m_next = 0;
     std::atomic<qint64> m_announced;
     std::atomic<int> m_underWay = 0;
-    std::atomic<bool> m_failed = false;
+    std::atomic<bool> m_stopped = false; // no cell is taken any more: one failed, or the end
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    bool m_ended = false;
     std::exception_ptr m_failure;
     qint64 m_failedCell = 0;
 };

@@ -1,6 +1,5 @@
 #include "tileprefetcher.h"
 
-#include "platform/memory.h"
 #include "platform/parallel.h"
 
 #include <algorithm>
@@ -119,8 +118,6 @@ TilePrefetcher::~TilePrefetcher()
     std::unique_lock lock(m_shared->mutex);
     m_shared->closed = true;
     m_shared->changed.wait(lock, [this] { return m_shared->loading == 0; });
-    // What the loads kept for the next picture is not needed until pictures are read again.
-    ReusedBlock::freeKeptBlocks();
 }
 
 TilePrefetcher::Tile TilePrefetcher::takeNext()
