@@ -2,11 +2,13 @@
 
 #include "surface.h"
 
-#include <QThread>
+#include "platform/parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,7 +45,55 @@ bool memoryLimited()
 /// libde265's workers cannot report an allocation that fails (it ends the process).
 int workersWanted()
 {
-    return memoryLimited() ? 1 : std::min(4, QThread::idealThreadCount());
+    return memoryLimited() ? 1 : std::min(4, workerThreadCount());
+}
+
+/// One plane of a decoded picture where the decoder holds it.
+struct Plane
+{
+    int width = 0;
+    int height = 0;
+    int bits = 0;
+    const uint8_t *source = nullptr;
+    std::ptrdiff_t stride = 0;
+};
+
+/// Releases the picture out holds, if any, and leaves out empty. libheif frees a decoder that
+/// reports an error but never the picture it was handed, so every error return goes through
+/// here.
+heif_error withoutPicture(heif_image **out, heif_error error)
+{
+    if (*out)
+        heif_image_release(*out);
+    *out = nullptr;
+    return error;
+}
+
+/// A picture of libheif's as large as its first plane, the planes (luma, then the chroma ones
+/// where there are) copied into it. On an error out may hold a part-made picture.
+heif_error copied(heif_chroma chroma, std::span<const Plane> planes, heif_image **out)
+{
+    const heif_error created = heif_image_create(
+        planes[0].width, planes[0].height,
+        chroma == heif_chroma_monochrome ? heif_colorspace_monochrome : heif_colorspace_YCbCr,
+        chroma, out);
+    if (created.code != heif_error_Ok)
+        return created;
+    const heif_channel channels[] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
+    const heif_channel *channel = channels;
+    for (const Plane &plane : planes) {
+        const heif_error added =
+            heif_image_add_plane(*out, *channel, plane.width, plane.height, plane.bits);
+        if (added.code != heif_error_Ok)
+            return added;
+        int to = 0;
+        uint8_t *destination = heif_image_get_plane(*out, *channel++, &to);
+        const std::size_t rowBytes = std::size_t(plane.width) * std::size_t((plane.bits + 7) / 8);
+        for (int y = 0; y < plane.height; ++y)
+            std::copy_n(plane.source + std::ptrdiff_t(y) * plane.stride, rowBytes,
+                        destination + std::ptrdiff_t(y) * to);
+    }
+    return Done;
 }
 
 void nothing()
@@ -100,13 +150,15 @@ int threadsNamed(const char *name)
 /// Starts up to wanted workers for decoder and tells whether at least one started. libde265
 /// does not report a thread that fails to start, so the starting thread bears a name of its
 /// own for the moment (a new thread takes its starter's name) and counts the threads that took
-/// it.
+/// it. The name holds the number of the call, so that the workers of an earlier decoder, which
+/// keep their name, are never counted, whichever thread started them.
 bool startedWorkers(de265_decoder_context *decoder, int wanted)
 {
+    static std::atomic<unsigned> calls = 0;
     char ownName[16] = {};
     pthread_getname_np(pthread_self(), ownName, sizeof ownName);
-    char mark[16];
-    std::snprintf(mark, sizeof mark, "hevc %d", int(gettid()));
+    char mark[16]; // "hevc " and up to ten digits
+    std::snprintf(mark, sizeof mark, "hevc %u", calls++);
     pthread_setname_np(pthread_self(), mark);
     de265_start_worker_threads(decoder, wanted);
     pthread_setname_np(pthread_self(), ownName);
@@ -168,29 +220,15 @@ heif_error converted(const de265_image *picture, heif_image **out)
                                    : chroma == de265_chroma_420 ? heif_chroma_420
                                    : chroma == de265_chroma_422 ? heif_chroma_422
                                                                 : heif_chroma_444;
-    const heif_error created = heif_image_create(
-        de265_get_image_width(picture, 0), de265_get_image_height(picture, 0),
-        chroma == de265_chroma_mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr,
-        heifChroma, out);
-    if (created.code != heif_error_Ok)
-        return created;
-    const heif_channel channels[] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
-    for (int c = 0; c < (chroma == de265_chroma_mono ? 1 : 3); ++c) {
-        const int width = de265_get_image_width(picture, c);
-        const int height = de265_get_image_height(picture, c);
-        const int bits = de265_get_bits_per_pixel(picture, c);
-        const heif_error added = heif_image_add_plane(*out, channels[c], width, height, bits);
-        if (added.code != heif_error_Ok)
-            return added;
-        int from = 0, to = 0;
-        const uint8_t *source = de265_get_image_plane(picture, c, &from);
-        uint8_t *destination = heif_image_get_plane(*out, channels[c], &to);
-        const std::size_t rowBytes = std::size_t(width) * std::size_t((bits + 7) / 8);
-        for (int y = 0; y < height; ++y)
-            std::copy_n(source + std::ptrdiff_t(y) * from, rowBytes,
-                        destination + std::ptrdiff_t(y) * to);
+    Plane planes[3];
+    const int count = chroma == de265_chroma_mono ? 1 : 3;
+    for (int c = 0; c < count; ++c) {
+        int stride = 0;
+        const uint8_t *source = de265_get_image_plane(picture, c, &stride);
+        planes[c] = {de265_get_image_width(picture, c), de265_get_image_height(picture, c),
+                     de265_get_bits_per_pixel(picture, c), source, stride};
     }
-    return Done;
+    return copied(heifChroma, std::span(planes, std::size_t(count)), out);
 }
 
 heif_error decodeImage(void *decoder, heif_image **out)
@@ -204,14 +242,13 @@ heif_error decodeImage(void *decoder, heif_image **out)
         if (error == DE265_ERROR_WAITING_FOR_INPUT_DATA)
             break;
         if (!de265_isOK(error))
-            return failure(error);
+            return withoutPicture(out, failure(error));
         if (const de265_image *picture = de265_get_next_picture(context)) {
-            if (*out)
-                heif_image_release(*out);
+            withoutPicture(out, Done); // the later picture is the one wanted
             const heif_error result = converted(picture, out);
             de265_release_next_picture(context);
             if (result.code != heif_error_Ok)
-                return result;
+                return withoutPicture(out, result);
         }
     }
     return *out ? Done : heifError(heif_error_Decoder_plugin_error, "no picture decoded");
@@ -314,39 +351,23 @@ heif_error converted(const Dav1dPicture &picture, heif_image **out)
                                : layout == DAV1D_PIXEL_LAYOUT_I420 ? heif_chroma_420
                                : layout == DAV1D_PIXEL_LAYOUT_I422 ? heif_chroma_422
                                                                    : heif_chroma_444;
-    const heif_error created = heif_image_create(
-        picture.p.w, picture.p.h,
-        chroma == heif_chroma_monochrome ? heif_colorspace_monochrome : heif_colorspace_YCbCr,
-        chroma, out);
-    if (created.code != heif_error_Ok)
-        return created;
+    Plane planes[3];
+    const int count = chroma == heif_chroma_monochrome ? 1 : 3;
+    for (int c = 0; c < count; ++c)
+        planes[c] = {c == 0 || chroma == heif_chroma_444 ? picture.p.w : (picture.p.w + 1) / 2,
+                     c == 0 || chroma != heif_chroma_420 ? picture.p.h : (picture.p.h + 1) / 2,
+                     picture.p.bpc, static_cast<const uint8_t *>(picture.data[c]),
+                     picture.stride[c == 0 ? 0 : 1]};
+    const heif_error made = copied(chroma, std::span(planes, std::size_t(count)), out);
+    if (made.code != heif_error_Ok)
+        return made;
     // The colours as the stream names them, which libheif converts by where its file does not.
     heif_color_profile_nclx profile{};
     heif_nclx_color_profile_set_color_primaries(&profile, uint16_t(picture.seq_hdr->pri));
     heif_nclx_color_profile_set_transfer_characteristics(&profile, uint16_t(picture.seq_hdr->trc));
     heif_nclx_color_profile_set_matrix_coefficients(&profile, uint16_t(picture.seq_hdr->mtrx));
     profile.full_range_flag = picture.seq_hdr->color_range != 0;
-    const heif_error profiled = heif_image_set_nclx_color_profile(*out, &profile);
-    if (profiled.code != heif_error_Ok)
-        return profiled;
-    const heif_channel channels[] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
-    for (int c = 0; c < (chroma == heif_chroma_monochrome ? 1 : 3); ++c) {
-        const int width = c == 0 || chroma == heif_chroma_444 ? picture.p.w : (picture.p.w + 1) / 2;
-        const int height =
-            c == 0 || chroma != heif_chroma_420 ? picture.p.h : (picture.p.h + 1) / 2;
-        const heif_error added =
-            heif_image_add_plane(*out, channels[c], width, height, picture.p.bpc);
-        if (added.code != heif_error_Ok)
-            return added;
-        int to = 0;
-        uint8_t *destination = heif_image_get_plane(*out, channels[c], &to);
-        const auto *source = static_cast<const uint8_t *>(picture.data[c]);
-        const std::ptrdiff_t from = picture.stride[c == 0 ? 0 : 1];
-        const std::size_t rowBytes = std::size_t(width) * std::size_t((picture.p.bpc + 7) / 8);
-        for (int y = 0; y < height; ++y)
-            std::copy_n(source + y * from, rowBytes, destination + std::ptrdiff_t(y) * to);
-    }
-    return Done;
+    return heif_image_set_nclx_color_profile(*out, &profile);
 }
 
 heif_error decodeImage(void *decoder, heif_image **out)
@@ -358,11 +379,7 @@ heif_error decodeImage(void *decoder, heif_image **out)
         return failure(got);
     const heif_error result = converted(picture, out);
     dav1d_picture_unref(&picture);
-    if (result.code != heif_error_Ok && *out) {
-        heif_image_release(*out);
-        *out = nullptr;
-    }
-    return result;
+    return result.code == heif_error_Ok ? Done : withoutPicture(out, result);
 }
 
 } // namespace av1
