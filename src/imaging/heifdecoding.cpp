@@ -37,7 +37,7 @@ void check(const heif_error &error, const QString &path)
     if (error.code == heif_error_Ok)
         return;
     // libheif's colour conversion calls itself unsupported when it cannot allocate its planes;
-    // its decoders' every chroma converts to the interleaved RGB asked for here.
+    // its decoders' every chroma converts to the RGB asked for here, planar or interleaved.
     if (error.code == heif_error_Memory_allocation_error ||
         error.subcode == heif_suberror_Unsupported_color_conversion)
         throw std::bad_alloc();
