@@ -11,6 +11,8 @@ packages=(
     qt6-base-dev
     libgl-dev
     libturbojpeg0-dev
+    # libjpeg's own interface, for decoding a progressive JPEG from some of its scans.
+    libjpeg62-turbo-dev
     libsqlite3-dev
     libxxhash-dev
     # The PNG writer deflates with zlib; WebP files are written by libwebp, and decoded by it at

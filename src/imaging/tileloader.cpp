@@ -5,6 +5,7 @@
 #include "orientation.h"
 #include "picturereading.h"
 #include "platform/joberror.h"
+#include "progressivejpeg.h"
 #include "streameddecoding.h"
 #include "stretch.h"
 #include "surface.h"
@@ -209,6 +210,9 @@ struct PictureFile::Jpeg
         // Format_RGB32 is 0xffRRGGBB in native order: B, G, R, X in memory on little-endian
         // machines.
         static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
+        if (denominator == 8 &&
+            decodeProgressiveEighth(data, bits, QSize(scaledWidth, scaledHeight), stride))
+            return {image, denominator, storedSize};
         if (tjDecompress2(decoder.get(), bytes(), length(), bits, scaledWidth, int(stride),
                           scaledHeight, TJPF_BGRX, 0) != 0 &&
             tjGetErrorCode(decoder.get()) == TJERR_FATAL) {

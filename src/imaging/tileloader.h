@@ -17,7 +17,8 @@ class StreamedPicture;
 /// orientation mark (a photo's EXIF orientation) says. A JPEG file is decoded with
 /// libjpeg-turbo's DCT scaling, at the smallest of 1/1, 1/2, 1/4 and 1/8 that keeps at least
 /// twice the size asked for in either direction, which saves most of the inverse transform and
-/// keeps the stretch within a level of the full picture's on average; PNG, WebP, TIFF, HEIC,
+/// keeps the stretch within a level of the full picture's on average (a progressive JPEG at 1/8
+/// from only the scans that reach those pixels, progressivejpeg.h); PNG, WebP, TIFF, HEIC,
 /// AVIF and GIF files are streamed into the stretch by their own libraries
 /// (streameddecoding.h); every other file (and a JPEG that libjpeg-turbo cannot decode) goes
 /// through loadPicture(). Either way the

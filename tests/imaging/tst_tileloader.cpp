@@ -1,4 +1,5 @@
 #include "imaging/picturereading.h"
+#include "imaging/progressivejpeg.h"
 #include "imaging/stretch.h"
 #include "imaging/surface.h"
 #include "imaging/tileloader.h"
@@ -277,6 +278,69 @@ private slots:
         QVERIFY2(difference.mean <= MeanBound, qPrintable(QString::number(difference.mean)));
         QVERIFY2(difference.largest <= LargestBound,
                  qPrintable(QString::number(difference.largest)));
+    }
+
+    void progressiveEighthMatchesTurboJpeg_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("subsampling");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("taken");
+        // Luma alone decodes from its DC at 1/8 in 4:2:0, every component in the others.
+        for (const auto &[name, subsampling] :
+             {std::pair{"4:2:0", TJSAMP_420}, std::pair{"4:2:2", TJSAMP_422},
+              std::pair{"4:4:0", TJSAMP_440}, std::pair{"4:1:1", TJSAMP_411},
+              std::pair{"4:4:4", TJSAMP_444}, std::pair{"grey", TJSAMP_GRAY}})
+            QTest::addRow("1001 x 777, %s", name)
+                << QSize(1001, 777) << int(subsampling) << QString() << true;
+        QTest::newRow("17 x 13, one partial block")
+            << QSize(17, 13) << int(TJSAMP_420) << QString() << true;
+        QTest::newRow("baseline") << QSize(640, 480) << int(TJSAMP_420)
+                                  << QStringLiteral("baseline") << false;
+        QTest::newRow("cut short")
+            << QSize(640, 480) << int(TJSAMP_420) << QStringLiteral("cut short") << false;
+        QTest::newRow("the last scan missing")
+            << QSize(640, 480) << int(TJSAMP_420) << QStringLiteral("last scan missing") << false;
+        QTest::newRow("damaged first scan")
+            << QSize(640, 480) << int(TJSAMP_420) << QStringLiteral("damaged first scan") << false;
+    }
+
+    /// A progressive JPEG decoded at 1/8 from the scans that reach its pixels gives exactly
+    /// TurboJPEG's bytes from the whole file; where that cannot be promised the file is left
+    /// to TurboJPEG whole (damaged, incomplete, not progressive).
+    void progressiveEighthMatchesTurboJpeg()
+    {
+        QFETCH(QSize, size);
+        QFETCH(int, subsampling);
+        QFETCH(QString, change);
+        QFETCH(bool, taken);
+        const QImage photo = photoLike(size.width(), size.height());
+        QByteArray jpeg = jpegOf(photo, subsampling, change != QStringLiteral("baseline"));
+        const QByteArray endOfImage("\xff\xd9", 2);
+        if (change == QStringLiteral("cut short"))
+            jpeg.truncate(jpeg.size() / 2);
+        if (change == QStringLiteral("last scan missing")) // entropy data never holds FF DA
+            jpeg = jpeg.left(jpeg.lastIndexOf("\xff\xda")) + endOfImage;
+        if (change == QStringLiteral("damaged first scan")) {
+            const qsizetype scan = jpeg.indexOf("\xff\xda");
+            // All ones, stuffed: longer than any Huffman code, a warning.
+            jpeg.replace(scan + 40, 8, QByteArray("\xff\x00", 2).repeated(4));
+        }
+        const QSize scaled((size.width() + 7) / 8, (size.height() + 7) / 8);
+        const qsizetype stride = 4 * scaled.width();
+        QByteArray ours(stride * scaled.height(), '\0'), whole(ours.size(), '\0');
+        const bool decoded =
+            decodeProgressiveEighth(jpeg, reinterpret_cast<uchar *>(ours.data()), scaled, stride);
+        QCOMPARE(decoded, taken);
+        if (!decoded)
+            return;
+        const std::unique_ptr<void, int (*)(tjhandle)> decoder(tjInitDecompress(), &tjDestroy);
+        QCOMPARE(tjDecompress2(decoder.get(), reinterpret_cast<const uchar *>(jpeg.constData()),
+                               static_cast<unsigned long>(jpeg.size()),
+                               reinterpret_cast<uchar *>(whole.data()), scaled.width(), int(stride),
+                               scaled.height(), TJPF_BGRX, 0),
+                 0);
+        QVERIFY(ours == whole);
     }
 
     void otherFormatsLoadAsFromMemory_data()

@@ -1,0 +1,341 @@
+#include "progressivejpeg.h"
+
+#include <array>
+#include <csetjmp>
+#include <cstdio> // jpeglib.h needs FILE
+#include <cstring>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include <jerror.h>
+#include <jpeglib.h>
+#include <turbojpeg.h>
+
+namespace {
+
+constexpr int Coefficients = 64;
+constexpr int MostComponents = 4;
+
+/// A part of the file handed to libjpeg, from begin up to end.
+struct Range
+{
+    qsizetype begin;
+    qsizetype end;
+};
+
+struct Component
+{
+    int id;
+    int horizontal;
+    int vertical;
+};
+
+/// The parts of the file that the decoding reads, and the components whose AC scans were left
+/// out of them.
+struct ScanPlan
+{
+    QSize stored;
+    std::vector<Range> kept;
+    std::array<bool, MostComponents> acLeftOut{};
+};
+
+/// Whether a component decodes from its DC coefficients alone at 1/8: libjpeg-turbo widens the
+/// inverse transform of a component only where it is subsampled in both directions, and a
+/// component at the picture's full resolution in either keeps one pixel a block.
+bool decodesFromDc(const Component &component, int largestHorizontal, int largestVertical)
+{
+    return largestHorizontal % (2 * component.horizontal) != 0 ||
+           largestVertical % (2 * component.vertical) != 0;
+}
+
+/// Where the entropy-coded data that starts at from ends: at the first marker other than a
+/// restart. -1 when the file ends first.
+qsizetype entropyEnd(QByteArrayView data, qsizetype from)
+{
+    const auto *bytes = reinterpret_cast<const uchar *>(data.data());
+    for (qsizetype at = from; at + 1 < data.size();) {
+        const void *found = std::memchr(bytes + at, 0xff, std::size_t(data.size() - at - 1));
+        if (!found)
+            return -1;
+        at = static_cast<const uchar *>(found) - bytes;
+        const uchar next = bytes[at + 1];
+        if (next != 0x00 && (next < 0xd0 || next > 0xd7))
+            return at;
+        at += 2;
+    }
+    return -1;
+}
+
+/// The plan for the JPEG data: every byte but the scans that refine the AC coefficients of a
+/// component that decodes from its DC alone. None where the file is anything but a complete
+/// progressive Huffman JPEG whose left-out scans libjpeg would have taken without an error, or
+/// where no scan is left out.
+std::optional<ScanPlan> planned(QByteArrayView data)
+{
+    const auto byte = [&data](qsizetype at) { return int(uchar(data[at])); };
+    if (data.size() < 4 || byte(0) != 0xff || byte(1) != 0xd8)
+        return std::nullopt;
+    std::vector<Component> components;
+    int largestHorizontal = 1, largestVertical = 1;
+    // The last bit known of each coefficient of each component when the scans so far are
+    // decoded, -1 for none: where any is above 0 at the end, the whole file decodes smoothed.
+    std::array<std::array<int, Coefficients>, MostComponents> knownBits;
+    for (auto &bits : knownBits)
+        bits.fill(-1);
+    std::array<bool, 4> acTableDefined{};
+    ScanPlan plan;
+    qsizetype keptFrom = 0;
+    qsizetype at = 2;
+    for (;;) {
+        while (at + 1 < data.size() && byte(at) == 0xff && byte(at + 1) == 0xff)
+            ++at; // fill bytes
+        if (at + 2 > data.size() || byte(at) != 0xff)
+            return std::nullopt;
+        const int marker = byte(at + 1);
+        if (marker == 0xd9) {
+            plan.kept.push_back({keptFrom, at + 2});
+            break;
+        }
+        if (at + 4 > data.size())
+            return std::nullopt;
+        const qsizetype length = byte(at + 2) << 8 | byte(at + 3);
+        if (length < 2 || at + 2 + length > data.size())
+            return std::nullopt;
+        const QByteArrayView segment = data.sliced(at + 4, length - 2);
+        const auto value = [&segment](qsizetype k) { return int(uchar(segment[k])); };
+        if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 &&
+            marker != 0xcc) {
+            // Only a progressive Huffman frame, once.
+            if (marker != 0xc2 || !components.empty() || segment.size() < 6)
+                return std::nullopt;
+            plan.stored = QSize(value(3) << 8 | value(4), value(1) << 8 | value(2));
+            const int count = value(5);
+            if (count < 1 || count > MostComponents || segment.size() != 6 + 3 * count)
+                return std::nullopt;
+            for (int k = 0; k < count; ++k) {
+                const Component component{value(6 + 3 * k), value(7 + 3 * k) >> 4,
+                                          value(7 + 3 * k) & 15};
+                if (component.horizontal < 1 || component.vertical < 1)
+                    return std::nullopt;
+                largestHorizontal = std::max(largestHorizontal, component.horizontal);
+                largestVertical = std::max(largestVertical, component.vertical);
+                components.push_back(component);
+            }
+        } else if (marker == 0xc4) {
+            for (qsizetype k = 0; k < segment.size();) {
+                if (k + 17 > segment.size())
+                    return std::nullopt;
+                const int table = value(k);
+                qsizetype symbols = 0;
+                for (int n = 1; n <= 16; ++n)
+                    symbols += value(k + n);
+                if ((table >> 4) == 1 && (table & 15) < int(acTableDefined.size()))
+                    acTableDefined[std::size_t(table & 15)] = true;
+                k += 17 + symbols;
+            }
+        } else if (marker == 0xda) {
+            if (components.empty() || segment.empty())
+                return std::nullopt;
+            const int count = value(0);
+            if (count < 1 || count > MostComponents || segment.size() != 4 + 2 * count)
+                return std::nullopt;
+            const int first = value(1 + 2 * count), last = value(2 + 2 * count);
+            const int high = value(3 + 2 * count) >> 4, low = value(3 + 2 * count) & 15;
+            // What libjpeg refuses in a progressive scan.
+            if ((first == 0 ? last != 0 : first > last || last >= Coefficients || count != 1) ||
+                (high != 0 && low != high - 1) || low > 13)
+                return std::nullopt;
+            bool leftOut = false;
+            for (int n = 0; n < count; ++n) {
+                int index = 0;
+                while (index < int(components.size()) && components[index].id != value(1 + 2 * n))
+                    ++index;
+                if (index == int(components.size()))
+                    return std::nullopt;
+                for (int k = first; k <= last; ++k)
+                    knownBits[std::size_t(index)][std::size_t(k)] = low;
+                if (first > 0 &&
+                    decodesFromDc(components[index], largestHorizontal, largestVertical)) {
+                    const int table = value(2 + 2 * n) & 15;
+                    if (table >= int(acTableDefined.size()) || !acTableDefined[std::size_t(table)])
+                        return std::nullopt;
+                    leftOut = true;
+                    plan.acLeftOut[std::size_t(index)] = true;
+                }
+            }
+            const qsizetype end = entropyEnd(data, at + 2 + length);
+            if (end < 0)
+                return std::nullopt;
+            if (leftOut) {
+                plan.kept.push_back({keptFrom, at});
+                keptFrom = end;
+            }
+            at = end;
+            continue;
+        }
+        at += 2 + length;
+    }
+    for (std::size_t index = 0; index < components.size(); ++index) {
+        for (const int bits : knownBits[index])
+            if (bits != 0)
+                return std::nullopt;
+    }
+    if (plan.kept.size() < 2)
+        return std::nullopt; // nothing left out
+    return plan;
+}
+
+/// libjpeg's errors end the decoding through a jump, its warnings are counted, nothing is
+/// printed.
+struct ErrorTrap
+{
+    jpeg_error_mgr manager;
+    std::jmp_buf escape;
+};
+
+[[noreturn]] void leaveOnError(j_common_ptr info)
+{
+    std::longjmp(reinterpret_cast<ErrorTrap *>(info->err)->escape, 1);
+}
+
+void countWarning(j_common_ptr info, int level)
+{
+    if (level < 0)
+        ++info->err->num_warnings;
+}
+
+void printNothing(j_common_ptr)
+{
+}
+
+/// Hands libjpeg the kept parts of the file one after the other, as one stream.
+struct KeptSource
+{
+    jpeg_source_mgr manager;
+    const JOCTET *file;
+    const Range *next;
+    const Range *end;
+};
+
+void startReading(j_decompress_ptr)
+{
+}
+
+boolean handNextRange(j_decompress_ptr info)
+{
+    auto *source = reinterpret_cast<KeptSource *>(info->src);
+    static const JOCTET endOfImage[] = {0xff, JPEG_EOI};
+    if (source->next == source->end) {
+        // Past the end of the picture: a warning, which makes the caller decode the whole file.
+        WARNMS(info, JWRN_JPEG_EOF);
+        source->manager.next_input_byte = endOfImage;
+        source->manager.bytes_in_buffer = sizeof endOfImage;
+        return TRUE;
+    }
+    source->manager.next_input_byte = source->file + source->next->begin;
+    source->manager.bytes_in_buffer = std::size_t(source->next->end - source->next->begin);
+    ++source->next;
+    return TRUE;
+}
+
+void skipBytes(j_decompress_ptr info, long bytes)
+{
+    jpeg_source_mgr &source = *info->src;
+    while (bytes > long(source.bytes_in_buffer)) {
+        bytes -= long(source.bytes_in_buffer);
+        handNextRange(info);
+    }
+    if (bytes > 0) {
+        source.next_input_byte += bytes;
+        source.bytes_in_buffer -= std::size_t(bytes);
+    }
+}
+
+void stopReading(j_decompress_ptr)
+{
+}
+
+enum class Outcome { Decoded, NotDecoded, OutOfMemory };
+
+/// The decoding proper, between the jump that libjpeg's errors take and the release of its
+/// state: nothing here has a destructor for the jump to skip.
+Outcome decodedKept(const uchar *file, const ScanPlan &plan, JSAMPROW *rows, QSize size)
+{
+    jpeg_decompress_struct info;
+    ErrorTrap trap;
+    info.err = jpeg_std_error(&trap.manager);
+    trap.manager.error_exit = leaveOnError;
+    trap.manager.emit_message = countWarning;
+    trap.manager.output_message = printNothing;
+    KeptSource source{{}, file, plan.kept.data(), plan.kept.data() + plan.kept.size()};
+    source.manager.init_source = startReading;
+    source.manager.fill_input_buffer = handNextRange;
+    source.manager.skip_input_data = skipBytes;
+    source.manager.resync_to_restart = jpeg_resync_to_restart;
+    source.manager.term_source = stopReading;
+    if (setjmp(trap.escape)) {
+        const bool outOfMemory = trap.manager.msg_code == JERR_OUT_OF_MEMORY;
+        jpeg_destroy_decompress(&info);
+        return outOfMemory ? Outcome::OutOfMemory : Outcome::NotDecoded;
+    }
+    jpeg_create_decompress(&info);
+    info.src = &source.manager;
+    jpeg_read_header(&info, TRUE);
+    // As TurboJPEG sets them for TJPF_BGRX and no flags, and without the smoothing that a
+    // complete file never has.
+    info.out_color_space = JCS_EXT_BGRX;
+    info.scale_num = 1;
+    info.scale_denom = 8;
+    info.do_block_smoothing = FALSE;
+    jpeg_calc_output_dimensions(&info);
+    bool planHolds = info.progressive_mode && !info.arith_code &&
+                     int(info.output_width) == size.width() &&
+                     int(info.output_height) == size.height() && info.out_color_components == 4;
+    for (int k = 0; k < info.num_components; ++k)
+        planHolds &= !plan.acLeftOut[std::size_t(k)] || info.comp_info[k].DCT_scaled_size == 1;
+    if (!planHolds || info.err->num_warnings != 0) {
+        jpeg_destroy_decompress(&info);
+        return Outcome::NotDecoded;
+    }
+    jpeg_start_decompress(&info);
+    while (info.output_scanline < info.output_height)
+        jpeg_read_scanlines(&info, rows + info.output_scanline,
+                            info.output_height - info.output_scanline);
+    jpeg_finish_decompress(&info);
+    const bool clean = info.err->num_warnings == 0;
+    jpeg_destroy_decompress(&info);
+    return clean ? Outcome::Decoded : Outcome::NotDecoded;
+}
+
+/// Whether TurboJPEG decodes a picture of stored to size at 1/8: it takes the largest of its
+/// scales that fits.
+bool turboJpegTakesEighth(QSize stored, QSize size)
+{
+    int count = 0;
+    const tjscalingfactor *factors = tjGetScalingFactors(&count);
+    for (int k = 0; k < count; ++k) {
+        const tjscalingfactor factor = factors[k];
+        if (TJSCALED(stored.width(), factor) <= size.width() &&
+            TJSCALED(stored.height(), factor) <= size.height())
+            return factor.num * 8 == factor.denom;
+    }
+    return false;
+}
+
+} // namespace
+
+bool decodeProgressiveEighth(QByteArrayView jpeg, uchar *bgrx, QSize size, qsizetype stride)
+{
+    const std::optional<ScanPlan> plan = planned(jpeg);
+    if (!plan || !turboJpegTakesEighth(plan->stored, size))
+        return false;
+    std::vector<JSAMPROW> rows(std::size_t(size.height()));
+    for (std::size_t y = 0; y < rows.size(); ++y)
+        rows[y] = bgrx + qsizetype(y) * stride;
+    const Outcome outcome =
+        decodedKept(reinterpret_cast<const uchar *>(jpeg.data()), *plan, rows.data(), size);
+    if (outcome == Outcome::OutOfMemory)
+        throw std::bad_alloc();
+    return outcome == Outcome::Decoded;
+}
