@@ -11,23 +11,52 @@
 #include <limits>
 #include <queue>
 #include <tuple>
+#include <utility>
 
 namespace {
 
 /// Full passes of improvements at most; the last ones seldom find any.
 constexpr int ImprovementPasses = 4;
 
+/// What looking a picture's cells up in the nine blocks around a cell costs, counted in cells
+/// looked at one by one.
+constexpr qint64 BlockLookupCost = 8;
+
+/// How many blocks of side cover length cells.
+qint64 blocksOver(qint64 length, qint64 side)
+{
+    return (length + side - 1) / side;
+}
+
+/// Under a distance that does not span the grid, the side of the blocks that index the cells
+/// of each picture, unless the index would take more than a few entries per cell: then the
+/// blocks are small and so is the area around a cell. 0 without blocks.
+qint64 blockSideFor(const RepetitionRules &rules, bool spansGrid, const Layout &layout,
+                    qint32 pictures)
+{
+    if (!rules.minDistance || spansGrid)
+        return 0;
+    const qint64 side = qint64(*rules.minDistance) + 1;
+    const qint64 entries = (qint64(pictures) + 1) * blocksOver(layout.TilesAcross, side) *
+                           blocksOver(layout.TilesDown, side);
+    return entries <= 2 * layout.cellCount() + (qint64(1) << 20) ? side : 0;
+}
+
 } // namespace
 
 RuledPlacement::RuledPlacement(const Layout &layout, const PictureComparer &comparer,
                                const RepetitionRules &rules)
-    : m_comparer(comparer), m_rules(rules), m_tilesDown(layout.TilesDown),
-      m_candidateCount(comparer.signatures().candidateCount()),
+    : m_comparer(comparer), m_rules(rules), m_tilesAcross(layout.TilesAcross),
+      m_tilesDown(layout.TilesDown), m_candidateCount(comparer.signatures().candidateCount()),
       m_mirrorsAbove(comparer.signatures().withMirrors() ? comparer.signatures().pictureCount()
                                                          : 0),
       m_kept(std::min(CandidatesKept, m_candidateCount)),
       m_spansGrid(rules.minDistance &&
-                  *rules.minDistance >= std::max(layout.TilesAcross, layout.TilesDown) - 1)
+                  *rules.minDistance >= std::max(layout.TilesAcross, layout.TilesDown) - 1),
+      m_blockSide(blockSideFor(rules, m_spansGrid, layout,
+                               m_mirrorsAbove > 0 ? m_mirrorsAbove : m_candidateCount)),
+      m_blocksAcross(m_blockSide > 0 ? blocksOver(layout.TilesAcross, m_blockSide) : 0),
+      m_blocksDown(m_blockSide > 0 ? blocksOver(layout.TilesDown, m_blockSide) : 0)
 {
     // Every cell has its place from the start, so that cells are kept on any thread.
     const auto cells = std::size_t(layout.cellCount());
@@ -126,21 +155,41 @@ RuledPlacement::Twins RuledPlacement::twinsNear(qint32 cell, qint32 picture, qin
     Twins twins;
     if (!m_rules.minDistance)
         return twins;
+    const qint64 distance = *m_rules.minDistance;
+    const qint64 tx = cell / m_tilesDown, ty = cell % m_tilesDown;
+    const auto near = [&](qint32 other) {
+        return m_spansGrid || std::max(std::abs(other / m_tilesDown - tx),
+                                       std::abs(other % m_tilesDown - ty)) <= distance;
+    };
     const auto visit = [&](qint32 other) {
-        if (other != cell && other != ignored && (m_spansGrid || isNear(cell, other)))
+        if (other != cell && other != ignored && near(other))
             twins.cells[twins.count++] = other;
         return twins.count < most;
     };
-    const qint64 distance = *m_rules.minDistance;
-    const qint64 tx = cell / m_tilesDown, ty = cell % m_tilesDown;
     const std::vector<qint32> &holders = m_cellsOf[std::size_t(picture)];
-    const qint64 tilesAcross = qint64(m_held.size()) / m_tilesDown;
     const qint64 left = std::max<qint64>(0, tx - distance);
-    const qint64 right = std::min(tilesAcross - 1, tx + distance);
+    const qint64 right = std::min<qint64>(m_tilesAcross - 1, tx + distance);
     const qint64 top = std::max<qint64>(0, ty - distance);
     const qint64 bottom = std::min<qint64>(m_tilesDown - 1, ty + distance);
-    // Whichever is fewer: the picture's cells, or the cells around this one.
-    if (qint64(holders.size()) <= (right - left + 1) * (bottom - top + 1)) {
+    // Whichever is cheapest: the picture's cells, its cells in the blocks around this one, or
+    // the cells around this one. Twins are few (giversOf() wants the only one), so the order
+    // in which they are found changes nothing.
+    const qint64 around = (right - left + 1) * (bottom - top + 1);
+    if (m_blockSide > 0 && std::min(qint64(holders.size()), around) > BlockLookupCost) {
+        const qint64 bx = tx / m_blockSide, by = ty / m_blockSide;
+        for (qint64 x = std::max<qint64>(0, bx - 1); x <= std::min(m_blocksAcross - 1, bx + 1);
+             ++x) {
+            for (qint64 y = std::max<qint64>(0, by - 1); y <= std::min(m_blocksDown - 1, by + 1);
+                 ++y) {
+                for (qint32 other = m_firstInBlock[std::size_t(blockKey(picture, x, y))];
+                     other >= 0; other = m_nextInBlock[std::size_t(other)])
+                    if (!visit(other))
+                        return twins;
+            }
+        }
+        return twins;
+    }
+    if (qint64(holders.size()) <= around) {
         for (const qint32 other : holders)
             if (!visit(other))
                 break;
@@ -197,6 +246,10 @@ void RuledPlacement::put(qint32 cell, Candidate candidate)
     if (++m_uses[std::size_t(picture)] == m_rules.maxRepeats)
         --m_spare;
     m_cellsOf[std::size_t(picture)].push_back(cell);
+    if (m_blockSide > 0) {
+        qint32 &first = m_firstInBlock[std::size_t(blockKeyOf(cell, picture))];
+        m_nextInBlock[std::size_t(cell)] = std::exchange(first, cell);
+    }
 }
 
 void RuledPlacement::takeAway(qint32 cell)
@@ -209,6 +262,22 @@ void RuledPlacement::takeAway(qint32 cell)
     std::vector<qint32> &cells = m_cellsOf[std::size_t(picture)];
     cells.erase(std::find(cells.begin(), cells.end(), cell));
     m_held[std::size_t(cell)] = 0;
+    if (m_blockSide > 0) {
+        qint32 *link = &m_firstInBlock[std::size_t(blockKeyOf(cell, picture))];
+        while (*link != cell)
+            link = &m_nextInBlock[std::size_t(*link)];
+        *link = m_nextInBlock[std::size_t(cell)];
+    }
+}
+
+qint64 RuledPlacement::blockKey(qint32 picture, qint64 bx, qint64 by) const
+{
+    return (qint64(picture) * m_blocksAcross + bx) * m_blocksDown + by;
+}
+
+qint64 RuledPlacement::blockKeyOf(qint32 cell, qint32 picture) const
+{
+    return blockKey(picture, cell / m_tilesDown / m_blockSide, cell % m_tilesDown / m_blockSide);
 }
 
 std::vector<RuledPlacement::Candidate> RuledPlacement::allCandidates(qint32 cell) const
@@ -236,8 +305,7 @@ bool RuledPlacement::nearEveryCell(qint32 cell) const
         return false;
     const qint64 distance = *m_rules.minDistance;
     const qint64 tx = cell / m_tilesDown, ty = cell % m_tilesDown;
-    const qint64 tilesAcross = qint64(m_held.size()) / m_tilesDown;
-    return tx - distance <= 0 && tx + distance >= tilesAcross - 1 && ty - distance <= 0 &&
+    return tx - distance <= 0 && tx + distance >= m_tilesAcross - 1 && ty - distance <= 0 &&
            ty + distance >= m_tilesDown - 1;
 }
 
@@ -288,12 +356,6 @@ bool RuledPlacement::takeByMoving(qint32 cell, qint32 candidate)
         m_stuckSince[std::size_t(other)] = m_moves;
     }
     return false;
-}
-
-bool RuledPlacement::isNear(qint32 cell, qint32 other) const
-{
-    return std::max(std::abs(other / m_tilesDown - cell / m_tilesDown),
-                    std::abs(other % m_tilesDown - cell % m_tilesDown)) <= *m_rules.minDistance;
 }
 
 void RuledPlacement::placeFromAll(qint32 cell)
@@ -373,6 +435,10 @@ qint32 RuledPlacement::place(Placement &placement)
     m_moves = 0;
     m_uses.assign(std::size_t(pictures) + 1, 0);
     m_cellsOf.assign(std::size_t(pictures) + 1, {});
+    if (m_blockSide > 0) {
+        m_firstInBlock.assign(std::size_t(blockKey(pictures + 1, 0, 0)), -1);
+        m_nextInBlock.assign(std::size_t(cells), -1);
+    }
     const TileSignatures &signatures = m_comparer.signatures();
     m_spare = 0;
     for (qint32 j = 1; j <= pictures; ++j)

@@ -85,8 +85,10 @@ private:
     /// Gives cell candidate at its cost in the cell.
     void put(qint32 cell, Candidate candidate);
     void takeAway(qint32 cell);
-    /// Whether two cells lie within the distance.
-    bool isNear(qint32 cell, qint32 other) const;
+    /// The key of picture's cells in the block at column bx and row by of blocks.
+    qint64 blockKey(qint32 picture, qint64 bx, qint64 by) const;
+    /// The key of picture's cells in the block that holds cell.
+    qint64 blockKeyOf(qint32 cell, qint32 picture) const;
     /// Whether every cell of the grid lies within the distance of cell.
     bool nearEveryCell(qint32 cell) const;
     /// Every candidate that decodes, in no order.
@@ -109,6 +111,7 @@ private:
 
     const PictureComparer &m_comparer;
     const RepetitionRules m_rules;
+    const qint32 m_tilesAcross;
     const qint32 m_tilesDown;
     const qint32 m_candidateCount;
     /// 0 when no candidate is a mirror.
@@ -116,6 +119,13 @@ private:
     const qint32 m_kept;
     /// Whether every cell lies within the distance of every other.
     const bool m_spansGrid;
+    /// Under a distance that does not span the grid, the side of the square blocks of cells
+    /// that index the cells holding each picture: the distance plus one, so that the cells
+    /// within the distance of a cell lie in the nine blocks around its own, and a cell's twins
+    /// are found among a few cells whatever the distance. 0 without blocks.
+    const qint64 m_blockSide;
+    const qint64 m_blocksAcross;
+    const qint64 m_blocksDown;
 
     // Per cell, in the order they are decided. Only the candidates are kept, not their costs,
     // which are worked out again as they are needed: that takes a quarter of the memory.
@@ -130,8 +140,12 @@ private:
     std::vector<bool> m_breaking;
     std::vector<qint32> m_uses;                 // per picture, 1 at 0
     std::vector<std::vector<qint32>> m_cellsOf; // per picture, 1 at 0
-    qint32 m_spare = 0;                         // pictures that decode and are not used up
-    qint32 m_unheld = 0;                        // pictures that decode and no cell holds
+    /// With blocks: the first cell that holds a picture in a block, at blockKey(), and per cell
+    /// the next in its block that holds the same picture; -1 for none.
+    std::vector<qint32> m_firstInBlock;
+    std::vector<qint32> m_nextInBlock;
+    qint32 m_spare = 0;  // pictures that decode and are not used up
+    qint32 m_unheld = 0; // pictures that decode and no cell holds
     /// Cells only take pictures while they are placed, so that what a cell may take only
     /// shrinks, until one gives its picture up for another: per cell, the count of those moves
     /// when it last found nothing else it may take; -1 while it has not.
