@@ -1,5 +1,6 @@
 #include "progressivejpeg.h"
 
+#include <algorithm>
 #include <array>
 #include <csetjmp>
 #include <cstdio> // jpeglib.h needs FILE
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr int Coefficients = 64;
+constexpr int BlockCoefficients = 64;
 constexpr int MostComponents = 4;
 
 /// A part of the file handed to libjpeg, from begin up to end.
@@ -39,15 +40,6 @@ struct ScanPlan
     std::vector<Range> kept;
     std::array<bool, MostComponents> acLeftOut{};
 };
-
-/// Whether a component decodes from its DC coefficients alone at 1/8: libjpeg-turbo widens the
-/// inverse transform of a component only where it is subsampled in both directions, and a
-/// component at the picture's full resolution in either keeps one pixel a block.
-bool decodesFromDc(const Component &component, int largestHorizontal, int largestVertical)
-{
-    return largestHorizontal % (2 * component.horizontal) != 0 ||
-           largestVertical % (2 * component.vertical) != 0;
-}
 
 /// Where the entropy-coded data that starts at from ends: at the first marker other than a
 /// restart. -1 when the file ends first.
@@ -80,7 +72,7 @@ std::optional<ScanPlan> planned(QByteArrayView data)
     int largestHorizontal = 1, largestVertical = 1;
     // The last bit known of each coefficient of each component when the scans so far are
     // decoded, -1 for none: where any is above 0 at the end, the whole file decodes smoothed.
-    std::array<std::array<int, Coefficients>, MostComponents> knownBits;
+    std::array<std::array<int, BlockCoefficients>, MostComponents> knownBits;
     for (auto &bits : knownBits)
         bits.fill(-1);
     std::array<bool, 4> acTableDefined{};
@@ -143,7 +135,8 @@ std::optional<ScanPlan> planned(QByteArrayView data)
             const int first = value(1 + 2 * count), last = value(2 + 2 * count);
             const int high = value(3 + 2 * count) >> 4, low = value(3 + 2 * count) & 15;
             // What libjpeg refuses in a progressive scan.
-            if ((first == 0 ? last != 0 : first > last || last >= Coefficients || count != 1) ||
+            if ((first == 0 ? last != 0
+                            : first > last || last >= BlockCoefficients || count != 1) ||
                 (high != 0 && low != high - 1) || low > 13)
                 return std::nullopt;
             bool leftOut = false;
@@ -156,7 +149,8 @@ std::optional<ScanPlan> planned(QByteArrayView data)
                 for (int k = first; k <= last; ++k)
                     knownBits[std::size_t(index)][std::size_t(k)] = low;
                 if (first > 0 &&
-                    decodesFromDc(components[index], largestHorizontal, largestVertical)) {
+                    decodesFromDcAtEighth(components[index].horizontal, components[index].vertical,
+                                          largestHorizontal, largestVertical)) {
                     const int table = value(2 + 2 * n) & 15;
                     if (table >= int(acTableDefined.size()) || !acTableDefined[std::size_t(table)])
                         return std::nullopt;
@@ -256,6 +250,96 @@ void stopReading(j_decompress_ptr)
 {
 }
 
+/// The coefficients of a component that decodes from its DC alone, one DC a block where
+/// libjpeg would keep all 64 coefficients of the whole picture (two thirds of a 4:2:0 photo's
+/// coefficient memory, faulted in and zeroed for every picture). Its AC scans are never read,
+/// so its AC coefficients stay zero, as they do in a window of block rows through which
+/// libjpeg reaches the DCs, as it reaches its own arrays.
+struct DcArray
+{
+    JDIMENSION blocksPerRow;
+    JDIMENSION rows;
+    JDIMENSION windowRows;
+    JCOEF *dc; // row by row
+    JBLOCKARRAY window;
+    JDIMENSION firstRow;
+    JDIMENSION rowsHeld;
+    bool written;
+};
+
+/// libjpeg's coefficient arrays, those of the components that decode from their DC alone
+/// replaced by DcArrays; reached through the decoder's client_data.
+struct Coefficients
+{
+    std::array<bool, MostComponents> dcOnly;
+    int requested; // arrays asked for so far, one for each component in order
+    std::array<DcArray *, MostComponents> dcArrays;
+    decltype(jpeg_memory_mgr::request_virt_barray) requestOwn;
+    decltype(jpeg_memory_mgr::access_virt_barray) accessOwn;
+};
+
+jvirt_barray_ptr requestBlocks(j_common_ptr info, int pool, boolean zeroed, JDIMENSION blocksPerRow,
+                               JDIMENSION rows, JDIMENSION windowRows)
+{
+    auto &coefficients = *static_cast<Coefficients *>(info->client_data);
+    const int index = coefficients.requested++;
+    const auto *decoder = reinterpret_cast<j_decompress_ptr>(info);
+    // Only the arrays of the components in order, each of the size of its whole picture.
+    const auto roundedUp = [](JDIMENSION value, int step) {
+        return (value + JDIMENSION(step) - 1) / JDIMENSION(step) * JDIMENSION(step);
+    };
+    const jpeg_component_info *component =
+        index < decoder->num_components ? decoder->comp_info + index : nullptr;
+    if (!component || index >= MostComponents || !coefficients.dcOnly[std::size_t(index)] ||
+        blocksPerRow != roundedUp(component->width_in_blocks, component->h_samp_factor) ||
+        rows != roundedUp(component->height_in_blocks, component->v_samp_factor))
+        return coefficients.requestOwn(info, pool, zeroed, blocksPerRow, rows, windowRows);
+    auto *array =
+        static_cast<DcArray *>(info->mem->alloc_small(info, JPOOL_IMAGE, sizeof(DcArray)));
+    const std::size_t dcBytes = sizeof(JCOEF) * std::size_t(blocksPerRow) * rows;
+    auto *dc = static_cast<JCOEF *>(info->mem->alloc_large(info, JPOOL_IMAGE, dcBytes));
+    std::memset(dc, 0, dcBytes);
+    const JBLOCKARRAY window = info->mem->alloc_barray(info, JPOOL_IMAGE, blocksPerRow, windowRows);
+    for (JDIMENSION row = 0; row < windowRows; ++row)
+        std::memset(window[row], 0, sizeof(JBLOCK) * blocksPerRow);
+    *array = DcArray{blocksPerRow, rows, windowRows, dc, window, 0, 0, false};
+    coefficients.dcArrays[std::size_t(index)] = array;
+    return reinterpret_cast<jvirt_barray_ptr>(array);
+}
+
+JBLOCKARRAY accessBlocks(j_common_ptr info, jvirt_barray_ptr blocks, JDIMENSION firstRow,
+                         JDIMENSION rows, boolean writable)
+{
+    auto &coefficients = *static_cast<Coefficients *>(info->client_data);
+    DcArray *const *found = std::find(coefficients.dcArrays.begin(), coefficients.dcArrays.end(),
+                                      reinterpret_cast<DcArray *>(blocks));
+    if (!blocks || found == coefficients.dcArrays.end())
+        return coefficients.accessOwn(info, blocks, firstRow, rows, writable);
+    DcArray &array = **found;
+    if (rows > array.windowRows || firstRow + rows > array.rows)
+        ERREXIT(info, JERR_BAD_VIRTUAL_ACCESS);
+    if (firstRow < array.firstRow || firstRow + rows > array.firstRow + array.rowsHeld) {
+        const auto dcRow = [&array](JDIMENSION row) {
+            return array.dc + std::size_t(row) * array.blocksPerRow;
+        };
+        for (JDIMENSION row = 0; array.written && row < array.rowsHeld; ++row) {
+            JCOEF *dc = dcRow(array.firstRow + row);
+            for (JDIMENSION block = 0; block < array.blocksPerRow; ++block)
+                dc[block] = array.window[row][block][0];
+        }
+        array.firstRow = firstRow;
+        array.rowsHeld = std::min(array.windowRows, array.rows - firstRow);
+        for (JDIMENSION row = 0; row < array.rowsHeld; ++row) {
+            const JCOEF *dc = dcRow(firstRow + row);
+            for (JDIMENSION block = 0; block < array.blocksPerRow; ++block)
+                array.window[row][block][0] = dc[block];
+        }
+        array.written = false;
+    }
+    array.written |= bool(writable);
+    return array.window + (firstRow - array.firstRow);
+}
+
 enum class Outcome { Decoded, NotDecoded, OutOfMemory };
 
 /// The decoding proper, between the jump that libjpeg's errors take and the release of its
@@ -280,6 +364,11 @@ Outcome decodedKept(const uchar *file, const ScanPlan &plan, JSAMPROW *rows, QSi
         return outOfMemory ? Outcome::OutOfMemory : Outcome::NotDecoded;
     }
     jpeg_create_decompress(&info);
+    Coefficients coefficients{
+        plan.acLeftOut, 0, {}, info.mem->request_virt_barray, info.mem->access_virt_barray};
+    info.client_data = &coefficients;
+    info.mem->request_virt_barray = requestBlocks;
+    info.mem->access_virt_barray = accessBlocks;
     info.src = &source.manager;
     jpeg_read_header(&info, TRUE);
     // As TurboJPEG sets them for TJPF_BGRX and no flags, and without the smoothing that a
@@ -324,6 +413,13 @@ bool turboJpegTakesEighth(QSize stored, QSize size)
 }
 
 } // namespace
+
+bool decodesFromDcAtEighth(int horizontal, int vertical, int largestHorizontal, int largestVertical)
+{
+    // A damaged frame's factor of 0 is none that libjpeg decodes.
+    return horizontal > 0 && vertical > 0 &&
+           (largestHorizontal % (2 * horizontal) != 0 || largestVertical % (2 * vertical) != 0);
+}
 
 bool decodeProgressiveEighth(QByteArrayView jpeg, uchar *bgrx, QSize size, qsizetype stride)
 {

@@ -15,3 +15,11 @@
 /// scan to pass over, and any warning or error on the way. The caller then decodes the whole
 /// file. Memory that cannot be had is std::bad_alloc.
 bool decodeProgressiveEighth(QByteArrayView jpeg, uchar *bgrx, QSize size, qsizetype stride);
+
+/// Whether a component of a JPEG frame, sampled horizontal x vertical times where the frame's
+/// largest factors are largestHorizontal x largestVertical, decodes from its DC coefficients
+/// alone at 1/8: libjpeg-turbo widens the inverse transform of a component only where it is
+/// subsampled in both directions, so one at the picture's full resolution in either keeps one
+/// pixel a block. decodeProgressiveEighth() keeps one coefficient a block of such a component.
+bool decodesFromDcAtEighth(int horizontal, int vertical, int largestHorizontal,
+                           int largestVertical);

@@ -94,6 +94,9 @@ struct JpegFrame
     /// Samples of all components for each pixel, in sixty-fourths: 96 for the usual 4:2:0
     /// colour, 192 for 4:4:4, 64 for grey.
     int samplesPer64Pixels = 0;
+    /// The coefficients that a progressive frame keeps at 1/8, likewise: for a Huffman-coded
+    /// one, one a block of the components that decode from their DC alone. 33 for 4:2:0.
+    int eighthCoefficientsPer64Pixels = 0;
     bool progressive = false;
 };
 
@@ -118,12 +121,17 @@ std::optional<JpegFrame> jpegFrame(QByteArrayView head)
             largestH = std::max(largestH, sampling(k) >> 4);
             largestV = std::max(largestV, sampling(k) & 15);
         }
-        int samples = 0;
-        for (int k = 0; k < components; ++k)
-            samples += 64 * (sampling(k) >> 4) * (sampling(k) & 15) / (largestH * largestV);
+        int samples = 0, eighthCoefficients = 0;
+        for (int k = 0; k < components; ++k) {
+            const int h = sampling(k) >> 4, v = sampling(k) & 15;
+            samples += 64 * h * v / (largestH * largestV);
+            eighthCoefficients += marker == 0xc2 && decodesFromDcAtEighth(h, v, largestH, largestV)
+                                      ? (h * v + largestH * largestV - 1) / (largestH * largestV)
+                                      : 64 * h * v / (largestH * largestV);
+        }
         const bool progressive =
             marker == 0xc2 || marker == 0xc6 || marker == 0xca || marker == 0xce;
-        frame = JpegFrame{QSize(word(3), word(1)), samples, progressive};
+        frame = JpegFrame{QSize(word(3), word(1)), samples, eighthCoefficients, progressive};
         return false;
     });
     return frame;
@@ -142,7 +150,9 @@ qint64 pictureBytesPerPixel(QImage::Format format)
 
 /// The memory that loading the picture of an opened file at size takes, from its header: a
 /// JPEG's data, its picture at the reduced scale and, for a progressive one, the coefficients
-/// of the whole picture that its scans refine, two bytes a sample; for a picture that Qt's
+/// of the whole picture that its scans refine, two bytes each (at 1/8 only those that
+/// decodeProgressiveEighth() keeps: the rare damaged or incomplete file that it leaves to
+/// TurboJPEG takes the rest on top of its share); for a picture that Qt's
 /// readers decode, as it is read from the file, what pictureBytesPerPixel() says. A picture that
 /// claims no size takes the whole budget. Throws NotAPicture for a size out of proportion to the
 /// file.
@@ -165,8 +175,10 @@ qint64 loadingBytes(const OpenedPictureFile &file, const QString &path, QSize si
         const qint64 scaledPixels = (stored.width() + denominator - 1) / denominator *
                                     ((stored.height() + denominator - 1) / denominator);
         const qint64 pixels = qint64(stored.width()) * stored.height();
+        const int coefficientsPer64Pixels =
+            denominator == 8 ? frame->eighthCoefficientsPer64Pixels : frame->samplesPer64Pixels;
         const qint64 coefficients =
-            frame->progressive ? 2 * pixels * frame->samplesPer64Pixels / 64 : 0;
+            frame->progressive ? 2 * pixels * coefficientsPer64Pixels / 64 : 0;
         return fileBytes + 4 * scaledPixels + coefficients + resultBytes;
     }
     QByteArray headBytes = QByteArray::fromRawData(head.data(), head.size());
