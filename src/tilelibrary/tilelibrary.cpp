@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -35,13 +37,28 @@ namespace {
 constexpr int ApplicationId = 0x4d6f534b; // "MoSK"
 constexpr int Format = 2;
 
-/// Kept tiles are written in one transaction once they are this many, or take this much memory.
-constexpr std::size_t WriteBatch = 64;
-constexpr qint64 WriteBatchBytes = qint64(1) << 20;
+/// Kept tiles are written in one transaction once they are this many, or take this much memory:
+/// each commit rewrites the index pages it touched, so few large ones cost less.
+constexpr std::size_t WriteBatch = 1024;
+constexpr qint64 WriteBatchBytes = qint64(2) << 20;
+/// How much of what is kept may wait for the writer: past it, the threads that keep tiles wait,
+/// so that a disk slower than the decoding holds memory down rather than up.
+constexpr qint64 QueuedBytes = qint64(6) << 20;
 
 /// Each connection's page cache: entries are read one by one, so a small one serves, and memory
 /// goes to the decoding.
 constexpr const char *PageCache = "PRAGMA cache_size = -256"; // KiB
+/// The writing connection's: a batch's pages stay in memory until it is committed, rather than
+/// being spilled into the log and rewritten as the batch goes on.
+constexpr const char *WritingPageCache = "PRAGMA cache_size = -4096"; // KiB
+
+/// A new library's page: large pages hold a tile's pixels in one or two pages rather than
+/// several chained ones, which makes writing them cheaper. A library keeps the page size it
+/// was made with.
+constexpr const char *NewPageSize = "PRAGMA page_size = 32768";
+/// A checkpoint copies the log into the library and syncs it: one per this many bytes written
+/// rather than per 4 MiB, so that a run over many small pictures seldom waits on the disk.
+constexpr qint64 CheckpointBytes = qint64(256) << 20;
 
 /// Metadata and pixels live in separate tables, so that marking an entry as used rewrites a
 /// small row, not its pixels.
@@ -255,6 +272,15 @@ private:
     bool m_committed = false;
 };
 
+void setCheckpointInterval(sqlite3 *db)
+{
+    Statement pageSize(db, "PRAGMA page_size");
+    const qint64 pageBytes = pageSize.step() ? std::max<qint64>(1, pageSize.integer(0)) : 4096;
+    execute(db, ("PRAGMA wal_autocheckpoint = " +
+                 QByteArray::number(std::max<qint64>(1, CheckpointBytes / pageBytes)))
+                    .constData());
+}
+
 } // namespace
 
 /// One connection to the library with its statements, used by one thread at a time.
@@ -343,6 +369,32 @@ private:
     std::unique_ptr<Connection> m_connection;
 };
 
+/// The writing connection, for one writer at a time; opened on first use. Given back with no
+/// statement under way, so that it holds no read open between writes: a snapshot left open
+/// would keep it from writing once another job has.
+class TileLibrary::WritingLease
+{
+public:
+    explicit WritingLease(TileLibrary &library) : m_lock(library.m_writeMutex)
+    {
+        if (!library.m_writing) {
+            std::unique_ptr<Connection> opened = library.openConnection();
+            execute(opened->db, WritingPageCache);
+            library.m_writing = std::move(opened);
+        }
+        m_connection = library.m_writing.get();
+    }
+    ~WritingLease() { m_connection->resetAll(); }
+    WritingLease(const WritingLease &) = delete;
+    WritingLease &operator=(const WritingLease &) = delete;
+
+    Connection *operator->() const { return m_connection; }
+
+private:
+    const std::lock_guard<std::mutex> m_lock;
+    Connection *m_connection = nullptr;
+};
+
 QString TileLibrary::defaultPath()
 {
     QString cache = qEnvironmentVariable("XDG_CACHE_HOME");
@@ -428,8 +480,17 @@ TileLibrary::~TileLibrary()
     // Also reached while a job that ran short of memory unwinds: flush() then passes the
     // library over, and the tiles not yet written are lost.
     flush();
+    if (m_writer.joinable()) {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_closing = true;
+        }
+        m_queueChanged.notify_all();
+        m_writer.join();
+    }
     if (!m_damage.isEmpty()) {
         m_idle.clear(); // every connection closed before its file is moved
+        m_writing.reset();
         moveAside(m_damage, u"and the next job starts a new one"_s);
     }
 }
@@ -453,9 +514,7 @@ std::unique_ptr<TileLibrary::Connection> TileLibrary::openConnection()
     // never the library.
     execute(db, "PRAGMA synchronous = NORMAL");
     execute(db, PageCache);
-    // A checkpoint syncs the library: one per 64 MiB written rather than per 4 MiB, so that a
-    // run over many small pictures does not wait on the disk every few hundred tiles.
-    execute(db, "PRAGMA wal_autocheckpoint = 16384");
+    setCheckpointInterval(db);
     return connection;
 }
 
@@ -482,7 +541,8 @@ void TileLibrary::createOrCheck(Connection &connection)
             throw StoreFailure{u"it is some other database"_s};
         return format < Format ? Found::EarlierFormat : Found::Library;
     };
-    checkOwnership();
+    if (checkOwnership() == Found::Nothing)
+        execute(db, NewPageSize);
     {
         Statement journal(db, "PRAGMA journal_mode = WAL");
         if (!journal.step() || journal.bytes(0).toLower() != "wal")
@@ -498,6 +558,7 @@ void TileLibrary::createOrCheck(Connection &connection)
         execute(db, ("PRAGMA user_version = " + QByteArray::number(Format)).constData());
     }
     transaction.commit();
+    setCheckpointInterval(db);
 }
 
 template<typename Work> void TileLibrary::guarded(Work &&work) noexcept
@@ -573,36 +634,68 @@ void TileLibrary::keep(const TileKey &key, const LoadedTile &loaded)
     if (!m_usable)
         return;
     guarded([&] {
-        std::vector<Kept> batch;
-        {
-            const std::lock_guard lock(m_mutex);
-            m_kept.push_back({key, loaded});
-            m_keptBytes += loaded.tile.sizeInBytes();
-            if (m_kept.size() < WriteBatch && m_keptBytes < WriteBatchBytes)
-                return;
-            batch.swap(m_kept);
-            m_keptBytes = 0;
-        }
-        writeKept(std::move(batch));
+        std::unique_lock lock(m_mutex);
+        m_kept.entries.push_back({key, loaded});
+        m_kept.bytes += loaded.tile.sizeInBytes();
+        if (m_kept.entries.size() < WriteBatch && m_kept.bytes < WriteBatchBytes)
+            return;
+        queue(std::exchange(m_kept, {}), lock);
     });
+}
+
+void TileLibrary::queue(Batch batch, std::unique_lock<std::mutex> &lock)
+{
+    if (!m_writer.joinable()) {
+        try {
+            m_writer = std::thread(&TileLibrary::writeQueued, this);
+        } catch (const std::system_error &) {
+            lock.unlock();
+            writeKept(std::move(batch.entries)); // on this thread, as the system gives no other
+            return;
+        }
+    }
+    m_queueChanged.wait(lock, [&] {
+        return m_queue.empty() || m_queuedBytes + batch.bytes <= QueuedBytes || !m_usable;
+    });
+    m_queuedBytes += batch.bytes;
+    m_queue.push_back(std::move(batch));
+    m_queueChanged.notify_all();
+}
+
+void TileLibrary::writeQueued() noexcept
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_queueChanged.wait(lock, [this] { return !m_queue.empty() || m_closing; });
+        if (m_queue.empty())
+            return;
+        // A deque's elements stay where they are while others are added behind them.
+        Batch &next = m_queue.front();
+        lock.unlock();
+        guarded([&] { writeKept(std::move(next.entries)); });
+        lock.lock();
+        m_queuedBytes -= next.bytes;
+        m_queue.pop_front();
+        m_queueChanged.notify_all();
+    }
 }
 
 void TileLibrary::flush()
 {
-    std::vector<Kept> batch;
+    Batch batch;
     std::vector<qint64> usedIds;
     bool trim = false;
     {
-        const std::lock_guard lock(m_mutex);
-        batch.swap(m_kept);
-        m_keptBytes = 0;
+        std::unique_lock lock(m_mutex);
+        batch = std::exchange(m_kept, {});
+        m_queueChanged.wait(lock, [this] { return m_queue.empty(); });
         usedIds.swap(m_usedIds);
-        trim = m_wroteAny || !batch.empty();
+        trim = m_wroteAny || !batch.entries.empty();
         m_wroteAny = false;
     }
     if (m_usable) {
         guarded([&] {
-            writeKept(std::move(batch));
+            writeKept(std::move(batch.entries));
             markUsedAndTrim(usedIds, trim);
         });
     }
@@ -654,8 +747,7 @@ void TileLibrary::writeKept(std::vector<Kept> entries)
 {
     if (entries.empty() || !m_usable)
         return;
-    const std::lock_guard writing(m_writeMutex);
-    const Lease connection(*this);
+    const WritingLease connection(*this);
     WriteTransaction transaction(connection->db);
     for (const Kept &entry : entries) {
         const TileKey &key = entry.key;
@@ -723,8 +815,7 @@ void TileLibrary::markUsedAndTrim(const std::vector<qint64> &usedIds, bool trim)
 {
     if (usedIds.empty() && !trim)
         return;
-    const std::lock_guard writing(m_writeMutex);
-    const Lease connection(*this);
+    const WritingLease connection(*this);
     WriteTransaction transaction(connection->db);
     for (const qint64 id : usedIds)
         connection->statement(MarkUsed, "UPDATE tiles SET used = ?1 WHERE id = ?2 AND used < ?1")

@@ -7,9 +7,12 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 /// A source picture's file at one tile size, as the library files it. What the library holds
@@ -40,7 +43,8 @@ struct TileLibraryLimits
 /// here instead of decoding them again. An SQLite database in WAL mode, which several jobs can
 /// share at once; every entry carries a checksum over its key and content, checked on each
 /// read, so that an entry damaged after it was written is loaded again rather than trusted.
-/// Past the size cap, the least recently used entries go when the library is flushed.
+/// Past the size cap, the least recently used entries go when the library is flushed. What is
+/// kept is written in batches on a thread of the library's own, while the pictures go on loading.
 ///
 /// A library that cannot be used (damaged, locked, read-only, full, or written by a newer
 /// version) is passed over: one line on stderr says why, and from then on the library finds
@@ -65,7 +69,8 @@ public:
 
     /// What the library holds for key, if anything valid.
     std::optional<LoadedTile> find(const TileKey &key);
-    /// Files loaded under key; written out in batches, and at the latest by flush().
+    /// Files loaded under key; written out in batches, and at the latest by flush(). Waits only
+    /// while the batches not yet written take more memory than their cap.
     void keep(const TileKey &key, const LoadedTile &loaded);
     /// Writes what is kept, marks what was found as just used, and trims the library to its cap.
     void flush();
@@ -80,11 +85,17 @@ public:
 private:
     struct Connection;
     class Lease;
+    class WritingLease;
     struct Checkpoint;
     struct Kept
     {
         TileKey key;
         LoadedTile loaded;
+    };
+    struct Batch
+    {
+        std::vector<Kept> entries;
+        qint64 bytes = 0;
     };
 
     /// Runs work on the store; a failure of the store, or of memory, passes the library over.
@@ -94,6 +105,11 @@ private:
     void open();
     std::unique_ptr<Connection> openConnection();
     void createOrCheck(Connection &connection);
+    /// Hands a full batch to the writer thread, starting it on the first; writes the batch here
+    /// when there is no thread for it. Called with lock held on m_mutex.
+    void queue(Batch batch, std::unique_lock<std::mutex> &lock);
+    /// The writer thread: writes the queued batches in turn until the library closes.
+    void writeQueued() noexcept;
     void writeKept(std::vector<Kept> entries);
     void markUsedAndTrim(const std::vector<qint64> &usedIds, bool trim);
     /// Waits for a checkpoint that a worker has begun; one that none has begun is abandoned.
@@ -117,12 +133,18 @@ private:
 
     std::mutex m_mutex; // guards the members below
     std::vector<std::unique_ptr<Connection>> m_idle;
-    std::vector<Kept> m_kept;
-    qint64 m_keptBytes = 0;
+    Batch m_kept; // filled until it is full, then queued
+    // The batches for the writer, in order; the first stays here while it is written.
+    std::deque<Batch> m_queue;
+    qint64 m_queuedBytes = 0;
+    std::condition_variable m_queueChanged;
+    std::thread m_writer;
+    bool m_closing = false; // the writer ends once the queue is empty
     std::vector<qint64> m_usedIds;
     bool m_wroteAny = false;
 
-    std::mutex m_writeMutex;                  // one batch written at a time
+    std::mutex m_writeMutex;                  // one batch written at a time, on m_writing
+    std::unique_ptr<Connection> m_writing;    // with a page cache large enough for a batch
     std::shared_ptr<Checkpoint> m_checkpoint; // set and awaited by the owner alone
 };
 

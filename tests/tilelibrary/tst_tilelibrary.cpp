@@ -443,9 +443,14 @@ private slots:
         case Breakage::Truncated:
             QVERIFY(QFile::resize(path, size / 2));
             break;
-        case Breakage::PastItsFirstPage:
-            writeBytesAt(path, 4096, QByteArray(size - 4096, 'x'));
+        case Breakage::PastItsFirstPage: {
+            // The header's bytes 16 and 17 give the page size, big-endian.
+            const QByteArray header = contentOf(path).left(18);
+            const qint64 pageSize =
+                qint64(quint8(header.at(16))) << 8 | qint64(quint8(header.at(17)));
+            writeBytesAt(path, pageSize, QByteArray(size - pageSize, 'x'));
             break;
+        }
         }
         const QByteArray damaged = contentOf(path);
 
@@ -645,6 +650,40 @@ private slots:
             const std::optional<LoadedTile> found = after.find(keyOf(picture));
             QVERIFY(found);
             QCOMPARE(found->tile, tileOf(picture));
+        }
+    }
+
+    /// Many batches' worth kept by several threads at once, faster than the disk takes them:
+    /// every tile is found afterwards, as it was kept.
+    void keepsEveryBatchOfManyThreads()
+    {
+        const QString path = m_dir->filePath(u"tiles.sqlite"_s);
+        constexpr QSize Large(64, 64);
+        constexpr int Pictures = 1600; // 25 MiB of pixels
+        const auto largeKey = [&](int k) {
+            TileKey key = keyOf(k);
+            key.tileSize = Large;
+            return key;
+        };
+        const auto largeTile = [&](int k) { return tileOf(k).scaled(Large); };
+        const QStringList lines = stderrOf([&] {
+            TileLibrary library(path);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 8; ++t) {
+                threads.emplace_back([&, t] {
+                    for (int k = t; k < Pictures; k += 8)
+                        library.keep(largeKey(k), {largeTile(k), {}});
+                });
+            }
+            for (std::thread &thread : threads)
+                thread.join();
+        });
+        QCOMPARE(lines, QStringList());
+        TileLibrary library(path);
+        for (int k = 0; k < Pictures; ++k) {
+            const std::optional<LoadedTile> found = library.find(largeKey(k));
+            QVERIFY(found);
+            QCOMPARE(found->tile, largeTile(k));
         }
     }
 
