@@ -98,9 +98,6 @@ constexpr const char *DropTables = "DROP TABLE IF EXISTS tile_pixels; DROP TABLE
 constexpr int KeyNumbers = 10;
 constexpr int StampNumbers = 7;
 
-/// Files of at most this many times their tile's pixel bytes are not kept: see loadTileThrough().
-constexpr qint64 SmallFileTiles = 4;
-
 /// A failure of the store, with SQLite's reason; turned into passing the library over.
 struct StoreFailure
 {
@@ -900,9 +897,10 @@ QImage loadTileThrough(TileLibrary *library, const QString &path, QSize tileSize
                        FileStamp &stamp)
 {
     stamp = fileStamp(path);
-    // A file hardly larger than its tile decodes about as fast as the tile is read back, and
-    // writing it would cost a first run more than any later run saves.
-    const bool worthKeeping = stamp.size > SmallFileTiles * qint64(pixelBytesOf(tileSize));
+    // A file smaller than its tile decodes nearly as fast as the tile is read back, and on many
+    // cores decodes faster than one writer can write its tile: keeping it would cost a first run
+    // more than later runs save. A photo of a few kilobytes is kept at 25 x 25, not at 50 x 50.
+    const bool worthKeeping = stamp.size >= qint64(pixelBytesOf(tileSize));
     if (!library || !worthKeeping)
         return loadTile(path, tileSize, framing);
     // A file that cannot be examined has no size, so it is never worth keeping: from here on

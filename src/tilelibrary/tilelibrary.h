@@ -152,7 +152,7 @@ private:
 /// the library holds for the file as it is now is taken from there (a remembered failure thrown as
 /// loadTile() threw it); otherwise the picture is loaded, and what it gave is kept unless the
 /// file changed while it was read. Failures other than "not a picture" are never kept, nor files
-/// of at most four times the tile's pixel bytes, which decode about as fast as a tile is read.
+/// smaller than the tile's pixel bytes, which decode about as fast as a tile is read.
 /// stamp receives the file's stamp from before it was read.
 QImage loadTileThrough(TileLibrary *library, const QString &path, QSize tileSize, Framing framing,
                        FileStamp &stamp);

@@ -180,7 +180,8 @@ private slots:
             QVERIFY2(c.output.image() == decoded, state);
             library.flush();
         }
-        // The blue file is large enough to be kept; the red one is loaded afresh each time.
+        // The blue file is large enough to be kept; the red one, smaller than its tile's bytes,
+        // is loaded afresh each time.
         QCOMPARE(library.foundCount(), 1);
     }
 
