@@ -120,14 +120,23 @@ std::vector<qint16> decodedIndices(QByteArrayView gif, const FirstFrame &first, 
     const int clear = 1 << codeSize, end = clear + 1;
     int width_ = codeSize + 1, next = clear + 2, previous = -1;
     uchar firstOfPrevious = 0;
-    std::size_t pixel = 0;
-    const std::size_t pixels = indices.size();
+    // Where the next pixel goes: its column in the row of the data that is being filled, with
+    // no division a pixel.
+    std::size_t row = 0;
+    int column = 0;
+    const auto rowAt = [&](std::size_t k) {
+        return indices.data() + std::size_t(rowOrder[k]) * std::size_t(width);
+    };
+    qint16 *target = indices.empty() ? nullptr : rowAt(0);
+    const std::size_t rows = indices.empty() ? 0 : std::size_t(height);
     const auto put = [&](uchar index) {
-        if (pixel < pixels) {
-            const std::size_t row = pixel / std::size_t(width);
-            indices[std::size_t(rowOrder[row]) * std::size_t(width) + pixel % std::size_t(width)] =
-                index;
-            ++pixel;
+        if (row == rows)
+            return;
+        target[column] = index;
+        if (++column == width) {
+            column = 0;
+            if (++row < rows)
+                target = rowAt(row);
         }
     };
 
@@ -135,7 +144,7 @@ std::vector<qint16> decodedIndices(QByteArrayView gif, const FirstFrame &first, 
     int bitCount = 0;
     qsizetype at = first.data + 1;
     qsizetype blockEnd = at;
-    while (pixel < pixels) {
+    while (row < rows) {
         while (bitCount < width_) {
             if (at == blockEnd) { // the next sub-block
                 if (at >= gif.size() || uchar(gif[at]) == 0)
