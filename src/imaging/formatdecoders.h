@@ -7,4 +7,5 @@ extern const StreamedFormat PngFormat;
 extern const StreamedFormat WebPFormat;
 extern const StreamedFormat TiffFormat;
 extern const StreamedFormat GifFormat;
+extern const StreamedFormat BmpFormat;
 extern const StreamedFormat HeifFormat;

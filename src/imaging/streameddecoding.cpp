@@ -11,7 +11,7 @@
 namespace {
 
 const StreamedFormat *const Formats[] = {
-    &PngFormat, &WebPFormat, &TiffFormat, &GifFormat, &HeifFormat,
+    &PngFormat, &WebPFormat, &TiffFormat, &GifFormat, &HeifFormat, &BmpFormat,
 };
 
 /// The sums that a stretch to size holds at most at once: a few destination rows.

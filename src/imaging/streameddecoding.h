@@ -42,11 +42,12 @@ struct StreamedFormat
                    QSize size, const QString &path);
 };
 
-/// How much of a file tells its format.
-constexpr qint64 SignatureBytes = 16;
+/// How much of a file tells its format: a BMP's header up to its compression.
+constexpr qint64 SignatureBytes = 34;
 
 /// The streamed format of the file whose first SignatureBytes bytes are head; null for the
-/// formats that are decoded otherwise (JPEG, BMP) and for content that is not a picture.
+/// formats that are decoded otherwise (JPEG, the less common kinds of BMP) and for content
+/// that is not a picture.
 const StreamedFormat *streamedFormatOf(QByteArrayView head);
 
 /// A picture file in a streamed format, its header examined. The file must outlive it.

@@ -19,12 +19,11 @@ class StreamedPicture;
 /// twice the size asked for in either direction, which saves most of the inverse transform and
 /// keeps the stretch within a level of the full picture's on average (a progressive JPEG at 1/8
 /// from only the scans that reach those pixels, progressivejpeg.h); PNG, WebP, TIFF, HEIC,
-/// AVIF and GIF files are streamed into the stretch by their own libraries
-/// (streameddecoding.h); every other file (and a JPEG that libjpeg-turbo cannot decode) goes
-/// through loadPicture(). Either way the
-/// picture is stretched with the program's one area average over its full size, so the main
-/// picture and the tiles, examined and drawn, are the same images however they were decoded,
-/// up to the decoder's own rounding.
+/// AVIF and GIF files, and uncompressed 24-bit BMPs, are streamed into the stretch by their own
+/// libraries or readers (streameddecoding.h); every other file (and a JPEG that libjpeg-turbo
+/// cannot decode) goes through loadPicture(). Either way the picture is stretched with the
+/// program's one area average over its full size, so the main picture and the tiles, examined and
+/// drawn, are the same images however they were decoded, up to the decoder's own rounding.
 class PictureFile
 {
 public:

@@ -16,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include <turbojpeg.h>
 
@@ -379,6 +380,75 @@ private slots:
         const QSize tile(40, 30);
         QCOMPARE(loadTile(path, tile, Framing::Whole),
                  stretched(decodePicture(bytes, bytes.size(), path), tile));
+    }
+
+    void streamedBmpsLoadAsQtReadsThem_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("change");
+        // Rows of 3, 6 and 9 bytes padded to whole words, and none padded.
+        for (const int width : {1, 2, 3, 4})
+            QTest::addRow("%d x 7", width) << QSize(width, 7) << QString();
+        QTest::newRow("rows cut short") << QSize(301, 203) << QStringLiteral("cut rows");
+        QTest::newRow("a row cut short") << QSize(301, 203) << QStringLiteral("cut a row");
+        QTest::newRow("rows after a gap") << QSize(301, 203) << QStringLiteral("gap");
+        QTest::newRow("nothing after the headers") << QSize(301, 203) << QStringLiteral("no rows");
+        QTest::newRow("headers cut short") << QSize(301, 203) << QStringLiteral("cut headers");
+        QTest::newRow("top down, left to Qt") << QSize(301, 203) << QStringLiteral("top down");
+    }
+
+    /// An uncompressed 24-bit BMP streamed row by row into the stretch gives the tile that Qt's
+    /// reader gives, for a file cut short too (whole rows from the bottom, the rest black) or
+    /// whose rows start past its headers; a file that Qt finds no picture in is none either.
+    void streamedBmpsLoadAsQtReadsThem()
+    {
+        QFETCH(QSize, size);
+        QFETCH(QString, change);
+        QBuffer saved;
+        saved.open(QIODevice::WriteOnly);
+        QVERIFY(photoLike(size.width(), size.height())
+                    .convertToFormat(QImage::Format_RGB888)
+                    .save(&saved, "BMP"));
+        QByteArray bmp = saved.data();
+        constexpr int Headers = 54;
+        const auto setWord = [&bmp](int at, qint32 value) {
+            for (int k = 0; k < 4; ++k)
+                bmp[at + k] = char(value >> (8 * k));
+        };
+        const qsizetype rowBytes = (3 * size.width() + 3) / 4 * 4;
+        if (change == QStringLiteral("cut rows"))
+            bmp.truncate(Headers + 50 * rowBytes);
+        if (change == QStringLiteral("cut a row"))
+            bmp.chop(rowBytes / 2);
+        if (change == QStringLiteral("gap")) {
+            bmp.insert(Headers, QByteArray(100, '\x55'));
+            setWord(10, Headers + 100);
+        }
+        if (change == QStringLiteral("no rows"))
+            bmp.truncate(Headers);
+        if (change == QStringLiteral("cut headers"))
+            bmp.truncate(40);
+        if (change == QStringLiteral("top down")) {
+            // The rows as they are, the height negative: the picture upside down.
+            setWord(22, -size.height());
+        }
+        QTemporaryDir dir;
+        const QString path = written(dir, QStringLiteral("scan.bmp"), bmp);
+        QBuffer bytes(&bmp);
+        bytes.open(QIODevice::ReadOnly);
+
+        const QSize tile(40, 30);
+        std::optional<QImage> byQt;
+        try {
+            byQt = stretched(decodePicture(bytes, bmp.size(), path), tile);
+        } catch (const JobError &error) {
+            QCOMPARE(error.code(), ErrorCode::NotAPicture);
+        }
+        if (!byQt) {
+            QVERIFY_THROWS_EXCEPTION(JobError, loadTile(path, tile, Framing::Whole));
+            return;
+        }
+        QCOMPARE(loadTile(path, tile, Framing::Whole), *byQt);
     }
 
     /// The main picture is loaded and stretched as its tiles are, so a JPEG that is the main
