@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <span>
 
 #include <dirent.h>
@@ -167,16 +168,8 @@ bool startedWorkers(de265_decoder_context *decoder, int wanted)
 
 heif_error newDecoder(void **decoder)
 {
-    auto *context = de265_new_decoder();
-    const int wanted = workersWanted();
-    if (context && wanted > 1 && !startedWorkers(context, wanted)) {
-        // A decoder that counts on workers none of which started cannot decode; one that
-        // decodes alone can.
-        de265_free_decoder(context);
-        context = de265_new_decoder();
-    }
-    *decoder = context;
-    return context ? Done : heifError(heif_error_Memory_allocation_error, "no HEVC decoder");
+    *decoder = newHevcDecoder();
+    return *decoder ? Done : heifError(heif_error_Memory_allocation_error, "no HEVC decoder");
 }
 
 void freeDecoder(void *decoder)
@@ -194,22 +187,9 @@ heif_error failure(de265_error error)
 /// libheif hands over NAL units, each after its length in four bytes, big-endian.
 heif_error pushData(void *decoder, const void *data, std::size_t size)
 {
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    for (std::size_t at = 0; at < size;) {
-        if (size - at < 4)
-            return heifError(heif_error_Decoder_plugin_error, "a NAL unit is cut short");
-        const std::size_t length = std::size_t(bytes[at]) << 24 | std::size_t(bytes[at + 1]) << 16 |
-                                   std::size_t(bytes[at + 2]) << 8 | bytes[at + 3];
-        at += 4;
-        if (length > size - at)
-            return heifError(heif_error_Decoder_plugin_error, "a NAL unit is cut short");
-        const de265_error error = de265_push_NAL(static_cast<de265_decoder_context *>(decoder),
-                                                 bytes + at, int(length), 0, nullptr);
-        if (!de265_isOK(error))
-            return failure(error);
-        at += length;
-    }
-    return Done;
+    const de265_error error = pushHevcUnits(static_cast<de265_decoder_context *>(decoder),
+                                            static_cast<const uint8_t *>(data), size, 4);
+    return de265_isOK(error) ? Done : failure(error);
 }
 
 /// A decoded picture's planes, copied into a picture of libheif's.
@@ -233,24 +213,18 @@ heif_error converted(const de265_image *picture, heif_image **out)
 
 heif_error decodeImage(void *decoder, heif_image **out)
 {
-    auto *context = static_cast<de265_decoder_context *>(decoder);
     *out = nullptr;
-    de265_flush_data(context);
-    for (int more = 1; more;) {
-        more = 0;
-        const de265_error error = de265_decode(context, &more);
-        if (error == DE265_ERROR_WAITING_FOR_INPUT_DATA)
-            break;
-        if (!de265_isOK(error))
-            return withoutPicture(out, failure(error));
-        if (const de265_image *picture = de265_get_next_picture(context)) {
+    heif_error result = Done;
+    const de265_error error = decodeHevcPictures(
+        static_cast<de265_decoder_context *>(decoder), [&](const de265_image *picture) {
             withoutPicture(out, Done); // the later picture is the one wanted
-            const heif_error result = converted(picture, out);
-            de265_release_next_picture(context);
-            if (result.code != heif_error_Ok)
-                return withoutPicture(out, result);
-        }
-    }
+            result = converted(picture, out);
+            return result.code == heif_error_Ok;
+        });
+    if (result.code != heif_error_Ok)
+        return withoutPicture(out, result);
+    if (!de265_isOK(error))
+        return withoutPicture(out, failure(error));
     return *out ? Done : heifError(heif_error_Decoder_plugin_error, "no picture decoded");
 }
 
@@ -385,6 +359,59 @@ heif_error decodeImage(void *decoder, heif_image **out)
 } // namespace av1
 
 } // namespace
+
+de265_decoder_context *newHevcDecoder()
+{
+    auto *context = de265_new_decoder();
+    const int wanted = workersWanted();
+    if (context && wanted > 1 && !hevc::startedWorkers(context, wanted)) {
+        // A decoder that counts on workers none of which started cannot decode; one that
+        // decodes alone can.
+        de265_free_decoder(context);
+        context = de265_new_decoder();
+    }
+    return context;
+}
+
+de265_error pushHevcUnits(de265_decoder_context *decoder, const uint8_t *units, std::size_t size,
+                          int lengthBytes)
+{
+    for (std::size_t at = 0; at < size;) {
+        if (size - at < std::size_t(lengthBytes))
+            return DE265_ERROR_PREMATURE_END_OF_SLICE;
+        std::size_t length = 0;
+        for (int i = 0; i < lengthBytes; ++i)
+            length = length << 8 | units[at++];
+        if (length > size - at || length > std::size_t(std::numeric_limits<int>::max()))
+            return DE265_ERROR_PREMATURE_END_OF_SLICE;
+        const de265_error error = de265_push_NAL(decoder, units + at, int(length), 0, nullptr);
+        if (!de265_isOK(error))
+            return error;
+        at += length;
+    }
+    return DE265_OK;
+}
+
+de265_error decodeHevcPictures(de265_decoder_context *decoder,
+                               const std::function<bool(const de265_image *)> &take)
+{
+    de265_flush_data(decoder);
+    for (int more = 1; more;) {
+        more = 0;
+        const de265_error error = de265_decode(decoder, &more);
+        if (error == DE265_ERROR_WAITING_FOR_INPUT_DATA)
+            break;
+        if (!de265_isOK(error))
+            return error;
+        if (const de265_image *picture = de265_get_next_picture(decoder)) {
+            const bool taken = take(picture);
+            de265_release_next_picture(decoder);
+            if (!taken)
+                break;
+        }
+    }
+    return DE265_OK;
+}
 
 const heif_decoder_plugin HevcDecoderPlugin{3,
                                             hevc::name,

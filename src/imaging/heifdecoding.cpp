@@ -1,12 +1,15 @@
 #include "formatdecoders.h"
 
 #include "heifdecoderplugins.h"
+#include "heifitems.h"
 #include "picturereading.h"
 #include "stretch.h"
 #include "surface.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include <libheif/heif.h>
@@ -88,10 +91,144 @@ bool readsPlanes(const heif_image_handle *handle)
            heif_image_handle_get_chroma_bits_per_pixel(handle) <= 8;
 }
 
+/// How libheif converts a picture's samples to RGB, where it does so by a matrix: each
+/// chroma sample stands for the pixels it covers (no interpolation), the arithmetic in single
+/// precision, rounded to the nearest level.
+class ColourConversion
+{
+public:
+    /// The conversion for colours; none for the matrices that libheif converts otherwise
+    /// (identity, YCgCo, those derived from the primaries, ICtCp).
+    static std::optional<ColourConversion> of(const HeifColours &colours)
+    {
+        const std::uint16_t matrix = colours.matrix;
+        if (matrix == 0 || matrix == 8 || matrix >= 11)
+            return std::nullopt;
+        return ColourConversion(colours);
+    }
+
+    /// count pixels of row y of picture from its column x on, into out.
+    void convertRow(const de265_image *picture, int y, int x, int count, QRgb *out) const
+    {
+        int lumaStride = 0, blueStride = 0, redStride = 0;
+        const int chromaY = y >> m_shiftV[de265_get_chroma_format(picture)];
+        const int shiftH = m_shiftH[de265_get_chroma_format(picture)];
+        const uint8_t *luma = de265_get_image_plane(picture, 0, &lumaStride) +
+                              std::ptrdiff_t(y) * lumaStride;
+        const uint8_t *blue = de265_get_image_plane(picture, 1, &blueStride) +
+                              std::ptrdiff_t(chromaY) * blueStride;
+        const uint8_t *red = de265_get_image_plane(picture, 2, &redStride) +
+                             std::ptrdiff_t(chromaY) * redStride;
+        for (int i = 0; i < count; ++i) {
+            const int column = x + i;
+            float level = float(luma[column]);
+            float cb = float(blue[column >> shiftH] - 128);
+            float cr = float(red[column >> shiftH] - 128);
+            if (!m_fullRange) {
+                level = (level - 16.0f) * 1.1689f;
+                cb = cb * 1.1429f;
+                cr = cr * 1.1429f;
+            }
+            out[i] = qRgb(rounded(level + m_redFromCr * cr),
+                          rounded(level + m_greenFromCb * cb + m_greenFromCr * cr),
+                          rounded(level + m_blueFromCb * cb));
+        }
+    }
+
+private:
+    explicit ColourConversion(const HeifColours &colours) : m_fullRange(colours.fullRange)
+    {
+        // The luma weights of red and blue that the matrix names; BT.601's where it names
+        // none, with libheif's rounded constants for it.
+        float red = 0, blue = 0;
+        switch (colours.named ? colours.matrix : 2) {
+        case 1:
+            red = 0.2126f, blue = 0.0722f;
+            break;
+        case 4:
+            red = 0.30f, blue = 0.11f;
+            break;
+        case 5:
+        case 6:
+            red = 0.299f, blue = 0.114f;
+            break;
+        case 7:
+            red = 0.212f, blue = 0.087f;
+            break;
+        case 9:
+        case 10:
+            red = 0.2627f, blue = 0.0593f;
+            break;
+        default:
+            return;
+        }
+        m_redFromCr = 2 * (-red + 1);
+        m_greenFromCb = 2 * blue * (-blue + 1) / (blue + red - 1);
+        m_greenFromCr = 2 * red * (-red + 1) / (blue + red - 1);
+        m_blueFromCb = 2 * (-blue + 1);
+    }
+
+    static int rounded(float value)
+    {
+        const long level = long(value + 0.5f);
+        return level < 0 ? 0 : level > 255 ? 255 : int(level);
+    }
+
+    bool m_fullRange;
+    float m_redFromCr = 1.402f;
+    float m_greenFromCb = -0.344136f;
+    float m_greenFromCr = -0.714136f;
+    float m_blueFromCb = 1.772f;
+    // By de265_chroma: how far the chroma planes are halved across and down.
+    static constexpr int m_shiftH[4] = {0, 1, 1, 0};
+    static constexpr int m_shiftV[4] = {0, 1, 0, 0};
+};
+
+/// A HEIC picture that the program decodes with libde265 itself, tile by tile and row by row
+/// into the stretch: libheif would assemble the whole picture from its tiles, then convert all
+/// of it to RGB.
+struct CommonHevc
+{
+    HevcPicture picture;
+    ColourConversion conversion;
+};
+
+std::optional<CommonHevc> commonHevc(QByteArrayView contents)
+{
+    std::optional<HevcPicture> picture = commonHevcPicture(contents);
+    if (!picture)
+        return std::nullopt;
+    const std::optional<ColourConversion> conversion = ColourConversion::of(picture->colours);
+    if (!conversion)
+        return std::nullopt;
+    return CommonHevc{std::move(*picture), *conversion};
+}
+
+/// What decoding a row of tiles of picture takes: libde265's copy of a tile's coded data, its
+/// frame with its notes on the blocks (measured at 2.9 bytes a pixel in 4:2:0, the frame at
+/// 1.5 of them), and where there are several tiles side by side, the row of them in RGB.
+qint64 hevcWorkingBytes(const HevcPicture &picture)
+{
+    const qint64 tilePixels = qint64(picture.tileSize.width()) * picture.tileSize.height();
+    qint64 largestData = 0;
+    for (const HevcItem &tile : picture.tiles)
+        largestData = std::max(largestData, qint64(tile.data.size()));
+    qint64 bytes = largestData + (29 * tilePixels) / 10;
+    if (picture.columns > 1)
+        bytes += 4 * qint64(picture.size.width()) * picture.tileSize.height();
+    return bytes;
+}
+
 StoredPicture examineHeif(const OpenedPictureFile &file, const QString &path)
 {
     StoredPicture picture;
     picture.contents = file.contents();
+    if (const std::optional<CommonHevc> hevc = commonHevc(picture.contents)) {
+        picture.size = hevc->picture.size;
+        picture.orientation = hevc->picture.orientation;
+        picture.workingBytes = hevcWorkingBytes(hevc->picture) + (qint64(2) << 20);
+        return picture;
+    }
     const PrimaryPicture primary(picture.contents, path);
     picture.size = primary.size();
     const qint64 pixels = qint64(picture.size.width()) * picture.size.height();
@@ -108,6 +245,97 @@ StoredPicture examineHeif(const OpenedPictureFile &file, const QString &path)
                                : picture.contents.size() + (3 + 3 * sampleBytes) * pixels;
     picture.workingBytes += qint64(2) << 20;
     return picture;
+}
+
+/// Throws what a libde265 failure means.
+void checkHevc(de265_error error, const QString &path)
+{
+    if (error == DE265_ERROR_OUT_OF_MEMORY)
+        throw std::bad_alloc();
+    if (!de265_isOK(error))
+        throw damagedPicture(path, QString::fromUtf8(de265_get_error_text(error)));
+}
+
+/// Decodes tile, and hands its picture to take while it lasts.
+void decodeTile(const HevcItem &tile, const QString &path,
+                const std::function<void(const de265_image *)> &take)
+{
+    const std::unique_ptr<de265_decoder_context, de265_error (*)(de265_decoder_context *)>
+        decoder(newHevcDecoder(), &de265_free_decoder);
+    if (!decoder)
+        throw std::bad_alloc();
+    const auto *parameters = reinterpret_cast<const uint8_t *>(tile.parameterSets.constData());
+    checkHevc(pushHevcUnits(decoder.get(), parameters, std::size_t(tile.parameterSets.size()), 4),
+              path);
+    checkHevc(pushHevcUnits(decoder.get(), reinterpret_cast<const uint8_t *>(tile.data.data()),
+                            std::size_t(tile.data.size()), tile.lengthBytes),
+              path);
+    bool decoded = false;
+    std::exception_ptr failure;
+    checkHevc(decodeHevcPictures(decoder.get(),
+                                 [&](const de265_image *picture) {
+                                     decoded = true;
+                                     try {
+                                         if (de265_get_image_width(picture, 0) !=
+                                                 tile.size.width() ||
+                                             de265_get_image_height(picture, 0) !=
+                                                 tile.size.height() ||
+                                             de265_get_chroma_format(picture) == de265_chroma_mono ||
+                                             de265_get_bits_per_pixel(picture, 0) != 8 ||
+                                             de265_get_bits_per_pixel(picture, 1) != 8 ||
+                                             de265_get_bits_per_pixel(picture, 2) != 8)
+                                             throw damagedPicture(
+                                                 path, QStringLiteral(
+                                                           "its picture does not match its header"));
+                                         take(picture);
+                                     } catch (...) {
+                                         failure = std::current_exception();
+                                     }
+                                     return false; // a still picture: the first is the one
+                                 }),
+              path);
+    if (failure)
+        std::rethrow_exception(failure);
+    if (!decoded)
+        throw damagedPicture(path, QStringLiteral("no picture decoded"));
+}
+
+QImage loadHevc(const CommonHevc &hevc, QRect area, QSize size, const QString &path)
+{
+    const HevcPicture &picture = hevc.picture;
+    const int width = picture.size.width();
+    const QSize tileSize = picture.tileSize;
+    RowStretch stretch(picture.size, area, size);
+    // A row of tiles side by side is converted whole, then handed over row by row; a single
+    // column of tiles straight from the decoder's frame.
+    std::vector<QRgb> rows(std::size_t(width) *
+                           std::size_t(picture.columns > 1 ? tileSize.height() : 1));
+    for (int tileRow = 0; tileRow < picture.rows; ++tileRow) {
+        const int top = tileRow * tileSize.height();
+        const int height = std::min(tileSize.height(), picture.size.height() - top);
+        if (height <= 0)
+            break;
+        for (int column = 0; column < picture.columns; ++column) {
+            const int left = column * tileSize.width();
+            const int count = std::min(tileSize.width(), width - left);
+            if (count <= 0)
+                break;
+            decodeTile(picture.tiles[std::size_t(tileRow * picture.columns + column)], path,
+                       [&](const de265_image *tile) {
+                           for (int y = 0; y < height; ++y) {
+                               QRgb *row = rows.data() + std::size_t(width) *
+                                                             std::size_t(picture.columns > 1 ? y : 0);
+                               hevc.conversion.convertRow(tile, y, 0, count, row + left);
+                               if (picture.columns == 1)
+                                   stretch.addRow(row);
+                           }
+                       });
+        }
+        if (picture.columns > 1)
+            for (int y = 0; y < height; ++y)
+                stretch.addRow(rows.data() + std::size_t(width) * std::size_t(y));
+    }
+    return stretch.result();
 }
 
 /// The plane of channel of image, 8 bits a sample at size; throws where it is not that.
@@ -127,6 +355,8 @@ const uint8_t *planeOf(const heif_image *image, heif_channel channel, QSize size
 QImage loadHeif(const OpenedPictureFile &, const StoredPicture &picture, QRect area, QSize size,
                 const QString &path)
 {
+    if (const std::optional<CommonHevc> hevc = commonHevc(picture.contents))
+        return loadHevc(*hevc, area, size, path);
     const PrimaryPicture primary(picture.contents, path);
     const bool planes = readsPlanes(primary.handle.get());
     const bool alpha = heif_image_handle_has_alpha_channel(primary.handle.get());

@@ -464,6 +464,9 @@ private slots:
         QTest::newRow("HEIC") << heifBytes(opaque, false) << false;
         QTest::newRow("HEIC with alpha") << heifBytes(clear, false) << false;
         QTest::newRow("HEIC mirrored and turned") << heifBytes(opaque, false, 5) << false;
+        for (const int orientation : {2, 3, 4, 6, 7, 8})
+            QTest::addRow("HEIC of orientation %d", orientation)
+                << heifBytes(opaque, false, orientation) << false;
         // Rows of blocks enough for the decoder's workers to share them out.
         QTest::newRow("HEIC of 960 x 540") << heifBytes(wavy(960, 540, false), false) << false;
         QTest::newRow("AVIF") << heifBytes(opaque, true) << true;
