@@ -14,9 +14,18 @@
 extern const heif_decoder_plugin HevcDecoderPlugin;
 extern const heif_decoder_plugin Av1DecoderPlugin;
 
-/// A libde265 decoder as the HEVC plug-in makes it, with its workers where they start; null
-/// where memory is short. de265_free_decoder() frees it.
-de265_decoder_context *newHevcDecoder();
+/// Whether the process may take only so much memory: there an allocation can fail, and each
+/// thread that allocates reserves an arena of its own from that limit.
+bool memoryLimited();
+
+enum class HevcThreads {
+    Workers, ///< a few worker threads, where they start and memory is not limited
+    Alone,   ///< the decoding thread alone
+};
+
+/// A libde265 decoder as the HEVC plug-in makes it; null where memory is short.
+/// de265_free_decoder() frees it.
+de265_decoder_context *newHevcDecoder(HevcThreads threads);
 
 /// Hands decoder the NAL units of size bytes at units, each after its length in lengthBytes
 /// bytes, big-endian. A unit cut short is DE265_ERROR_PREMATURE_END_OF_SLICE.

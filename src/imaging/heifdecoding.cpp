@@ -39,10 +39,14 @@ void check(const heif_error &error, const QString &path)
 {
     if (error.code == heif_error_Ok)
         return;
-    // libheif's colour conversion calls itself unsupported when it cannot allocate its planes;
-    // its decoders' every chroma converts to the RGB asked for here, planar or interleaved.
-    if (error.code == heif_error_Memory_allocation_error ||
-        error.subcode == heif_suberror_Unsupported_color_conversion)
+    // libheif calls a picture larger than it decodes a failed allocation too. Its colour
+    // conversion calls itself unsupported when it cannot allocate its planes; where memory is
+    // not limited an allocation does not fail, and the conversion is what the file asks for.
+    const bool memory =
+        error.code == heif_error_Memory_allocation_error
+            ? error.subcode != heif_suberror_Security_limit_exceeded
+            : error.subcode == heif_suberror_Unsupported_color_conversion && memoryLimited();
+    if (memory)
         throw std::bad_alloc();
     throw damagedPicture(path, QString::fromUtf8(error.message));
 }
@@ -113,12 +117,12 @@ public:
         int lumaStride = 0, blueStride = 0, redStride = 0;
         const int chromaY = y >> m_shiftV[de265_get_chroma_format(picture)];
         const int shiftH = m_shiftH[de265_get_chroma_format(picture)];
-        const uint8_t *luma = de265_get_image_plane(picture, 0, &lumaStride) +
-                              std::ptrdiff_t(y) * lumaStride;
-        const uint8_t *blue = de265_get_image_plane(picture, 1, &blueStride) +
-                              std::ptrdiff_t(chromaY) * blueStride;
-        const uint8_t *red = de265_get_image_plane(picture, 2, &redStride) +
-                             std::ptrdiff_t(chromaY) * redStride;
+        const uint8_t *luma =
+            de265_get_image_plane(picture, 0, &lumaStride) + std::ptrdiff_t(y) * lumaStride;
+        const uint8_t *blue =
+            de265_get_image_plane(picture, 1, &blueStride) + std::ptrdiff_t(chromaY) * blueStride;
+        const uint8_t *red =
+            de265_get_image_plane(picture, 2, &redStride) + std::ptrdiff_t(chromaY) * redStride;
         for (int i = 0; i < count; ++i) {
             const int column = x + i;
             float level = float(luma[column]);
@@ -204,16 +208,17 @@ std::optional<CommonHevc> commonHevc(QByteArrayView contents)
     return CommonHevc{std::move(*picture), *conversion};
 }
 
-/// What decoding a row of tiles of picture takes: libde265's copy of a tile's coded data, its
-/// frame with its notes on the blocks (measured at 2.9 bytes a pixel in 4:2:0, the frame at
-/// 1.5 of them), and where there are several tiles side by side, the row of them in RGB.
-qint64 hevcWorkingBytes(const HevcPicture &picture)
+/// What decoding a row of tiles of picture takes: the file, read whole; libde265's copy of a
+/// tile's coded data; its frame with its notes on the blocks and its workers' own, measured at
+/// 3.3 bytes a pixel in 4:2:0 on a phone's 12 Mpixel photo (the frame 1.5 of them); and where
+/// there are several tiles side by side, the row of them in RGB.
+qint64 hevcWorkingBytes(const HevcPicture &picture, qint64 fileBytes)
 {
     const qint64 tilePixels = qint64(picture.tileSize.width()) * picture.tileSize.height();
     qint64 largestData = 0;
     for (const HevcItem &tile : picture.tiles)
         largestData = std::max(largestData, qint64(tile.data.size()));
-    qint64 bytes = largestData + (29 * tilePixels) / 10;
+    qint64 bytes = fileBytes + largestData + (33 * tilePixels) / 10;
     if (picture.columns > 1)
         bytes += 4 * qint64(picture.size.width()) * picture.tileSize.height();
     return bytes;
@@ -226,7 +231,8 @@ StoredPicture examineHeif(const OpenedPictureFile &file, const QString &path)
     if (const std::optional<CommonHevc> hevc = commonHevc(picture.contents)) {
         picture.size = hevc->picture.size;
         picture.orientation = hevc->picture.orientation;
-        picture.workingBytes = hevcWorkingBytes(hevc->picture) + (qint64(2) << 20);
+        picture.workingBytes =
+            hevcWorkingBytes(hevc->picture, picture.contents.size()) + (qint64(2) << 20);
         return picture;
     }
     const PrimaryPicture primary(picture.contents, path);
@@ -256,12 +262,24 @@ void checkHevc(de265_error error, const QString &path)
         throw damagedPicture(path, QString::fromUtf8(de265_get_error_text(error)));
 }
 
+/// Throws where the decoded picture of tile is not what its header says: smaller than its
+/// size (an encoder may pad a picture to whole blocks), not in colour or not of 8 bits.
+void verifyDecodedTile(const de265_image *picture, const HevcItem &tile, const QString &path)
+{
+    if (de265_get_image_width(picture, 0) < tile.size.width() ||
+        de265_get_image_height(picture, 0) < tile.size.height() ||
+        de265_get_chroma_format(picture) == de265_chroma_mono ||
+        de265_get_bits_per_pixel(picture, 0) != 8 || de265_get_bits_per_pixel(picture, 1) != 8 ||
+        de265_get_bits_per_pixel(picture, 2) != 8)
+        throw damagedPicture(path, QStringLiteral("its picture does not match its header"));
+}
+
 /// Decodes tile, and hands its picture to take while it lasts.
-void decodeTile(const HevcItem &tile, const QString &path,
+void decodeTile(const HevcItem &tile, HevcThreads threads, const QString &path,
                 const std::function<void(const de265_image *)> &take)
 {
-    const std::unique_ptr<de265_decoder_context, de265_error (*)(de265_decoder_context *)>
-        decoder(newHevcDecoder(), &de265_free_decoder);
+    const std::unique_ptr<de265_decoder_context, de265_error (*)(de265_decoder_context *)> decoder(
+        newHevcDecoder(threads), &de265_free_decoder);
     if (!decoder)
         throw std::bad_alloc();
     const auto *parameters = reinterpret_cast<const uint8_t *>(tile.parameterSets.constData());
@@ -271,29 +289,18 @@ void decodeTile(const HevcItem &tile, const QString &path,
                             std::size_t(tile.data.size()), tile.lengthBytes),
               path);
     bool decoded = false;
-    std::exception_ptr failure;
-    checkHevc(decodeHevcPictures(decoder.get(),
-                                 [&](const de265_image *picture) {
-                                     decoded = true;
-                                     try {
-                                         if (de265_get_image_width(picture, 0) !=
-                                                 tile.size.width() ||
-                                             de265_get_image_height(picture, 0) !=
-                                                 tile.size.height() ||
-                                             de265_get_chroma_format(picture) == de265_chroma_mono ||
-                                             de265_get_bits_per_pixel(picture, 0) != 8 ||
-                                             de265_get_bits_per_pixel(picture, 1) != 8 ||
-                                             de265_get_bits_per_pixel(picture, 2) != 8)
-                                             throw damagedPicture(
-                                                 path, QStringLiteral(
-                                                           "its picture does not match its header"));
-                                         take(picture);
-                                     } catch (...) {
-                                         failure = std::current_exception();
-                                     }
-                                     return false; // a still picture: the first is the one
-                                 }),
-              path);
+    std::exception_ptr failure; // thrown past libde265 once it has let the picture go
+    const auto takeFirst = [&](const de265_image *picture) {
+        decoded = true;
+        try {
+            verifyDecodedTile(picture, tile, path);
+            take(picture);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        return false; // a still picture: the first is the one
+    };
+    checkHevc(decodeHevcPictures(decoder.get(), takeFirst), path);
     if (failure)
         std::rethrow_exception(failure);
     if (!decoded)
@@ -305,6 +312,9 @@ QImage loadHevc(const CommonHevc &hevc, QRect area, QSize size, const QString &p
     const HevcPicture &picture = hevc.picture;
     const int width = picture.size.width();
     const QSize tileSize = picture.tileSize;
+    // The small tiles of a grid decode on this thread; pictures decode side by side.
+    const HevcThreads threads =
+        picture.tiles.size() > 1 ? HevcThreads::Alone : HevcThreads::Workers;
     RowStretch stretch(picture.size, area, size);
     // A row of tiles side by side is converted whole, then handed over row by row; a single
     // column of tiles straight from the decoder's frame.
@@ -320,11 +330,12 @@ QImage loadHevc(const CommonHevc &hevc, QRect area, QSize size, const QString &p
             const int count = std::min(tileSize.width(), width - left);
             if (count <= 0)
                 break;
-            decodeTile(picture.tiles[std::size_t(tileRow * picture.columns + column)], path,
-                       [&](const de265_image *tile) {
+            decodeTile(picture.tiles[std::size_t(tileRow * picture.columns + column)], threads,
+                       path, [&](const de265_image *tile) {
                            for (int y = 0; y < height; ++y) {
-                               QRgb *row = rows.data() + std::size_t(width) *
-                                                             std::size_t(picture.columns > 1 ? y : 0);
+                               QRgb *row =
+                                   rows.data() +
+                                   std::size_t(width) * std::size_t(picture.columns > 1 ? y : 0);
                                hevc.conversion.convertRow(tile, y, 0, count, row + left);
                                if (picture.columns == 1)
                                    stretch.addRow(row);

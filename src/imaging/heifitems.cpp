@@ -357,9 +357,8 @@ std::optional<ItemProperties> propertiesOf(const ItemTable &table, std::uint32_t
 }
 
 /// The data of item, in one piece.
-std::optional<std::pair<QByteArrayView, QByteArray>> dataOf(const ItemTable &table,
-                                                            QByteArrayView contents,
-                                                            std::uint32_t item)
+std::optional<std::pair<QByteArrayView, QByteArray>>
+dataOf(const ItemTable &table, QByteArrayView contents, std::uint32_t item)
 {
     const auto location = table.locations.find(item);
     if (location == table.locations.end() || location->second.extents.empty())
@@ -367,8 +366,7 @@ std::optional<std::pair<QByteArrayView, QByteArray>> dataOf(const ItemTable &tab
     const QByteArrayView source = location->second.inMetaData ? table.metaData : contents;
     std::vector<QByteArrayView> pieces;
     for (const auto &[offset, length] : location->second.extents) {
-        if (offset > std::uint64_t(source.size()) ||
-            length > std::uint64_t(source.size()) - offset)
+        if (offset > std::uint64_t(source.size()) || length > std::uint64_t(source.size()) - offset)
             return std::nullopt;
         pieces.push_back(source.sliced(qsizetype(offset), length == 0
                                                               ? source.size() - qsizetype(offset)
@@ -401,6 +399,7 @@ std::optional<HevcItem> hevcItem(const ItemTable &table, QByteArrayView contents
     configuration.u16();
     HevcItem hevc;
     hevc.size = properties.size;
+    hevc.chroma = chroma;
     hevc.lengthBytes = (configuration.u8() & 3) + 1;
     const std::uint8_t arrays = configuration.u8();
     for (std::uint8_t a = 0; a < arrays; ++a) {
@@ -463,13 +462,14 @@ std::optional<HevcPicture> commonHevcPicture(QByteArrayView contents)
     const int sizeBytes = flags & 1 ? 4 : 2;
     const std::uint64_t width = description.number(sizeBytes);
     const std::uint64_t height = description.number(sizeBytes);
-    if (description.failed() || version != 0 || width == 0 || height == 0 ||
-        width > 0x7fffffff || height > 0x7fffffff)
+    if (description.failed() || version != 0 || width == 0 || height == 0 || width > 0x7fffffff ||
+        height > 0x7fffffff)
         return std::nullopt;
     picture.size = QSize(int(width), int(height));
-    const auto tiles = std::find_if(
-        table->references.begin(), table->references.end(),
-        [primary](const ItemTable::Reference &r) { return r.type == fourcc("dimg") && r.from == primary; });
+    const auto tiles = std::find_if(table->references.begin(), table->references.end(),
+                                    [primary](const ItemTable::Reference &r) {
+                                        return r.type == fourcc("dimg") && r.from == primary;
+                                    });
     if (tiles == table->references.end() ||
         tiles->to.size() != std::size_t(picture.rows * picture.columns))
         return std::nullopt;
@@ -478,16 +478,24 @@ std::optional<HevcPicture> commonHevcPicture(QByteArrayView contents)
         if (!tileProperties || tileProperties->orientation != QImageIOHandler::TransformationNone)
             return std::nullopt;
         std::optional<HevcItem> item = hevcItem(*table, contents, tile, *tileProperties);
-        if (!item || (!picture.tiles.empty() && item->size != picture.tileSize))
+        // libheif lays the tiles' halved chroma planes side by side as they are: where a tile
+        // is of an odd width or height, the next one's chroma begins half a sample early.
+        const bool oddForChroma =
+            (item && item->chroma < 3 && picture.columns > 1 && item->size.width() % 2) ||
+            (item && item->chroma == 1 && picture.rows > 1 && item->size.height() % 2);
+        if (!item || oddForChroma || (!picture.tiles.empty() && item->size != picture.tileSize))
             return std::nullopt;
         if (!properties->colours && tileProperties->colours && picture.tiles.empty())
             picture.colours = *tileProperties->colours;
         picture.tileSize = item->size;
         picture.tiles.push_back(std::move(*item));
     }
-    // The tiles must cover the picture, their last row and column cut at its edges.
-    if (std::uint64_t(picture.tileSize.width()) * std::uint64_t(picture.columns) < width ||
-        std::uint64_t(picture.tileSize.height()) * std::uint64_t(picture.rows) < height)
+    // The tiles must cover the picture, only their last row and column cut at its edges.
+    const auto covers = [](std::uint64_t tile, int count, std::uint64_t length) {
+        return tile * std::uint64_t(count) >= length && tile * std::uint64_t(count - 1) < length;
+    };
+    if (!covers(std::uint64_t(picture.tileSize.width()), picture.columns, width) ||
+        !covers(std::uint64_t(picture.tileSize.height()), picture.rows, height))
         return std::nullopt;
     return picture;
 }

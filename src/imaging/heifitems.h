@@ -14,7 +14,8 @@
 /// series of NAL units.
 struct HevcItem
 {
-    QSize size; ///< as its header states it
+    QSize size;     ///< as its header states it
+    int chroma = 1; ///< 1 for 4:2:0, 2 for 4:2:2, 3 for 4:4:4
     /// The configuration's parameter sets, each after its length in four bytes, big-endian.
     QByteArray parameterSets;
     /// The coded data, each NAL unit after its length in lengthBytes bytes, big-endian; a view
@@ -45,7 +46,7 @@ struct HevcPicture
     HeifColours colours;
     int columns = 1;
     int rows = 1;
-    QSize tileSize; ///< the size of every tile; size itself for a single picture
+    QSize tileSize;              ///< the size of every tile; size itself for a single picture
     std::vector<HevcItem> tiles; ///< row by row
 };
 
