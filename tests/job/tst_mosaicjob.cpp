@@ -278,9 +278,12 @@ private slots:
                                      qRgb((x * 7 + k * 40) % 256, (y * 5 + k * 90) % 256,
                                           (x + y + k * 20) % 256));
             const QString path = dir.filePath(QStringLiteral("sources/%1.").arg(k));
-            const char *const suffixes[] = {"bmp", "jpg", "png", "jpg", "webp", "tif", "gif"};
+            const char *const suffixes[] = {"bmp",  "jpg", "png", "jpg",
+                                            "webp", "tif", "gif", "heic"};
             const char *suffix = suffixes[k % std::size(suffixes)];
-            if (qstrcmp(suffix, "gif") == 0) // of four colours, as a GIF fixture is
+            if (qstrcmp(suffix, "heic") == 0)
+                writeTextFile(path + QLatin1StringView(suffix), heifBytes(picture, false));
+            else if (qstrcmp(suffix, "gif") == 0) // of four colours, as a GIF fixture is
                 writeGif(picture.convertToFormat(QImage::Format_Mono)
                              .convertToFormat(QImage::Format_RGB32),
                          path + QLatin1StringView(suffix));
@@ -309,7 +312,8 @@ private slots:
             request.options.fixedSeed = 3.0f;
             request.options.pictureExtensions = {QStringLiteral("bmp"), QStringLiteral("jpg"),
                                                  QStringLiteral("png"), QStringLiteral("webp"),
-                                                 QStringLiteral("tif"), QStringLiteral("gif")};
+                                                 QStringLiteral("tif"), QStringLiteral("gif"),
+                                                 QStringLiteral("heic")};
             request.options.useTileLibrary = library;
             if (newOptions) {
                 request.options.metric = ColourMetric::Lab;
