@@ -111,8 +111,8 @@ public:
         return ColourConversion(colours);
     }
 
-    /// count pixels of row y of picture from its column x on, into out.
-    void convertRow(const de265_image *picture, int y, int x, int count, QRgb *out) const
+    /// The first count pixels of row y of picture, into out.
+    void convertRow(const de265_image *picture, int y, int count, QRgb *out) const
     {
         int lumaStride = 0, blueStride = 0, redStride = 0;
         const int chromaY = y >> m_shiftV[de265_get_chroma_format(picture)];
@@ -123,8 +123,7 @@ public:
             de265_get_image_plane(picture, 1, &blueStride) + std::ptrdiff_t(chromaY) * blueStride;
         const uint8_t *red =
             de265_get_image_plane(picture, 2, &redStride) + std::ptrdiff_t(chromaY) * redStride;
-        for (int i = 0; i < count; ++i) {
-            const int column = x + i;
+        for (int column = 0; column < count; ++column) {
             float level = float(luma[column]);
             float cb = float(blue[column >> shiftH] - 128);
             float cr = float(red[column >> shiftH] - 128);
@@ -133,9 +132,9 @@ public:
                 cb = cb * 1.1429f;
                 cr = cr * 1.1429f;
             }
-            out[i] = qRgb(rounded(level + m_redFromCr * cr),
-                          rounded(level + m_greenFromCb * cb + m_greenFromCr * cr),
-                          rounded(level + m_blueFromCb * cb));
+            out[column] = qRgb(rounded(level + m_redFromCr * cr),
+                               rounded(level + m_greenFromCb * cb + m_greenFromCr * cr),
+                               rounded(level + m_blueFromCb * cb));
         }
     }
 
@@ -316,33 +315,29 @@ QImage loadHevc(const CommonHevc &hevc, QRect area, QSize size, const QString &p
     const HevcThreads threads =
         picture.tiles.size() > 1 ? HevcThreads::Alone : HevcThreads::Workers;
     RowStretch stretch(picture.size, area, size);
-    // A row of tiles side by side is converted whole, then handed over row by row; a single
-    // column of tiles straight from the decoder's frame.
-    std::vector<QRgb> rows(std::size_t(width) *
-                           std::size_t(picture.columns > 1 ? tileSize.height() : 1));
+    // Tiles side by side are converted into a row of them, handed over once it is whole; a
+    // single column of tiles goes to the stretch straight from the decoder's frame. The tiles
+    // cover the picture, the last row and column cut at its edges.
+    const bool sideBySide = picture.columns > 1;
+    std::vector<QRgb> rows(std::size_t(width) * std::size_t(sideBySide ? tileSize.height() : 1));
     for (int tileRow = 0; tileRow < picture.rows; ++tileRow) {
-        const int top = tileRow * tileSize.height();
-        const int height = std::min(tileSize.height(), picture.size.height() - top);
-        if (height <= 0)
-            break;
+        const int height =
+            std::min(tileSize.height(), picture.size.height() - tileRow * tileSize.height());
         for (int column = 0; column < picture.columns; ++column) {
             const int left = column * tileSize.width();
             const int count = std::min(tileSize.width(), width - left);
-            if (count <= 0)
-                break;
+            const auto convert = [&](const de265_image *tile) {
+                for (int y = 0; y < height; ++y) {
+                    QRgb *row = rows.data() + std::size_t(width) * std::size_t(sideBySide ? y : 0);
+                    hevc.conversion.convertRow(tile, y, count, row + left);
+                    if (!sideBySide)
+                        stretch.addRow(row);
+                }
+            };
             decodeTile(picture.tiles[std::size_t(tileRow * picture.columns + column)], threads,
-                       path, [&](const de265_image *tile) {
-                           for (int y = 0; y < height; ++y) {
-                               QRgb *row =
-                                   rows.data() +
-                                   std::size_t(width) * std::size_t(picture.columns > 1 ? y : 0);
-                               hevc.conversion.convertRow(tile, y, 0, count, row + left);
-                               if (picture.columns == 1)
-                                   stretch.addRow(row);
-                           }
-                       });
+                       path, convert);
         }
-        if (picture.columns > 1)
+        if (sideBySide)
             for (int y = 0; y < height; ++y)
                 stretch.addRow(rows.data() + std::size_t(width) * std::size_t(y));
     }
