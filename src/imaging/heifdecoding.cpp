@@ -102,11 +102,12 @@ class ColourConversion
 {
 public:
     /// The conversion for colours; none for the matrices that libheif converts otherwise
-    /// (identity, YCgCo, those derived from the primaries, ICtCp).
+    /// (identity, YCgCo, those derived from the primaries, ICtCp) and for samples of limited
+    /// range, which libheif stretches its own way.
     static std::optional<ColourConversion> of(const HeifColours &colours)
     {
         const std::uint16_t matrix = colours.matrix;
-        if (matrix == 0 || matrix == 8 || matrix >= 11)
+        if (matrix == 0 || matrix == 8 || matrix >= 11 || !colours.fullRange)
             return std::nullopt;
         return ColourConversion(colours);
     }
@@ -124,14 +125,9 @@ public:
         const uint8_t *red =
             de265_get_image_plane(picture, 2, &redStride) + std::ptrdiff_t(chromaY) * redStride;
         for (int column = 0; column < count; ++column) {
-            float level = float(luma[column]);
-            float cb = float(blue[column >> shiftH] - 128);
-            float cr = float(red[column >> shiftH] - 128);
-            if (!m_fullRange) {
-                level = (level - 16.0f) * 1.1689f;
-                cb = cb * 1.1429f;
-                cr = cr * 1.1429f;
-            }
+            const float level = float(luma[column]);
+            const float cb = float(blue[column >> shiftH] - 128);
+            const float cr = float(red[column >> shiftH] - 128);
             out[column] = qRgb(rounded(level + m_redFromCr * cr),
                                rounded(level + m_greenFromCb * cb + m_greenFromCr * cr),
                                rounded(level + m_blueFromCb * cb));
@@ -139,7 +135,7 @@ public:
     }
 
 private:
-    explicit ColourConversion(const HeifColours &colours) : m_fullRange(colours.fullRange)
+    explicit ColourConversion(const HeifColours &colours)
     {
         // The luma weights of red and blue that the matrix names; BT.601's where it names
         // none, with libheif's rounded constants for it.
@@ -177,7 +173,6 @@ private:
         return level < 0 ? 0 : level > 255 ? 255 : int(level);
     }
 
-    bool m_fullRange;
     float m_redFromCr = 1.402f;
     float m_greenFromCb = -0.344136f;
     float m_greenFromCr = -0.714136f;

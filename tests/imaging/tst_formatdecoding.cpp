@@ -302,6 +302,17 @@ void verifyTilesAverage(const QString &path, const QImage &full, double toleranc
     }
 }
 
+/// heic with its colour box saying its samples are of limited range: libheif's encoder writes
+/// full range whatever it is asked, and decoders take the samples as the box says.
+QByteArray limitedRange(QByteArray heic)
+{
+    const qsizetype nclx = heic.indexOf("colrnclx");
+    if (nclx < 0)
+        qFatal("no colour box");
+    heic[nclx + 14] = char(heic[nclx + 14] & 0x7f);
+    return heic;
+}
+
 /// A box of type with content, its size first.
 QByteArray isoBox(const char *type, const QByteArray &content)
 {
@@ -312,7 +323,7 @@ QByteArray isoBox(const char *type, const QByteArray &content)
     return box.append(type, 4).append(content);
 }
 
-QByteArray bigEndian(quint32 value, int bytes)
+QByteArray bigEndian(quint64 value, int bytes)
 {
     QByteArray field;
     for (int i = bytes - 1; i >= 0; --i)
@@ -581,6 +592,11 @@ private slots:
                 << heifBytes(opaque, false, orientation) << false;
         // Rows of blocks enough for the decoder's workers to share them out.
         QTest::newRow("HEIC of 960 x 540") << heifBytes(wavy(960, 540, false), false) << false;
+        QTest::newRow("HEIC in BT.709") << heifBytes(opaque, false, 1, 1) << false;
+        QTest::newRow("HEIC in BT.601, limited range")
+            << limitedRange(heifBytes(opaque, false, 1, 6)) << false;
+        QTest::newRow("HEIC in BT.2020, limited range")
+            << limitedRange(heifBytes(opaque, false, 1, 9)) << false;
         QTest::newRow("HEIC grid of 3 x 2 tiles") << heicGrid(opaque, 3, 2, 0) << false;
         QTest::newRow("HEIC grid, one column") << heicGrid(opaque, 1, 3, 0) << false;
         QTest::newRow("HEIC grid, turned") << heicGrid(opaque, 2, 2, 1) << false;

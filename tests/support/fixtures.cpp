@@ -112,7 +112,7 @@ void writeTextFile(const QString &path, const QByteArray &content)
     file.write(content);
 }
 
-QByteArray heifBytes(const QImage &image, bool av1, int orientation)
+QByteArray heifBytes(const QImage &image, bool av1, int orientation, std::optional<int> matrix)
 {
     const heif_compression_format compression = av1 ? heif_compression_AV1 : heif_compression_HEVC;
     const bool alpha = image.hasAlphaChannel();
@@ -132,8 +132,16 @@ QByteArray heifBytes(const QImage &image, bool av1, int orientation)
     heif_encoder_set_lossy_quality(encoder, 90);
     heif_encoding_options *options = heif_encoding_options_alloc();
     options->image_orientation = heif_orientation(orientation);
+    heif_color_profile_nclx *nclx = nullptr;
+    if (matrix) {
+        nclx = heif_nclx_color_profile_alloc();
+        heif_nclx_color_profile_set_matrix_coefficients(nclx, uint16_t(*matrix));
+        options->output_nclx_profile = nclx;
+        options->macOS_compatibility_workaround_no_nclx_profile = 0;
+    }
     const heif_error encoded =
         heif_context_encode_image(context, picture, encoder, options, nullptr);
+    heif_nclx_color_profile_free(nclx);
     heif_encoding_options_free(options);
     if (encoded.code != heif_error_Ok)
         qFatal("cannot encode a HEIF fixture: %s", encoded.message);

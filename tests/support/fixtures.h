@@ -4,6 +4,8 @@
 #include <QImage>
 #include <QString>
 
+#include <optional>
+
 /// A picture filled with one colour.
 QImage solidImage(int width, int height, QColor colour);
 
@@ -23,8 +25,11 @@ void writeGif(const QImage &image, const QString &path);
 
 /// image as a HEIC (HEVC) or, with av1, an AVIF file at quality 90, encoded by libheif (Qt
 /// writes neither), with the orientation mark orientation (numbered as EXIF numbers it), so
-/// that a decoder shows image turned or mirrored as the mark says.
-QByteArray heifBytes(const QImage &image, bool av1, int orientation = 1);
+/// that a decoder shows image turned or mirrored as the mark says; its samples in the colour
+/// matrix named (as HEVC numbers them: 1 for BT.709, 6 for BT.601) by a colour box, or in
+/// libheif's default (BT.601, named nowhere).
+QByteArray heifBytes(const QImage &image, bool av1, int orientation = 1,
+                     std::optional<int> matrix = std::nullopt);
 
 /// Writes text to a file, for files that are not pictures.
 void writeTextFile(const QString &path, const QByteArray &content);
