@@ -235,38 +235,54 @@ struct LabDistance
     }
 };
 
-/// The mean over the sub-grid cells of Distance between the cell and every candidate, summed
-/// sub-grid cell by sub-grid cell in order, candidate by candidate.
+/// How many candidates' entries compareAll() reads at a time: few enough that the differences of
+/// every cell compared with them stay in the first-level cache.
+constexpr std::size_t CandidateStretch = 256;
+
+/// The mean over the sub-grid cells of Distance between each cell and every candidate, summed
+/// sub-grid cell by sub-grid cell in order, candidate by candidate; cell i's differences at
+/// i × count. The cells are compared with a stretch of the candidates at a time, so that its
+/// entries are read once for them all. Inlined into each build of the callers below, so that
+/// each compiles it for its own processor.
 template<typename Distance>
-inline void compareAll(const CellSignatures &cell, const TileSignatures &signatures,
-                       std::span<double> differences)
+[[gnu::always_inline]] inline void compareAll(std::span<const CellSignatures> cells,
+                                              const TileSignatures &signatures,
+                                              std::span<double> differences)
 {
     const int factor = signatures.subgridFactor();
-    const std::size_t count = differences.size();
-    std::fill(differences.begin(), differences.end(), 0.0);
-    double *__restrict out = differences.data();
-    for (int c = 0; c < factor; ++c) {
-        for (int r = 0; r < factor; ++r) {
-            const std::size_t k = std::size_t(c * factor + r);
-            const double first = cell.channels[0][k];
-            const double second = cell.channels[1][k];
-            const double third = cell.channels[2][k];
-            // Candidate j sits at slot j; slot 0 is never filled.
-            const double *__restrict tileFirst =
-                signatures.channel(0).data() + signatures.index(c, r, 1);
-            const double *__restrict tileSecond =
-                signatures.channel(1).data() + signatures.index(c, r, 1);
-            const double *__restrict tileThird =
-                signatures.channel(2).data() + signatures.index(c, r, 1);
-            for (std::size_t j = 0; j < count; ++j)
-                out[j] = Distance::of(first - tileFirst[j], second - tileSecond[j],
-                                      third - tileThird[j]) +
-                         out[j];
+    const std::size_t count = differences.size() / cells.size();
+    const double subgridCells = double(factor) * double(factor);
+    for (std::size_t from = 0; from < count; from += CandidateStretch) {
+        const std::size_t length = std::min(CandidateStretch, count - from);
+        const auto stretchOf = [&](std::size_t i) { return differences.data() + i * count + from; };
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            std::fill_n(stretchOf(i), length, 0.0);
+        for (int c = 0; c < factor; ++c) {
+            for (int r = 0; r < factor; ++r) {
+                const std::size_t k = std::size_t(c * factor + r);
+                // Candidate j sits at slot j; slot 0 is never filled.
+                const std::size_t first = signatures.index(c, r, 1) + from;
+                const double *__restrict tileFirst = signatures.channel(0).data() + first;
+                const double *__restrict tileSecond = signatures.channel(1).data() + first;
+                const double *__restrict tileThird = signatures.channel(2).data() + first;
+                for (std::size_t i = 0; i < cells.size(); ++i) {
+                    const double cellFirst = cells[i].channels[0][k];
+                    const double cellSecond = cells[i].channels[1][k];
+                    const double cellThird = cells[i].channels[2][k];
+                    double *__restrict out = stretchOf(i);
+                    for (std::size_t j = 0; j < length; ++j)
+                        out[j] = Distance::of(cellFirst - tileFirst[j], cellSecond - tileSecond[j],
+                                              cellThird - tileThird[j]) +
+                                 out[j];
+                }
+            }
+        }
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            double *__restrict out = stretchOf(i);
+            for (std::size_t j = 0; j < length; ++j)
+                out[j] /= subgridCells;
         }
     }
-    const double cells = double(factor) * double(factor);
-    for (std::size_t j = 0; j < count; ++j)
-        out[j] /= cells;
 }
 
 /// compareAll() for one candidate, in the same order of operations.
@@ -288,28 +304,60 @@ double compareOne(const CellSignatures &cell, const TileSignatures &signatures, 
     return sum / (double(factor) * double(factor));
 }
 
+/// RgbDistance with its division by three as a product and two fused corrections: as the
+/// reciprocal is rounded to nearest and the product lies within an ulp of the quotient, the
+/// corrected product is the correctly rounded quotient (Markstein's theorem), which the
+/// division gives, for a fraction of the time of a divider that takes a lane every few cycles.
+/// Built only where the processor fuses multiplications and additions.
+struct FusedRgbDistance
+{
+    [[gnu::always_inline]] static double of(double d0, double d1, double d2)
+    {
+        constexpr double third = 1.0 / 3;
+        const double sum = std::fabs(d0) + std::fabs(d1) + std::fabs(d2);
+        const double product = sum * third;
+        return std::fma(std::fma(-product, 3.0, sum), third, product);
+    }
+};
+
+// The comparison in RGB, which most jobs take, picks its build at run time: for AVX2 with
+// fused multiplications and additions where the processor has them, the plain division
+// otherwise, the same results either way.
+__attribute__((target("avx2,fma"))) void compareRgbFused(std::span<const CellSignatures> cells,
+                                                         const TileSignatures &signatures,
+                                                         std::span<double> differences)
+{
+    compareAll<FusedRgbDistance>(cells, signatures, differences);
+}
+
+void compareRgbDivided(std::span<const CellSignatures> cells, const TileSignatures &signatures,
+                       std::span<double> differences)
+{
+    compareAll<RgbDistance>(cells, signatures, differences);
+}
+
+void compareRgb(std::span<const CellSignatures> cells, const TileSignatures &signatures,
+                std::span<double> differences)
+{
+    static const bool fused = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    (fused ? compareRgbFused : compareRgbDivided)(cells, signatures, differences);
+}
+
 // Built for AVX2 too, picked at run time: wider vectors, the same operations on each value in
 // the same order, so the same results. Kept apart from the declared functions, since Clang
 // wants the clones' attribute on every declaration.
-__attribute__((target_clones("avx2", "default"))) void compareRgb(const CellSignatures &cell,
-                                                                  const TileSignatures &signatures,
-                                                                  std::span<double> differences)
+__attribute__((target_clones("avx2", "default"))) void
+compareYiq(std::span<const CellSignatures> cells, const TileSignatures &signatures,
+           std::span<double> differences)
 {
-    compareAll<RgbDistance>(cell, signatures, differences);
+    compareAll<YiqDistance>(cells, signatures, differences);
 }
 
-__attribute__((target_clones("avx2", "default"))) void compareYiq(const CellSignatures &cell,
-                                                                  const TileSignatures &signatures,
-                                                                  std::span<double> differences)
+__attribute__((target_clones("avx2", "default"))) void
+compareLab(std::span<const CellSignatures> cells, const TileSignatures &signatures,
+           std::span<double> differences)
 {
-    compareAll<YiqDistance>(cell, signatures, differences);
-}
-
-__attribute__((target_clones("avx2", "default"))) void compareLab(const CellSignatures &cell,
-                                                                  const TileSignatures &signatures,
-                                                                  std::span<double> differences)
-{
-    compareAll<LabDistance>(cell, signatures, differences);
+    compareAll<LabDistance>(cells, signatures, differences);
 }
 
 } // namespace
@@ -317,7 +365,7 @@ __attribute__((target_clones("avx2", "default"))) void compareLab(const CellSign
 void compareWithPictures(const CellSignatures &cell, const TileSignatures &signatures,
                          std::span<double> differences)
 {
-    compareRgb(cell, signatures, differences);
+    compareRgb(std::span(&cell, 1), signatures, differences);
 }
 
 PictureComparer::PictureComparer(const TileSignatures &signatures, ColourMetric metric)
@@ -355,13 +403,19 @@ void PictureComparer::convert(const CellSignatures &rgb, CellSignatures &inMetri
 
 void PictureComparer::compare(const CellSignatures &cell, std::span<double> differences) const
 {
+    compare(std::span(&cell, 1), differences);
+}
+
+void PictureComparer::compare(std::span<const CellSignatures> cells,
+                              std::span<double> differences) const
+{
     switch (m_metric) {
     case ColourMetric::Rgb:
-        return compareRgb(cell, m_rgb, differences);
+        return compareRgb(cells, m_rgb, differences);
     case ColourMetric::Yiq:
-        return compareYiq(cell, m_converted, differences);
+        return compareYiq(cells, m_converted, differences);
     case ColourMetric::Lab:
-        return compareLab(cell, m_converted, differences);
+        return compareLab(cells, m_converted, differences);
     }
 }
 
@@ -390,6 +444,10 @@ namespace {
 /// enough that a small job touches little memory.
 constexpr qint64 CellsInFlightPerThread = 64;
 
+/// How many cells of a column a thread takes at once and compares together, each stretch of
+/// the candidates' entries read once for them all.
+constexpr qint64 CellsTakenAtOnce = 8;
+
 /// The cells of the examination in visiting order, column by column, shared by the threads
 /// that examine them. Columns in flight take turns in a ring of slots: workers take the next
 /// cell of the columns announced, and the calling thread visits whole columns in order,
@@ -399,9 +457,10 @@ constexpr qint64 CellsInFlightPerThread = 64;
 class CellQueue
 {
 public:
-    /// examine(cell) examines one cell, on any thread.
+    /// examine(first, count) examines count cells from first on, all in one column, on any
+    /// thread.
     CellQueue(qint32 columns, qint32 cellsDown, qint32 slotCount,
-              std::function<void(qint64)> examine)
+              std::function<void(qint64, qint32)> examine)
         : m_columns(columns), m_cellsDown(cellsDown), m_slotCount(slotCount),
           m_prepared(std::size_t(slotCount)), m_examine(std::move(examine)),
           m_announced(std::min<qint64>(slotCount, columns) * cellsDown)
@@ -472,21 +531,25 @@ public:
 private:
     bool mayTakeOne() const { return !m_stopped && m_next < m_announced; }
 
-    /// Examines the next cell announced; false when there is none to take.
+    /// Examines the next cells announced, up to CellsTakenAtOnce of one column; false when
+    /// there is none to take.
     bool examineNext()
     {
         qint64 cell = m_next;
+        qint64 end = 0;
         do {
             if (cell >= m_announced || m_stopped)
                 return false;
-        } while (!m_next.compare_exchange_weak(cell, cell + 1));
+            end = std::min({cell + CellsTakenAtOnce, m_announced.load(),
+                            (cell / m_cellsDown + 1) * m_cellsDown});
+        } while (!m_next.compare_exchange_weak(cell, end));
         ++m_underWay;
         try {
-            m_examine(cell);
+            m_examine(cell, qint32(end - cell));
         } catch (...) {
             const std::lock_guard lock(m_mutex);
-            // Cells are taken in order, so the first failure in that order is the one that
-            // examining them one by one would meet.
+            // Cells are taken in order, and examined in order within a take, so the first
+            // failure in that order is the one that examining them one by one would meet.
             if (!m_failure || cell < m_failedCell) {
                 m_failure = std::current_exception();
                 m_failedCell = cell;
@@ -496,8 +559,8 @@ private:
             m_changed.notify_all();
             return true;
         }
-        const bool columnDone =
-            ++m_prepared[std::size_t(slotOf(qint32(cell / m_cellsDown)))] == m_cellsDown;
+        const bool columnDone = (m_prepared[std::size_t(slotOf(qint32(cell / m_cellsDown)))] +=
+                                 qint32(end - cell)) == m_cellsDown;
         if (--m_underWay == 0 || columnDone) {
             const std::lock_guard lock(m_mutex);
             m_changed.notify_all();
@@ -509,7 +572,7 @@ private:
     const qint32 m_cellsDown;
     const qint32 m_slotCount;
     std::vector<std::atomic<qint32>> m_prepared; // cells of each slot's column
-    const std::function<void(qint64)> m_examine;
+    const std::function<void(qint64, qint32)> m_examine;
     std::atomic<qint64> m_next = 0;
     std::atomic<qint64> m_announced;
     std::atomic<int> m_underWay = 0;
@@ -567,18 +630,21 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
             std::span<const double>(slot.differences.get() + std::size_t(ty) * count, count),
             slot.rgb[std::size_t(ty)], slot.inMetric[std::size_t(ty)]};
     };
-    CellQueue queue(layout.TilesAcross, down, slotCount, [&](qint64 cell) {
-        const qint32 tx = qint32(cell / down);
-        const qint32 ty = qint32(cell % down);
+    CellQueue queue(layout.TilesAcross, down, slotCount, [&](qint64 first, qint32 cells) {
+        const qint32 tx = qint32(first / down);
+        const qint32 top = qint32(first % down);
         ColumnSlot &slot = columnSlots[std::size_t(tx % slotCount)];
-        CellSignatures &rgb = slot.rgb[std::size_t(ty)];
-        CellSignatures &inMetric = slot.inMetric[std::size_t(ty)];
-        signatureOf(outputSurface, tx * layout.TileWidth, ty * layout.TileHeight, layout,
-                    columnCells, rowCells, rgb);
-        comparer.convert(rgb, inMetric);
-        comparer.compare(
-            inMetric, std::span<double>(slot.differences.get() + std::size_t(ty) * count, count));
-        visitor.prepare(cellOf(tx, ty));
+        for (qint32 ty = top; ty < top + cells; ++ty) {
+            CellSignatures &rgb = slot.rgb[std::size_t(ty)];
+            signatureOf(outputSurface, tx * layout.TileWidth, ty * layout.TileHeight, layout,
+                        columnCells, rowCells, rgb);
+            comparer.convert(rgb, slot.inMetric[std::size_t(ty)]);
+        }
+        comparer.compare(std::span(slot.inMetric).subspan(std::size_t(top), std::size_t(cells)),
+                         std::span<double>(slot.differences.get() + std::size_t(top) * count,
+                                           std::size_t(cells) * count));
+        for (qint32 ty = top; ty < top + cells; ++ty)
+            visitor.prepare(cellOf(tx, ty));
     });
     for (qint32 tx = 0; tx < slotCount; ++tx)
         visitor.expect(tx);

@@ -100,6 +100,9 @@ public:
     /// The differences of a cell, in the metric's space, to candidates 1 to count, at 0 to
     /// count - 1.
     void compare(const CellSignatures &inMetric, std::span<double> differences) const;
+    /// The differences of several cells at once, each as compare() gives it alone: cell i's at
+    /// i × count. Faster than one by one, as the candidates' entries are read once for all.
+    void compare(std::span<const CellSignatures> inMetric, std::span<double> differences) const;
     /// One of them, to the bit as compare() gives it.
     double difference(const CellSignatures &inMetric, qint32 candidate) const;
     /// The RGB difference of a cell's RGB signature to a candidate.

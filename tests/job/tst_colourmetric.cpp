@@ -1,9 +1,11 @@
 #include "job/colourmetric.h"
 #include "job/signatures.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <cmath>
+#include <vector>
 
 Q_DECLARE_METATYPE(ColourMetric)
 
@@ -135,6 +137,56 @@ private slots:
                 differenceOf(metric, olive, mauve) / differenceOf(metric, olive, greyBrown);
             QVERIFY2(ratio > 1.2 * rgbRatio,
                      qPrintable(QStringLiteral("%1 against %2").arg(ratio).arg(rgbRatio)));
+        }
+    }
+
+    void cellsComparedTogetherAsAlone_data()
+    {
+        QTest::addColumn<ColourMetric>("metric");
+        QTest::addColumn<int>("cells");
+        QTest::newRow("rgb, one cell") << ColourMetric::Rgb << 1;
+        QTest::newRow("rgb, nine cells") << ColourMetric::Rgb << 9;
+        QTest::newRow("yiq, nine cells") << ColourMetric::Yiq << 9;
+        QTest::newRow("lab, nine cells") << ColourMetric::Lab << 9;
+    }
+
+    /// Cells compared together get, to the bit, the differences each gets alone and each pair
+    /// gets by itself (with plain division), over candidates that take more than one stretch
+    /// and end in a part of one; means of every fraction, so that each rounding is tried.
+    void cellsComparedTogetherAsAlone()
+    {
+        QFETCH(ColourMetric, metric);
+        QFETCH(int, cells);
+        constexpr qint16 Factor = 3;
+        constexpr qint32 Candidates = 600;
+        QRandomGenerator random(5);
+        const auto mean = [&random] { return random.bounded(255.0); };
+        TileSignatures signatures;
+        signatures.reset(Factor, Candidates + 1);
+        for (int channel = 0; channel < 3; ++channel)
+            for (qint32 j = 1; j <= Candidates; ++j)
+                for (int k = 0; k < Factor * Factor; ++k)
+                    signatures.channel(channel)[signatures.index(k / Factor, k % Factor, j)] =
+                        mean();
+        const PictureComparer comparer(signatures, metric);
+        std::vector<CellSignatures> inMetric(static_cast<std::size_t>(cells));
+        for (CellSignatures &cell : inMetric) {
+            CellSignatures rgb;
+            for (std::vector<double> &channel : rgb.channels)
+                for (int k = 0; k < Factor * Factor; ++k)
+                    channel.push_back(mean());
+            comparer.convert(rgb, cell);
+        }
+        std::vector<double> together(std::size_t(cells * Candidates));
+        comparer.compare(inMetric, together);
+        std::vector<double> alone(Candidates);
+        for (std::size_t i = 0; i < inMetric.size(); ++i) {
+            comparer.compare(inMetric[i], alone);
+            for (qint32 j = 1; j <= Candidates; ++j) {
+                const double difference = together[i * Candidates + std::size_t(j - 1)];
+                QCOMPARE(alone[std::size_t(j - 1)], difference);
+                QCOMPARE(comparer.difference(inMetric[i], j), difference);
+            }
         }
     }
 
