@@ -26,21 +26,51 @@ struct OutputPixels
     int height;
 };
 
+/// x rounded to a whole number, halves to even: adding and taking away 1.5 × 2^52 does it
+/// exactly as std::nearbyint does for values this small, without a library call per channel.
+int roundedHalfToEven(double x)
+{
+    constexpr double Rounder = 0x1.8p52;
+    return int((x + Rounder) - Rounder);
+}
+
+/// One cell's blend of every channel value: the two products of blendedChannel(), made once a
+/// cell rather than once a channel, so that a channel takes two look-ups, one addition and the
+/// rounding, to the same bits.
+struct CellBlend
+{
+    explicit CellBlend(double cheat)
+    {
+        for (int value = 0; value < 256; ++value) {
+            tileShare[value] = (1 - cheat) * value;
+            mainShare[value] = cheat * value;
+        }
+    }
+    int operator()(int tile, int main) const
+    {
+        return roundedHalfToEven(tileShare[tile] + mainShare[main]);
+    }
+
+    double tileShare[256];
+    double mainShare[256];
+};
+
 /// Blends the tile into the output at (x0, y0), pixel by pixel and channel by channel, as far
 /// as the output reaches.
 void drawCell(const QImage &tile, double cheat, int x0, int y0, OutputPixels output)
 {
     const int width = std::min(tile.width(), output.width - x0);
     const int height = std::min(tile.height(), output.height - y0);
+    const CellBlend blend(cheat);
     for (int j = 0; j < height; ++j) {
         const auto *tileLine = reinterpret_cast<const QRgb *>(tile.constScanLine(j));
         QRgb *outputLine = output.first + (y0 + j) * output.stride + x0;
         for (int i = 0; i < width; ++i) {
             const QRgb source = tileLine[i];
             const QRgb main = outputLine[i];
-            outputLine[i] = qRgb(blendedChannel(qRed(source), qRed(main), cheat),
-                                 blendedChannel(qGreen(source), qGreen(main), cheat),
-                                 blendedChannel(qBlue(source), qBlue(main), cheat));
+            outputLine[i] =
+                qRgb(blend(qRed(source), qRed(main)), blend(qGreen(source), qGreen(main)),
+                     blend(qBlue(source), qBlue(main)));
         }
     }
 }
@@ -54,6 +84,10 @@ QImage mirroredTile(const QImage &tile)
     return mirrored;
 }
 
+/// How much the tiles of a band of columns may take: the cells of a band are drawn together, so
+/// that the worker threads meet once a band rather than once a column.
+constexpr qint64 BandBytes = qint64(8) << 20;
+
 } // namespace
 
 double cellCheatFactor(const JobSettings &settings, double difference)
@@ -64,11 +98,7 @@ double cellCheatFactor(const JobSettings &settings, double difference)
 
 int blendedChannel(int tile, int main, double cheat)
 {
-    // Adding and taking away 1.5 × 2^52 rounds to a whole number, halves to even, exactly as
-    // std::nearbyint does for values this small, without a library call per channel.
-    constexpr double Rounder = 0x1.8p52;
-    const double blended = (1 - cheat) * tile + cheat * main;
-    return int((blended + Rounder) - Rounder);
+    return roundedHalfToEven((1 - cheat) * tile + cheat * main);
 }
 
 void renderMosaic(JobHost &host, const JobSettings &settings, const Layout &layout,
@@ -87,24 +117,34 @@ void renderMosaic(JobHost &host, const JobSettings &settings, const Layout &layo
         for (qint32 ty = 0; ty < layout.TilesDown; ++ty)
             pictures.push_back(placement.pictureAt(placement.indexOf(tx, ty)));
     tiles.startDrawing(std::move(pictures));
-    std::vector<QImage> column(std::size_t(layout.TilesDown));
-    for (qint32 tx = 0; tx < layout.TilesAcross; ++tx) {
-        const int x0 = tx * layout.TileWidth;
-        showProgress(host, QStringLiteral("Drawing the output picture... "),
-                     double(x0) / double(layout.OutputWidth));
-        // Taken in order, so that the first cell whose picture no longer loads ends the job.
-        for (QImage &tile : column)
-            tile = tiles.takeNext();
-        // The cells of a column cover separate pixels, so they are drawn together on the
-        // worker threads.
-        parallelFor(layout.TilesDown, [&](int ty) {
+    const qint64 columnBytes = std::max<qint64>(1, qint64(layout.TileWidth) * layout.TileHeight *
+                                                       qint64(sizeof(QRgb)) * layout.TilesDown);
+    const qint32 bandColumns =
+        qint32(std::clamp<qint64>(BandBytes / columnBytes, 1, std::max(1, layout.TilesAcross)));
+    const qint32 down = layout.TilesDown;
+    std::vector<QImage> band(std::size_t(bandColumns) * std::size_t(down));
+    for (qint32 first = 0; first < layout.TilesAcross; first += bandColumns) {
+        const qint32 columns = std::min(bandColumns, layout.TilesAcross - first);
+        for (qint32 tx = first; tx < first + columns; ++tx) {
+            showProgress(host, QStringLiteral("Drawing the output picture... "),
+                         double(tx * layout.TileWidth) / double(layout.OutputWidth));
+            // Taken in order, so that the first cell whose picture no longer loads ends the job.
+            for (qint32 ty = 0; ty < down; ++ty) {
+                band[std::size_t(tx - first) * std::size_t(down) + std::size_t(ty)] =
+                    tiles.takeNext();
+                host.pumpEvents();
+            }
+        }
+        // The cells cover separate pixels, so a band's are drawn together on the worker
+        // threads.
+        parallelFor(columns * down, [&](int k) {
+            const qint32 tx = first + k / down;
+            const qint32 ty = k % down;
             const std::size_t cell = placement.indexOf(tx, ty);
-            const QImage &tile = column[std::size_t(ty)];
+            const QImage &tile = band[std::size_t(k)];
             drawCell(placement.mirroredAt(cell) ? mirroredTile(tile) : tile,
-                     cellCheatFactor(settings, placement.differences[cell]), x0,
+                     cellCheatFactor(settings, placement.differences[cell]), tx * layout.TileWidth,
                      ty * layout.TileHeight, output);
         });
-        for (qint32 ty = 0; ty < layout.TilesDown; ++ty)
-            host.pumpEvents();
     }
 }

@@ -141,6 +141,46 @@ private slots:
         QCOMPARE(c.output.image().pixel(19, 9), qRgb(100, 100, 100));
     }
 
+    /// A grid of many megabytes of tiles, drawn a band of columns at a time: every cell takes
+    /// its own picture and its own cheat factor, blended as blendedChannel() blends.
+    void everyCellOfALargeGridTakesItsOwnBlend()
+    {
+        DrawingCase c;
+        constexpr int Side = 64, Across = 40, Down = 48; // 30 MiB of tiles
+        c.layout.TileWidth = c.layout.TileHeight = Side;
+        c.layout.TilesAcross = Across;
+        c.layout.TilesDown = Down;
+        c.layout.OutputWidth = Side * Across;
+        c.layout.OutputHeight = Side * Down;
+        const QColor grey(100, 100, 100);
+        c.output.setSize(Side * Across, Side * Down);
+        c.output.setImage(solidImage(Side * Across, Side * Down, grey));
+        c.placement.tilesDown = Down;
+        c.placement.pictures.clear();
+        c.placement.differences.clear();
+        for (int cell = 0; cell < Across * Down; ++cell) {
+            c.placement.pictures.push_back(1 + cell % 2);
+            c.placement.differences.push_back(cell % 251);
+        }
+        c.settings.AutoCheat = true;
+        c.settings.CheatExponent = cheatExponentFor(CheatLevel::Normal);
+        c.render(TileCache(c.sources, QSize(Side, Side), Framing::Whole, 0, nullptr));
+        const QColor sources[] = {QColor(200, 0, 0), QColor(0, 0, 255)};
+        for (int tx = 0; tx < Across; ++tx) {
+            for (int ty = 0; ty < Down; ++ty) {
+                const int cell = tx * Down + ty;
+                const double cheat = cellCheatFactor(c.settings, cell % 251);
+                const QColor &source = sources[cell % 2];
+                const QRgb expected = qRgb(blendedChannel(source.red(), grey.red(), cheat),
+                                           blendedChannel(source.green(), grey.green(), cheat),
+                                           blendedChannel(source.blue(), grey.blue(), cheat));
+                const QRgb drawn = c.output.image().pixel(tx * Side + cell % Side, ty * Side);
+                QVERIFY2(drawn == expected,
+                         qPrintable(QStringLiteral("cell %1, %2").arg(tx).arg(ty)));
+            }
+        }
+    }
+
     void keptTilesServeWhileTheirFilesAreUnchanged()
     {
         DrawingCase c;
