@@ -1,6 +1,7 @@
 #include "pictureformat.h"
 
 #include "jpegwriting.h"
+#include "platform/backgroundwork.h"
 #include "platform/parallel.h"
 #include "pngwriting.h"
 #include "webpwriting.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -167,9 +169,10 @@ bool isWritable(const FormatEntry &entry)
 }
 
 /// How much of a BMP is converted at a time: a few MiB, whatever the picture's size.
-constexpr qint64 BmpBandBytes = qint64(4) << 20;
+constexpr qint64 BmpBandBytes = qint64(2) << 20;
 
-/// A 24-bit bottom-up BMP, converted and written band by band.
+/// A 24-bit bottom-up BMP, converted and written band by band: the worker threads convert a
+/// band while the one before is written.
 std::optional<QString> writeBmp(const QImage &image, QIODevice &file, std::optional<int>)
 {
     const int width = image.width();
@@ -179,9 +182,13 @@ std::optional<QString> writeBmp(const QImage &image, QIODevice &file, std::optio
     if (file.write(header) != header.size())
         return file.errorString();
     const int bandRows = int(std::clamp<qint64>(BmpBandBytes / rowSize, 1, height));
-    QByteArray band(bandRows * rowSize, Qt::Uninitialized);
-    for (int first = 0; first < height; first += bandRows) {
+    QByteArray bands[2] = {QByteArray(bandRows * rowSize, Qt::Uninitialized),
+                           QByteArray(bandRows * rowSize, Qt::Uninitialized)};
+    std::optional<BackgroundWork> writing;
+    bool written = true;
+    for (int first = 0, current = 0; first < height; first += bandRows, current = 1 - current) {
         const int rows = std::min(bandRows, height - first);
+        QByteArray &band = bands[current];
         parallelFor(rows, [&](int k) {
             const auto *line =
                 reinterpret_cast<const QRgb *>(image.constScanLine(height - 1 - (first + k)));
@@ -193,10 +200,16 @@ std::optional<QString> writeBmp(const QImage &image, QIODevice &file, std::optio
             }
             std::fill(row + 3 * width, row + rowSize, uchar(0));
         });
-        if (file.write(band.constData(), rows * rowSize) != rows * rowSize)
+        if (writing)
+            writing->finish();
+        if (!written)
             return file.errorString();
+        writing.emplace([&file, &band, &written, bytes = rows * rowSize] {
+            written = file.write(band.constData(), bytes) == bytes;
+        });
     }
-    return std::nullopt;
+    writing->finish();
+    return written ? std::nullopt : std::optional<QString>(file.errorString());
 }
 
 /// Uncompressed, as sizeRefusal() counts it.
