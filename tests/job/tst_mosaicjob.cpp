@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
+#include <QImageWriter>
 #include <QLocale>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -298,6 +299,10 @@ private slots:
                 noise.setPixel(x, y, random.generate() | 0xff000000);
         writeImage(noise, dir.filePath(QStringLiteral("sources/noise.png")));
         QVERIFY(QFileInfo(dir.filePath(QStringLiteral("sources/noise.png"))).size() > 256 << 10);
+        // A progressive JPEG large enough to be decoded at 1/8, from some of its scans.
+        QImageWriter progressive(dir.filePath(QStringLiteral("sources/progressive.jpg")));
+        progressive.setProgressiveScanWrite(true);
+        QVERIFY(progressive.write(main.scaled(400, 300)));
         QDir(dir.path()).mkdir(QStringLiteral("out"));
         // A library of this case's own: the first run fills it and the others take its tiles
         // from it.
