@@ -193,7 +193,7 @@ bool ItemTable::readReferences(QByteArrayView content)
         FieldReader reference(box);
         Reference entry{type, std::uint32_t(reference.number(idBytes)), {}};
         const std::uint16_t count = reference.u16();
-        for (std::uint16_t i = 0; i < count; ++i)
+        for (std::uint16_t i = 0; i < count && !reference.failed(); ++i)
             entry.to.push_back(std::uint32_t(reference.number(idBytes)));
         if (reference.failed())
             return false;
@@ -224,7 +224,7 @@ bool ItemTable::readProperties(QByteArrayView content)
             for (std::uint32_t i = 0; i < count && !map.failed(); ++i) {
                 const std::uint32_t item = version < 1 ? map.u16() : map.u32();
                 const std::uint8_t links = map.u8();
-                for (std::uint8_t l = 0; l < links; ++l) {
+                for (std::uint8_t l = 0; l < links && !map.failed(); ++l) {
                     const int bits = flags & 1 ? 16 : 8;
                     const auto link = std::uint32_t(map.number(bits / 8));
                     associations[item].push_back(
@@ -275,9 +275,7 @@ std::optional<ItemTable> itemTable(QByteArrayView contents)
     return std::nullopt;
 }
 
-/// The properties of item that the program's decoding follows; false where item has one
-/// that would change its pixels otherwise (a crop, for instance) or one it does not know that
-/// is marked essential.
+/// The properties of an item that the program's decoding follows.
 struct ItemProperties
 {
     QByteArrayView configuration; // hvcC
@@ -309,6 +307,8 @@ Orientation mirrored(Orientation orientation, bool topToBottom)
                                                 : QImageIOHandler::TransformationMirror);
 }
 
+/// The properties of item; none where it has one that would change its pixels otherwise (a
+/// crop, for instance) or one marked essential that the program does not know.
 std::optional<ItemProperties> propertiesOf(const ItemTable &table, std::uint32_t item)
 {
     ItemProperties properties;
@@ -402,10 +402,10 @@ std::optional<HevcItem> hevcItem(const ItemTable &table, QByteArrayView contents
     hevc.chroma = chroma;
     hevc.lengthBytes = (configuration.u8() & 3) + 1;
     const std::uint8_t arrays = configuration.u8();
-    for (std::uint8_t a = 0; a < arrays; ++a) {
+    for (std::uint8_t a = 0; a < arrays && !configuration.failed(); ++a) {
         configuration.u8();
         const std::uint16_t units = configuration.u16();
-        for (std::uint16_t u = 0; u < units; ++u) {
+        for (std::uint16_t u = 0; u < units && !configuration.failed(); ++u) {
             const std::uint16_t length = configuration.u16();
             const QByteArrayView unit = configuration.bytes(length);
             const char prefix[4] = {0, 0, char(length >> 8), char(length & 0xff)};
