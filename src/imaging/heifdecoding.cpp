@@ -6,6 +6,8 @@
 #include "stretch.h"
 #include "surface.h"
 
+#include "platform/parallel.h"
+
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -202,17 +204,18 @@ std::optional<CommonHevc> commonHevc(QByteArrayView contents)
     return CommonHevc{std::move(*picture), *conversion};
 }
 
-/// What decoding a row of tiles of picture takes: the file, read whole; libde265's copy of a
-/// tile's coded data; its frame with its notes on the blocks and its workers' own, measured at
-/// 3.3 bytes a pixel in 4:2:0 on a phone's 12 Mpixel photo (the frame 1.5 of them); and where
-/// there are several tiles side by side, the row of them in RGB.
+/// What decoding a row of tiles of picture takes: the file, read whole; for each tile of the
+/// row, decoded side by side, libde265's copy of its coded data and its frame with its notes
+/// on the blocks and its workers' own, measured at 3.3 bytes a pixel in 4:2:0 on a phone's
+/// 12 Mpixel photo (the frame 1.5 of them); and where there are several tiles side by side,
+/// the row of them in RGB.
 qint64 hevcWorkingBytes(const HevcPicture &picture, qint64 fileBytes)
 {
     const qint64 tilePixels = qint64(picture.tileSize.width()) * picture.tileSize.height();
     qint64 largestData = 0;
     for (const HevcItem &tile : picture.tiles)
         largestData = std::max(largestData, qint64(tile.data.size()));
-    qint64 bytes = fileBytes + largestData + (33 * tilePixels) / 10;
+    qint64 bytes = fileBytes + picture.columns * (largestData + (33 * tilePixels) / 10);
     if (picture.columns > 1)
         bytes += 4 * qint64(picture.size.width()) * picture.tileSize.height();
     return bytes;
@@ -306,35 +309,44 @@ QImage loadHevc(const CommonHevc &hevc, QRect area, QSize size, const QString &p
     const HevcPicture &picture = hevc.picture;
     const int width = picture.size.width();
     const QSize tileSize = picture.tileSize;
-    // The small tiles of a grid decode on this thread; pictures decode side by side.
-    const HevcThreads threads =
-        picture.tiles.size() > 1 ? HevcThreads::Alone : HevcThreads::Workers;
     RowStretch stretch(picture.size, area, size);
-    // Tiles side by side are converted into a row of them, handed over once it is whole; a
-    // single column of tiles goes to the stretch straight from the decoder's frame. The tiles
-    // cover the picture, the last row and column cut at its edges.
-    const bool sideBySide = picture.columns > 1;
-    std::vector<QRgb> rows(std::size_t(width) * std::size_t(sideBySide ? tileSize.height() : 1));
+    // The tiles cover the picture, the last row and column cut at its edges.
+    const auto tileHeight = [&](int tileRow) {
+        return std::min(tileSize.height(), picture.size.height() - tileRow * tileSize.height());
+    };
+    if (picture.columns == 1) {
+        // A single picture, or a column of tiles: to the stretch straight from the decoder's
+        // frame, a picture on the decoder's workers.
+        const HevcThreads threads =
+            picture.tiles.size() > 1 ? HevcThreads::Alone : HevcThreads::Workers;
+        std::vector<QRgb> row(static_cast<std::size_t>(width));
+        for (int tileRow = 0; tileRow < picture.rows; ++tileRow)
+            decodeTile(picture.tiles[std::size_t(tileRow)], threads, path,
+                       [&](const de265_image *tile) {
+                           for (int y = 0; y < tileHeight(tileRow); ++y) {
+                               hevc.conversion.convertRow(tile, y, width, row.data());
+                               stretch.addRow(row.data());
+                           }
+                       });
+        return stretch.result();
+    }
+    // Tiles side by side: a row of them decoded on the worker threads, each on its own, into
+    // the row of them in RGB, handed over once it is whole.
+    std::vector<QRgb> rows(std::size_t(width) * std::size_t(tileSize.height()));
     for (int tileRow = 0; tileRow < picture.rows; ++tileRow) {
-        const int height =
-            std::min(tileSize.height(), picture.size.height() - tileRow * tileSize.height());
-        for (int column = 0; column < picture.columns; ++column) {
+        const int height = tileHeight(tileRow);
+        parallelFor(picture.columns, [&](int column) {
             const int left = column * tileSize.width();
             const int count = std::min(tileSize.width(), width - left);
-            const auto convert = [&](const de265_image *tile) {
-                for (int y = 0; y < height; ++y) {
-                    QRgb *row = rows.data() + std::size_t(width) * std::size_t(sideBySide ? y : 0);
-                    hevc.conversion.convertRow(tile, y, count, row + left);
-                    if (!sideBySide)
-                        stretch.addRow(row);
-                }
-            };
-            decodeTile(picture.tiles[std::size_t(tileRow * picture.columns + column)], threads,
-                       path, convert);
-        }
-        if (sideBySide)
-            for (int y = 0; y < height; ++y)
-                stretch.addRow(rows.data() + std::size_t(width) * std::size_t(y));
+            decodeTile(picture.tiles[std::size_t(tileRow * picture.columns + column)],
+                       HevcThreads::Alone, path, [&](const de265_image *tile) {
+                           for (int y = 0; y < height; ++y)
+                               hevc.conversion.convertRow(
+                                   tile, y, count, rows.data() + std::size_t(width) * y + left);
+                       });
+        });
+        for (int y = 0; y < height; ++y)
+            stretch.addRow(rows.data() + std::size_t(width) * std::size_t(y));
     }
     return stretch.result();
 }

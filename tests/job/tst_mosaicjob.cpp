@@ -291,6 +291,9 @@ private slots:
             else
                 writeImage(picture, path + QLatin1StringView(suffix));
         }
+        // A HEIC of tiles, as phones save them, decoded side by side.
+        writeTextFile(dir.filePath(QStringLiteral("sources/grid.heic")),
+                      heicGrid(main.scaled(300, 200), 3, 2, 1));
         // Noise, so that the file is larger than a first read takes.
         QImage noise(400, 300, QImage::Format_RGB32);
         QRandomGenerator random(7);

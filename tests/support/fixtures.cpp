@@ -158,6 +158,117 @@ QByteArray heifBytes(const QImage &image, bool av1, int orientation, std::option
     return bytes;
 }
 
+namespace {
+
+/// A box of type with content, its size first.
+QByteArray isoBox(const char *type, const QByteArray &content)
+{
+    QByteArray box;
+    const auto size = quint32(8 + content.size());
+    for (const int shift : {24, 16, 8, 0})
+        box.append(char(size >> shift));
+    return box.append(type, 4).append(content);
+}
+
+QByteArray bigEndian(quint64 value, int bytes)
+{
+    QByteArray field;
+    for (int i = bytes - 1; i >= 0; --i)
+        field.append(char(value >> (8 * i)));
+    return field;
+}
+
+/// The content of the first box of type in bytes, searched as a run of bytes.
+QByteArray boxContent(const QByteArray &bytes, const char *type)
+{
+    const qsizetype at = bytes.indexOf(type);
+    if (at < 4)
+        qFatal("no %s box", type);
+    const quint32 size = quint32(uchar(bytes[at - 4])) << 24 | quint32(uchar(bytes[at - 3])) << 16 |
+                         quint32(uchar(bytes[at - 2])) << 8 | quint32(uchar(bytes[at - 1]));
+    return bytes.mid(at + 4, qsizetype(size) - 8);
+}
+
+} // namespace
+
+QByteArray heicGrid(const QImage &image, int columns, int rows, int quarters)
+{
+    // Tiles of even sizes, as phones save them.
+    const auto tileSide = [](int length, int count) {
+        const int side = (length + count - 1) / count;
+        return side + side % 2;
+    };
+    const int tileWidth = tileSide(image.width(), columns);
+    const int tileHeight = tileSide(image.height(), rows);
+    const int tiles = columns * rows;
+    QByteArray properties, associations, infos, data;
+    std::vector<qsizetype> dataOffsets;
+    const auto ispe = [](int width, int height) {
+        return isoBox("ispe", bigEndian(0, 4) + bigEndian(quint32(width), 4) +
+                                  bigEndian(quint32(height), 4));
+    };
+    properties += ispe(image.width(), image.height());           // 1
+    properties += isoBox("irot", QByteArray(1, char(quarters))); // 2
+    properties += ispe(tileWidth, tileHeight);                   // 3
+    associations += bigEndian(1, 2) + bigEndian(2, 1) + bigEndian(1, 1) + bigEndian(0x82, 1);
+    infos += isoBox("infe", bigEndian(0x02000000, 4) + bigEndian(1, 2) + bigEndian(0, 2) +
+                                QByteArray("grid\0", 5));
+    for (int t = 0; t < tiles; ++t) {
+        QImage tile(tileWidth, tileHeight, QImage::Format_RGB32);
+        tile.fill(Qt::white);
+        const QPoint corner((t % columns) * tileWidth, (t / columns) * tileHeight);
+        for (int y = 0; y < tileHeight; ++y)
+            for (int x = 0; x < tileWidth; ++x)
+                if (image.rect().contains(corner + QPoint(x, y)))
+                    tile.setPixel(x, y, image.pixel(corner + QPoint(x, y)));
+        const QByteArray encoded = heifBytes(tile, false);
+        properties += isoBox("hvcC", boxContent(encoded, "hvcC"));
+        const auto item = quint32(t + 2);
+        associations +=
+            bigEndian(item, 2) + bigEndian(2, 1) + bigEndian(0x80 | (4 + t), 1) + bigEndian(3, 1);
+        infos += isoBox("infe", bigEndian(0x02000000, 4) + bigEndian(item, 2) + bigEndian(0, 2) +
+                                    QByteArray("hvc1\0", 5));
+        dataOffsets.push_back(data.size());
+        data += boxContent(encoded, "mdat");
+    }
+    QByteArray references = bigEndian(1, 2) + bigEndian(quint32(tiles), 2);
+    for (int t = 0; t < tiles; ++t)
+        references += bigEndian(quint32(t + 2), 2);
+    const QByteArray grid = bigEndian(0, 1) + bigEndian(0, 1) + bigEndian(quint32(rows - 1), 1) +
+                            bigEndian(quint32(columns - 1), 1) +
+                            bigEndian(quint32(image.width()), 2) +
+                            bigEndian(quint32(image.height()), 2);
+    const QByteArray fileType = isoBox("ftyp", QByteArray("heic\0\0\0\0mif1heic", 16));
+    // The locations are written twice: once to learn the meta box's size, then with the data's
+    // offsets after it.
+    const auto meta = [&](qsizetype dataStart) {
+        QByteArray locations = bigEndian(0x01000000, 4) + bigEndian(0x44, 1) + bigEndian(0, 1) +
+                               bigEndian(quint32(tiles + 1), 2);
+        locations += bigEndian(1, 2) + bigEndian(1, 2) + bigEndian(0, 2) + bigEndian(1, 2) +
+                     bigEndian(0, 4) + bigEndian(quint32(grid.size()), 4);
+        for (int t = 0; t < tiles; ++t) {
+            const qsizetype end = t + 1 < tiles ? dataOffsets[std::size_t(t + 1)] : data.size();
+            locations += bigEndian(quint32(t + 2), 2) + bigEndian(0, 2) + bigEndian(0, 2) +
+                         bigEndian(1, 2) +
+                         bigEndian(quint32(dataStart + dataOffsets[std::size_t(t)]), 4) +
+                         bigEndian(quint32(end - dataOffsets[std::size_t(t)]), 4);
+        }
+        return isoBox(
+            "meta",
+            bigEndian(0, 4) + isoBox("hdlr", bigEndian(0, 8) + "pict" + QByteArray(13, '\0')) +
+                isoBox("pitm", bigEndian(0, 4) + bigEndian(1, 2)) + isoBox("iloc", locations) +
+                isoBox("iinf", bigEndian(0, 4) + bigEndian(quint32(tiles + 1), 2) + infos) +
+                isoBox("iref", bigEndian(0, 4) + isoBox("dimg", references)) +
+                isoBox("iprp",
+                       isoBox("ipco", properties) +
+                           isoBox("ipma", bigEndian(0, 4) + bigEndian(quint32(tiles + 1), 4) +
+                                              associations)) +
+                isoBox("idat", grid));
+    };
+    const qsizetype dataStart = fileType.size() + meta(0).size() + 8;
+    return fileType + meta(dataStart) + isoBox("mdat", data);
+}
+
 double meanDifference(const QImage &one, const QImage &other)
 {
     qint64 sum = 0;

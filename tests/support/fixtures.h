@@ -31,5 +31,10 @@ void writeGif(const QImage &image, const QString &path);
 QByteArray heifBytes(const QImage &image, bool av1, int orientation = 1,
                      std::optional<int> matrix = std::nullopt);
 
+/// A HEIC whose primary picture is a grid of columns x rows HEVC tiles of image, of even
+/// sizes, as phones save their photos (libheif writes no grid), turned by irot quarters
+/// anticlockwise.
+QByteArray heicGrid(const QImage &image, int columns, int rows, int quarters);
+
 /// Writes text to a file, for files that are not pictures.
 void writeTextFile(const QString &path, const QByteArray &content);
