@@ -42,6 +42,16 @@ qint64 blockSideFor(const RepetitionRules &rules, bool spansGrid, const Layout &
     return entries <= 2 * layout.cellCount() + (qint64(1) << 20) ? side : 0;
 }
 
+/// Whether the means of the layout's sub-grid cells are sums of 16 bits times its mean factor.
+bool meansOfShortSums(const Layout &layout)
+{
+    if (layout.MeanFactor <= 0 || layout.SubgridFactor <= 0)
+        return false;
+    const qint64 pixels = qint64(layout.TileWidth / layout.SubgridFactor) *
+                          qint64(layout.TileHeight / layout.SubgridFactor);
+    return 255 * pixels <= std::numeric_limits<quint16>::max();
+}
+
 } // namespace
 
 RuledPlacement::RuledPlacement(const Layout &layout, const PictureComparer &comparer,
@@ -56,12 +66,18 @@ RuledPlacement::RuledPlacement(const Layout &layout, const PictureComparer &comp
       m_blockSide(blockSideFor(rules, m_spansGrid, layout,
                                m_mirrorsAbove > 0 ? m_mirrorsAbove : m_candidateCount)),
       m_blocksAcross(m_blockSide > 0 ? blocksOver(layout.TilesAcross, m_blockSide) : 0),
-      m_blocksDown(m_blockSide > 0 ? blocksOver(layout.TilesDown, m_blockSide) : 0)
+      m_blocksDown(m_blockSide > 0 ? blocksOver(layout.TilesDown, m_blockSide) : 0),
+      m_meanFactor(layout.MeanFactor),
+      m_subgridCells(std::size_t(comparer.signatures().subgridFactor()) *
+                     std::size_t(comparer.signatures().subgridFactor())),
+      m_rgbAsSums(comparer.metric() != ColourMetric::Rgb && meansOfShortSums(layout))
 {
     // Every cell has its place from the start, so that cells are kept on any thread.
     const auto cells = std::size_t(layout.cellCount());
     m_inMetric.resize(cells);
-    if (m_comparer.metric() != ColourMetric::Rgb)
+    if (m_rgbAsSums)
+        m_rgbSums.resize(cells * 3 * m_subgridCells);
+    else if (m_comparer.metric() != ColourMetric::Rgb)
         m_rgb.resize(cells);
     m_aims.resize(cells);
     m_cheapest.resize(cells * std::size_t(m_kept));
@@ -95,8 +111,20 @@ void RuledPlacement::keep(const ExaminedCell &cell, double aim)
 {
     const std::size_t at = std::size_t(cell.tx) * std::size_t(m_tilesDown) + std::size_t(cell.ty);
     m_inMetric[at] = cell.inMetric;
-    if (m_comparer.metric() != ColourMetric::Rgb)
+    if (m_rgbAsSums) {
+        // A mean is a whole sum times the mean factor: their quotient gives the sum back to the
+        // nearest whole number, and the product makes the mean again to the bit.
+        quint16 *sums = m_rgbSums.data() + at * 3 * m_subgridCells;
+        for (const std::vector<double> &means : cell.rgb.channels) {
+            for (const double mean : means) {
+                *sums = quint16(std::lround(mean / m_meanFactor));
+                Q_ASSERT(double(*sums) * m_meanFactor == mean);
+                ++sums;
+            }
+        }
+    } else if (m_comparer.metric() != ColourMetric::Rgb) {
         m_rgb[at] = cell.rgb;
+    }
     m_aims[at] = aim;
     keepCheapest(cell.differences, aim,
                  std::span(m_cheapest).subspan(at * std::size_t(m_kept), std::size_t(m_kept)));
@@ -393,6 +421,20 @@ RuledPlacement::Candidate RuledPlacement::cheapestOf(qint32 cell, qint32 picture
                     Candidate{costOf(cell, picture + m_mirrorsAbove), picture + m_mirrorsAbove});
 }
 
+CellSignatures RuledPlacement::rgbOf(qint32 cell) const
+{
+    if (!m_rgbAsSums)
+        return m_rgb[std::size_t(cell)];
+    CellSignatures rgb;
+    const quint16 *sums = m_rgbSums.data() + std::size_t(cell) * 3 * m_subgridCells;
+    for (std::vector<double> &means : rgb.channels) {
+        means.resize(m_subgridCells);
+        for (double &mean : means)
+            mean = double(*sums++) * m_meanFactor;
+    }
+    return rgb;
+}
+
 bool RuledPlacement::improve(qint32 cell)
 {
     const qint32 held = m_held[std::size_t(cell)];
@@ -532,7 +574,7 @@ qint32 RuledPlacement::place(Placement &placement)
         placement.differences[std::size_t(cell)] =
             m_comparer.metric() == ColourMetric::Rgb
                 ? m_comparer.difference(m_inMetric[std::size_t(cell)], candidate)
-                : m_comparer.rgbDifference(m_rgb[std::size_t(cell)], candidate);
+                : m_comparer.rgbDifference(rgbOf(cell), candidate);
     });
     return qint32(std::count(m_breaking.begin(), m_breaking.end(), true));
 }

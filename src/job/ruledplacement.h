@@ -108,6 +108,8 @@ private:
     bool improve(qint32 cell);
     /// The cheaper of picture's candidates in cell.
     Candidate cheapestOf(qint32 cell, qint32 picture) const;
+    /// The RGB signature of cell, when the metric is not RGB.
+    CellSignatures rgbOf(qint32 cell) const;
 
     const PictureComparer &m_comparer;
     const RepetitionRules m_rules;
@@ -127,10 +129,19 @@ private:
     const qint64 m_blocksAcross;
     const qint64 m_blocksDown;
 
+    /// Turns the sums of a tile's sub-grid cells into their means.
+    const double m_meanFactor;
+    const std::size_t m_subgridCells;
+    /// Whether the cells' RGB signatures, kept for the score when the metric is not RGB, are
+    /// kept as the 16-bit sums they are the means of: the small tiles of a grid of many cells
+    /// have sums that fit, in a fifth of the memory of the means.
+    const bool m_rgbAsSums;
+
     // Per cell, in the order they are decided. Only the candidates are kept, not their costs,
     // which are worked out again as they are needed: that takes a quarter of the memory.
     std::vector<CellSignatures> m_inMetric;
-    std::vector<CellSignatures> m_rgb; // when the metric is not RGB
+    std::vector<CellSignatures> m_rgb; // when the metric is not RGB, unless kept as sums
+    std::vector<quint16> m_rgbSums;    // channel by channel, 3 × m_subgridCells a cell
     std::vector<double> m_aims;
     std::vector<qint32> m_cheapest; // m_kept a cell, cheapest first
 

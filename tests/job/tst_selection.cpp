@@ -456,6 +456,26 @@ private slots:
         }
     }
 
+    /// Under the rules in another metric than RGB, the cells' RGB signatures are kept as the
+    /// sums they are the means of where these fit in 16 bits: the same cells and scores as with
+    /// the means kept whole.
+    void rgbKeptAsSumsScoresAsTheMeans()
+    {
+        constexpr double MeanFactor = 0.01; // a 10 × 10 sub-grid cell: sums up to 25,500
+        const Grid grid{16, 12, 40, RepetitionRules{3, 2}, false};
+        SelectionCase whole = scatteredCase(grid, true, ColourMetric::Lab);
+        SelectionCase asSums = scatteredCase(grid, true, ColourMetric::Lab);
+        asSums.layout.MeanFactor = MeanFactor; // the means kept whole know of no sums
+        for (SelectionCase *c : {&whole, &asSums})
+            for (Channels &colour : c->cellColours)
+                for (double *mean : {&colour.first, &colour.second, &colour.third})
+                    *mean = double(qint64(*mean) * 100 + 37) * MeanFactor;
+        const SelectionResult expected = whole.decide();
+        const SelectionResult result = asSums.decide();
+        QCOMPARE(result.placement.pictures, expected.placement.pictures);
+        QCOMPARE(result.placement.differences, expected.placement.differences);
+    }
+
     void rulesThatNeverBindChangeNothing_data()
     {
         QTest::addColumn<bool>("deterministic");
