@@ -70,15 +70,17 @@ RuledPlacement::RuledPlacement(const Layout &layout, const PictureComparer &comp
       m_meanFactor(layout.MeanFactor),
       m_subgridCells(std::size_t(comparer.signatures().subgridFactor()) *
                      std::size_t(comparer.signatures().subgridFactor())),
-      m_rgbAsSums(comparer.metric() != ColourMetric::Rgb && meansOfShortSums(layout))
+      m_rgbAsSums(meansOfShortSums(layout))
 {
     // Every cell has its place from the start, so that cells are kept on any thread.
     const auto cells = std::size_t(layout.cellCount());
-    m_inMetric.resize(cells);
+    const bool rgb = m_comparer.metric() == ColourMetric::Rgb;
     if (m_rgbAsSums)
         m_rgbSums.resize(cells * 3 * m_subgridCells);
-    else if (m_comparer.metric() != ColourMetric::Rgb)
+    else if (!rgb)
         m_rgb.resize(cells);
+    if (!(rgb && m_rgbAsSums))
+        m_inMetric.resize(cells);
     m_aims.resize(cells);
     m_cheapest.resize(cells * std::size_t(m_kept));
 }
@@ -103,14 +105,31 @@ RuledPlacement::Candidate RuledPlacement::costed(qint32 cell, qint32 candidate) 
 
 double RuledPlacement::costOf(qint32 cell, qint32 candidate) const
 {
-    const double difference = m_comparer.difference(m_inMetric[std::size_t(cell)], candidate);
+    const double difference =
+        m_inMetric.empty() ? m_comparer.rgbDifferenceOfSums(sumsOf(cell), m_meanFactor, candidate)
+                           : m_comparer.difference(m_inMetric[std::size_t(cell)], candidate);
     return std::fabs(difference - m_aims[std::size_t(cell)]);
+}
+
+double RuledPlacement::rgbDifferenceOf(qint32 cell, qint32 candidate) const
+{
+    if (m_rgbAsSums)
+        return m_comparer.rgbDifferenceOfSums(sumsOf(cell), m_meanFactor, candidate);
+    if (m_comparer.metric() == ColourMetric::Rgb)
+        return m_comparer.difference(m_inMetric[std::size_t(cell)], candidate);
+    return m_comparer.rgbDifference(m_rgb[std::size_t(cell)], candidate);
+}
+
+std::span<const quint16> RuledPlacement::sumsOf(qint32 cell) const
+{
+    return std::span(m_rgbSums).subspan(std::size_t(cell) * 3 * m_subgridCells, 3 * m_subgridCells);
 }
 
 void RuledPlacement::keep(const ExaminedCell &cell, double aim)
 {
     const std::size_t at = std::size_t(cell.tx) * std::size_t(m_tilesDown) + std::size_t(cell.ty);
-    m_inMetric[at] = cell.inMetric;
+    if (!m_inMetric.empty())
+        m_inMetric[at] = cell.inMetric;
     if (m_rgbAsSums) {
         // A mean is a whole sum times the mean factor: their quotient gives the sum back to the
         // nearest whole number, and the product makes the mean again to the bit.
@@ -311,7 +330,10 @@ qint64 RuledPlacement::blockKeyOf(qint32 cell, qint32 picture) const
 std::vector<RuledPlacement::Candidate> RuledPlacement::allCandidates(qint32 cell) const
 {
     auto differences = std::vector<double>(std::size_t(m_candidateCount));
-    m_comparer.compare(m_inMetric[std::size_t(cell)], differences);
+    if (m_inMetric.empty()) // RGB, kept as sums
+        m_comparer.compare(rgbOf(cell), differences);
+    else
+        m_comparer.compare(m_inMetric[std::size_t(cell)], differences);
     return candidatesOf(differences, m_aims[std::size_t(cell)]);
 }
 
@@ -423,10 +445,8 @@ RuledPlacement::Candidate RuledPlacement::cheapestOf(qint32 cell, qint32 picture
 
 CellSignatures RuledPlacement::rgbOf(qint32 cell) const
 {
-    if (!m_rgbAsSums)
-        return m_rgb[std::size_t(cell)];
     CellSignatures rgb;
-    const quint16 *sums = m_rgbSums.data() + std::size_t(cell) * 3 * m_subgridCells;
+    const quint16 *sums = sumsOf(cell).data();
     for (std::vector<double> &means : rgb.channels) {
         means.resize(m_subgridCells);
         for (double &mean : means)
@@ -571,10 +591,7 @@ qint32 RuledPlacement::place(Placement &placement)
     placement.differences.resize(std::size_t(cells));
     parallelFor(cells, [&](int cell) {
         const qint32 candidate = m_held[std::size_t(cell)];
-        placement.differences[std::size_t(cell)] =
-            m_comparer.metric() == ColourMetric::Rgb
-                ? m_comparer.difference(m_inMetric[std::size_t(cell)], candidate)
-                : m_comparer.rgbDifference(rgbOf(cell), candidate);
+        placement.differences[std::size_t(cell)] = rgbDifferenceOf(cell, candidate);
     });
     return qint32(std::count(m_breaking.begin(), m_breaking.end(), true));
 }

@@ -108,8 +108,12 @@ private:
     bool improve(qint32 cell);
     /// The cheaper of picture's candidates in cell.
     Candidate cheapestOf(qint32 cell, qint32 picture) const;
-    /// The RGB signature of cell, when the metric is not RGB.
+    /// The RGB signature of cell, made from its sums.
     CellSignatures rgbOf(qint32 cell) const;
+    /// The sums of cell's RGB signature, when kept.
+    std::span<const quint16> sumsOf(qint32 cell) const;
+    /// The RGB difference of candidate in cell, for the score.
+    double rgbDifferenceOf(qint32 cell, qint32 candidate) const;
 
     const PictureComparer &m_comparer;
     const RepetitionRules m_rules;
@@ -132,16 +136,16 @@ private:
     /// Turns the sums of a tile's sub-grid cells into their means.
     const double m_meanFactor;
     const std::size_t m_subgridCells;
-    /// Whether the cells' RGB signatures, kept for the score when the metric is not RGB, are
-    /// kept as the 16-bit sums they are the means of: the small tiles of a grid of many cells
-    /// have sums that fit, in a fifth of the memory of the means.
+    /// Whether the cells' RGB signatures are kept as the 16-bit sums they are the means of: the
+    /// small tiles of a grid of many cells have sums that fit, in a fifth of the memory of the
+    /// means. In RGB they stand for the signatures in the metric, which are then not kept.
     const bool m_rgbAsSums;
 
     // Per cell, in the order they are decided. Only the candidates are kept, not their costs,
     // which are worked out again as they are needed: that takes a quarter of the memory.
-    std::vector<CellSignatures> m_inMetric;
-    std::vector<CellSignatures> m_rgb; // when the metric is not RGB, unless kept as sums
-    std::vector<quint16> m_rgbSums;    // channel by channel, 3 × m_subgridCells a cell
+    std::vector<CellSignatures> m_inMetric; // unless in RGB, kept as sums
+    std::vector<CellSignatures> m_rgb;      // when the metric is not RGB, unless kept as sums
+    std::vector<quint16> m_rgbSums;         // channel by channel, 3 × m_subgridCells a cell
     std::vector<double> m_aims;
     std::vector<qint32> m_cheapest; // m_kept a cell, cheapest first
 

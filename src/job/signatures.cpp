@@ -285,9 +285,10 @@ template<typename Distance>
     }
 }
 
-/// compareAll() for one candidate, in the same order of operations.
-template<typename Distance>
-double compareOne(const CellSignatures &cell, const TileSignatures &signatures, qint32 j)
+/// compareAll() for one candidate, in the same order of operations; mean(channel, k) is the
+/// cell's mean of a channel in sub-grid cell k.
+template<typename Distance, typename Mean>
+double compareOne(const Mean &mean, const TileSignatures &signatures, qint32 j)
 {
     const int factor = signatures.subgridFactor();
     double sum = 0;
@@ -295,13 +296,19 @@ double compareOne(const CellSignatures &cell, const TileSignatures &signatures, 
         for (int r = 0; r < factor; ++r) {
             const std::size_t k = std::size_t(c * factor + r);
             const std::size_t at = signatures.index(c, r, j);
-            sum = Distance::of(cell.channels[0][k] - signatures.channel(0)[at],
-                               cell.channels[1][k] - signatures.channel(1)[at],
-                               cell.channels[2][k] - signatures.channel(2)[at]) +
+            sum = Distance::of(mean(0, k) - signatures.channel(0)[at],
+                               mean(1, k) - signatures.channel(1)[at],
+                               mean(2, k) - signatures.channel(2)[at]) +
                   sum;
         }
     }
     return sum / (double(factor) * double(factor));
+}
+
+/// The means of a cell's signature, for compareOne().
+auto meansOf(const CellSignatures &cell)
+{
+    return [&cell](int channel, std::size_t k) { return cell.channels[channel][k]; };
 }
 
 /// RgbDistance with its division by three as a product and two fused corrections: as the
@@ -423,18 +430,28 @@ double PictureComparer::difference(const CellSignatures &cell, qint32 candidate)
 {
     switch (m_metric) {
     case ColourMetric::Yiq:
-        return compareOne<YiqDistance>(cell, m_converted, candidate);
+        return compareOne<YiqDistance>(meansOf(cell), m_converted, candidate);
     case ColourMetric::Lab:
-        return compareOne<LabDistance>(cell, m_converted, candidate);
+        return compareOne<LabDistance>(meansOf(cell), m_converted, candidate);
     case ColourMetric::Rgb:
         break;
     }
-    return compareOne<RgbDistance>(cell, m_rgb, candidate);
+    return compareOne<RgbDistance>(meansOf(cell), m_rgb, candidate);
 }
 
 double PictureComparer::rgbDifference(const CellSignatures &rgb, qint32 candidate) const
 {
-    return compareOne<RgbDistance>(rgb, m_rgb, candidate);
+    return compareOne<RgbDistance>(meansOf(rgb), m_rgb, candidate);
+}
+
+double PictureComparer::rgbDifferenceOfSums(std::span<const quint16> sums, double meanFactor,
+                                            qint32 candidate) const
+{
+    const std::size_t subgridCells = sums.size() / 3;
+    const auto mean = [&](int channel, std::size_t k) {
+        return double(sums[std::size_t(channel) * subgridCells + k]) * meanFactor;
+    };
+    return compareOne<RgbDistance>(mean, m_rgb, candidate);
 }
 
 namespace {

@@ -107,6 +107,10 @@ public:
     double difference(const CellSignatures &inMetric, qint32 candidate) const;
     /// The RGB difference of a cell's RGB signature to a candidate.
     double rgbDifference(const CellSignatures &rgb, qint32 candidate) const;
+    /// rgbDifference() of a signature kept as its sub-grid sums, channel by channel, which
+    /// meanFactor makes its means as signatureOf() does, to the bit as the means give it.
+    double rgbDifferenceOfSums(std::span<const quint16> sums, double meanFactor,
+                               qint32 candidate) const;
 
 private:
     const TileSignatures &m_rgb;

@@ -456,15 +456,22 @@ private slots:
         }
     }
 
-    /// Under the rules in another metric than RGB, the cells' RGB signatures are kept as the
-    /// sums they are the means of where these fit in 16 bits: the same cells and scores as with
-    /// the means kept whole.
+    void rgbKeptAsSumsScoresAsTheMeans_data()
+    {
+        QTest::addColumn<int>("metric");
+        QTest::newRow("rgb") << int(ColourMetric::Rgb);
+        QTest::newRow("cielab") << int(ColourMetric::Lab);
+    }
+
+    /// Under the rules, the cells' RGB signatures are kept as the sums they are the means of
+    /// where these fit in 16 bits: the same cells and scores as with the means kept whole.
     void rgbKeptAsSumsScoresAsTheMeans()
     {
+        QFETCH(int, metric);
         constexpr double MeanFactor = 0.01; // a 10 × 10 sub-grid cell: sums up to 25,500
         const Grid grid{16, 12, 40, RepetitionRules{3, 2}, false};
-        SelectionCase whole = scatteredCase(grid, true, ColourMetric::Lab);
-        SelectionCase asSums = scatteredCase(grid, true, ColourMetric::Lab);
+        SelectionCase whole = scatteredCase(grid, true, ColourMetric(metric));
+        SelectionCase asSums = scatteredCase(grid, true, ColourMetric(metric));
         asSums.layout.MeanFactor = MeanFactor; // the means kept whole know of no sums
         for (SelectionCase *c : {&whole, &asSums})
             for (Channels &colour : c->cellColours)
