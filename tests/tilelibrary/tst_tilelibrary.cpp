@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <csignal>
+#include <poll.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -694,26 +695,49 @@ private slots:
         {
             TileLibrary created(path);
         }
+        // The child tells once its first batch is committed: the log's size alone cannot tell,
+        // as a full page cache spills a batch into it before the commit.
+        constexpr int Committed = 1000;
+        int committed[2];
+        QVERIFY(::pipe(committed) == 0);
         const pid_t child = ::fork();
         QVERIFY(child >= 0);
         if (child == 0) {
             TileLibrary library(path, {qint64(1) << 20, 3000});
-            for (int k = 0;; ++k)
+            for (int k = 0; k < Committed; ++k)
+                library.keep(keyOf(k), {tileOf(k), {}});
+            library.flush();
+            const char done = 1;
+            if (::write(committed[1], &done, 1) != 1)
+                ::_exit(1);
+            for (int k = Committed;; ++k)
                 library.keep(keyOf(k % 5000), {tileOf(k % 5000), {}});
         }
-        // Killed once it has committed a few batches, in the middle of writing more.
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path + u"-wal"_s).size() > 200 * 1024, 20000);
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
+        ::close(committed[1]);
+        {
+            // Killed in the middle of writing more, or as soon as the test fails.
+            const auto killed = qScopeGuard([child] {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, nullptr, 0);
+            });
+            pollfd told{committed[0], POLLIN, 0};
+            char done = 0;
+            QVERIFY2(::poll(&told, 1, 20000) == 1 && ::read(committed[0], &done, 1) == 1,
+                     "the child committed nothing in time");
+            ::close(committed[0]);
+            const QString log = path + u"-wal"_s;
+            const qint64 flushed = QFileInfo(log).size();
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(log).size() > flushed + 200 * 1024, 20000);
+        }
 
         TileLibrary library(path);
         for (int k = 0; k < 5000; ++k) {
             const std::optional<LoadedTile> found = library.find(keyOf(k));
             if (found && found->tile != tileOf(k))
                 QFAIL("an entry that is not the tile kept");
+            if (!found && k < Committed)
+                QFAIL("a committed entry lost");
         }
-        QVERIFY2(library.foundCount() > 0, "the child wrote nothing in time");
     }
 
 private:
