@@ -82,7 +82,11 @@ RuledPlacement::RuledPlacement(const Layout &layout, const PictureComparer &comp
     if (!(rgb && m_rgbAsSums))
         m_inMetric.resize(cells);
     m_aims.resize(cells);
-    m_cheapest.resize(cells * std::size_t(m_kept));
+    if (m_candidateCount <= std::numeric_limits<quint16>::max())
+        m_narrowCheapest.resize(cells * std::size_t(m_kept));
+    else
+        m_wideCheapest.resize(cells * std::size_t(m_kept));
+    m_keptCounts.resize(cells);
 }
 
 qint32 RuledPlacement::pictureOf(qint32 candidate) const
@@ -91,11 +95,12 @@ qint32 RuledPlacement::pictureOf(qint32 candidate) const
                                                             : candidate;
 }
 
-std::span<const qint32> RuledPlacement::keptOf(qint32 cell) const
+RuledPlacement::KeptCandidates RuledPlacement::keptOf(qint32 cell) const
 {
-    const auto kept =
-        std::span(m_cheapest).subspan(std::size_t(cell) * std::size_t(m_kept), std::size_t(m_kept));
-    return kept.first(std::size_t(std::find(kept.begin(), kept.end(), 0) - kept.begin()));
+    const std::size_t at = std::size_t(cell) * std::size_t(m_kept);
+    return {m_narrowCheapest.empty() ? nullptr : m_narrowCheapest.data() + at,
+            m_wideCheapest.empty() ? nullptr : m_wideCheapest.data() + at,
+            m_keptCounts[std::size_t(cell)]};
 }
 
 RuledPlacement::Candidate RuledPlacement::costed(qint32 cell, qint32 candidate) const
@@ -145,12 +150,18 @@ void RuledPlacement::keep(const ExaminedCell &cell, double aim)
         m_rgb[at] = cell.rgb;
     }
     m_aims[at] = aim;
-    keepCheapest(cell.differences, aim,
-                 std::span(m_cheapest).subspan(at * std::size_t(m_kept), std::size_t(m_kept)));
+    const auto keptIn = [&](auto &cheapest) {
+        return keepCheapest(
+            cell.differences, aim,
+            std::span(cheapest).subspan(at * std::size_t(m_kept), std::size_t(m_kept)));
+    };
+    m_keptCounts[at] =
+        quint8(m_narrowCheapest.empty() ? keptIn(m_wideCheapest) : keptIn(m_narrowCheapest));
 }
 
-void RuledPlacement::keepCheapest(std::span<const double> differences, double aim,
-                                  std::span<qint32> kept)
+template<typename Number>
+std::size_t RuledPlacement::keepCheapest(std::span<const double> differences, double aim,
+                                         std::span<Number> kept)
 {
     // Candidates gather until there are four times as many as are kept, and then the cheapest
     // quarter stays: once a few have gone by, most candidates cost one comparison with the
@@ -191,8 +202,8 @@ void RuledPlacement::keepCheapest(std::span<const double> differences, double ai
         narrowDown();
     std::sort(gathered.begin(), gathered.begin() + count);
     std::transform(gathered.begin(), gathered.begin() + count, kept.begin(),
-                   [](const Gathered &g) { return g.candidate; });
-    std::fill(kept.begin() + count, kept.end(), 0);
+                   [](const Gathered &g) { return Number(g.candidate); });
+    return std::size_t(count);
 }
 
 RuledPlacement::Twins RuledPlacement::twinsNear(qint32 cell, qint32 picture, qint32 ignored,
@@ -372,9 +383,10 @@ std::optional<RuledPlacement::Candidate> RuledPlacement::cheapestAllowed(qint32 
         const qint32 picture = pictureOf(candidate);
         return picture != excluded && mayTake(cell, picture);
     };
-    const std::span<const qint32> kept = keptOf(cell);
-    if (const auto first = std::find_if(kept.begin(), kept.end(), allowed); first != kept.end())
-        return costed(cell, *first);
+    for (const qint32 candidate : keptOf(cell)) {
+        if (allowed(candidate))
+            return costed(cell, candidate);
+    }
     std::optional<Candidate> cheapestOfAll;
     for (const Candidate &c : allCandidates(cell))
         if ((!cheapestOfAll || c < *cheapestOfAll) && allowed(c.candidate))
@@ -417,7 +429,7 @@ void RuledPlacement::placeFromAll(qint32 cell)
     // A picture that another cell can give up for one it may take instead; none can once every
     // picture is used up, nor, where every cell lies within the distance of every other, once
     // every picture is held: the giver could take only the picture it gives up.
-    const std::span<const qint32> kept = keptOf(cell);
+    const KeptCandidates kept = keptOf(cell);
     if ((!m_rules.maxRepeats || m_spare > 0) && !(m_spansGrid && m_unheld == 0)) {
         for (const qint32 candidate : kept) {
             if (takeByMoving(cell, candidate))
@@ -426,12 +438,14 @@ void RuledPlacement::placeFromAll(qint32 cell)
     }
     // No picture keeps the rules here: the least used of the best few, so that the cells that
     // break them share the blame. The kept candidates start with them.
-    const auto few = kept.begin() + std::min<qsizetype>(FallbackChoices, qsizetype(kept.size()));
-    const auto leastUsed = std::min_element(kept.begin(), few, [&](qint32 a, qint32 b) {
-        return m_uses[std::size_t(pictureOf(a))] < m_uses[std::size_t(pictureOf(b))];
-    });
+    const auto usesOf = [&](qint32 candidate) { return m_uses[std::size_t(pictureOf(candidate))]; };
+    qint32 leastUsed = kept[0];
+    for (std::size_t i = 1; i < std::min(std::size_t(FallbackChoices), kept.size()); ++i) {
+        if (usesOf(kept[i]) < usesOf(leastUsed))
+            leastUsed = kept[i];
+    }
     m_breaking[std::size_t(cell)] = true;
-    put(cell, costed(cell, *leastUsed));
+    put(cell, costed(cell, leastUsed));
 }
 
 RuledPlacement::Candidate RuledPlacement::cheapestOf(qint32 cell, qint32 picture) const
@@ -527,7 +541,7 @@ qint32 RuledPlacement::place(Placement &placement)
         // As in cheapestAllowed(): nothing is left for a cell that every cell lies near.
         if (nearEveryCell(cell) && m_unheld == 0)
             return std::nullopt;
-        const std::span<const qint32> kept = keptOf(cell);
+        const KeptCandidates kept = keptOf(cell);
         for (; rank < qint32(kept.size()); ++rank) {
             if (mayTake(cell, pictureOf(kept[std::size_t(rank)])))
                 return Offer{costed(cell, kept[std::size_t(rank)]), cell, rank};

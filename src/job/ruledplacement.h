@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,7 @@ class RuledPlacement
 public:
     /// How many of its cheapest candidates a cell keeps.
     static constexpr qint32 CandidatesKept = 96;
+    static_assert(CandidatesKept <= std::numeric_limits<quint8>::max());
     /// Among how many of its best a cell that breaks the rules takes the least used.
     static constexpr qint32 FallbackChoices = 8;
     static_assert(FallbackChoices <= CandidatesKept);
@@ -56,12 +58,50 @@ private:
         auto operator<=>(const Candidate &) const = default;
     };
 
-    /// Fills kept with the cheapest of the candidates that decode, cheapest first, and pads it
-    /// with none (0).
-    static void keepCheapest(std::span<const double> differences, double aim,
-                             std::span<qint32> kept);
-    /// The candidates that cell keeps, cheapest first.
-    std::span<const qint32> keptOf(qint32 cell) const;
+    /// The candidates a cell keeps, cheapest first, from 16-bit numbers where every candidate
+    /// fits in them (half the memory, and half the reading while cells are placed), else from
+    /// 32-bit ones.
+    class KeptCandidates
+    {
+    public:
+        class Iterator
+        {
+        public:
+            Iterator(const KeptCandidates &kept, std::size_t at) : m_kept(&kept), m_at(at) {}
+            qint32 operator*() const { return (*m_kept)[m_at]; }
+            Iterator &operator++()
+            {
+                ++m_at;
+                return *this;
+            }
+            bool operator==(const Iterator &) const = default;
+
+        private:
+            const KeptCandidates *m_kept;
+            std::size_t m_at;
+        };
+
+        KeptCandidates(const quint16 *narrow, const qint32 *wide, std::size_t count)
+            : m_narrow(narrow), m_wide(wide), m_count(count)
+        {
+        }
+        qint32 operator[](std::size_t at) const { return m_narrow ? m_narrow[at] : m_wide[at]; }
+        std::size_t size() const { return m_count; }
+        Iterator begin() const { return {*this, 0}; }
+        Iterator end() const { return {*this, m_count}; }
+
+    private:
+        const quint16 *m_narrow;
+        const qint32 *m_wide;
+        std::size_t m_count;
+    };
+
+    /// Fills kept with the cheapest of the candidates that decode, cheapest first; returns how
+    /// many there are.
+    template<typename Number>
+    static std::size_t keepCheapest(std::span<const double> differences, double aim,
+                                    std::span<Number> kept);
+    KeptCandidates keptOf(qint32 cell) const;
     /// A candidate with its cost in cell.
     Candidate costed(qint32 cell, qint32 candidate) const;
     double costOf(qint32 cell, qint32 candidate) const;
@@ -147,7 +187,10 @@ private:
     std::vector<CellSignatures> m_rgb;      // when the metric is not RGB, unless kept as sums
     std::vector<quint16> m_rgbSums;         // channel by channel, 3 × m_subgridCells a cell
     std::vector<double> m_aims;
-    std::vector<qint32> m_cheapest; // m_kept a cell, cheapest first
+    // m_kept a cell, cheapest first, in one of the two; the rest of a cell's entries are unused.
+    std::vector<quint16> m_narrowCheapest;
+    std::vector<qint32> m_wideCheapest;
+    std::vector<quint8> m_keptCounts;
 
     // The placement under way.
     std::vector<qint32> m_held; // per cell, 0 while none
