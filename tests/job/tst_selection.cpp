@@ -486,8 +486,14 @@ private slots:
     void rulesThatNeverBindChangeNothing_data()
     {
         QTest::addColumn<bool>("deterministic");
-        QTest::newRow("best picture") << true;
-        QTest::newRow("random rule") << false;
+        QTest::addColumn<int>("pictures");
+        QTest::addColumn<double>("firstGrey");
+        QTest::addColumn<double>("greyStep"); // from one picture to the next
+        QTest::newRow("best picture") << true << 12 << 0.0 << 2.0;
+        QTest::newRow("random rule") << false << 12 << 0.0 << 2.0;
+        // The best pictures come last, numbered beyond 16 bits.
+        QTest::newRow("best picture, many pictures") << true << 70000 << 210.0 << -0.003;
+        QTest::newRow("random rule, many pictures") << false << 70000 << 210.0 << -0.003;
     }
 
     /// A limit on repeats that no picture can reach decides every cell, and draws from random,
@@ -495,9 +501,12 @@ private slots:
     void rulesThatNeverBindChangeNothing()
     {
         QFETCH(bool, deterministic);
+        QFETCH(int, pictures);
+        QFETCH(double, firstGrey);
+        QFETCH(double, greyStep);
         Differences differences;
-        for (int j = 0; j < 12; ++j)
-            differences << 2.0 * j;
+        for (int j = 0; j < pictures; ++j)
+            differences << firstGrey + greyStep * j;
         SelectionCase free(6, 4, differences), ruled(6, 4, differences);
         free.settings.Deterministic = ruled.settings.Deterministic = deterministic;
         ruled.rules.maxRepeats = 6 * 4;
