@@ -42,13 +42,23 @@ qint64 blockSideFor(const RepetitionRules &rules, bool spansGrid, const Layout &
     return entries <= 2 * layout.cellCount() + (qint64(1) << 20) ? side : 0;
 }
 
+/// The most pixel columns (or rows) that one sub-grid cell of a tile takes: the cells are not
+/// all alike, as 22 columns cut 22 ways give one cell 2 and another none.
+qint64 widestSubgridCell(qint32 length, qint16 subgridFactor)
+{
+    std::vector<qint64> widths(static_cast<std::size_t>(subgridFactor));
+    for (const qint16 cell : subgridIndices(length, subgridFactor))
+        ++widths[std::size_t(cell)];
+    return widths.empty() ? 0 : *std::max_element(widths.begin(), widths.end());
+}
+
 /// Whether the means of the layout's sub-grid cells are sums of 16 bits times its mean factor.
 bool meansOfShortSums(const Layout &layout)
 {
     if (layout.MeanFactor <= 0 || layout.SubgridFactor <= 0)
         return false;
-    const qint64 pixels = qint64(layout.TileWidth / layout.SubgridFactor) *
-                          qint64(layout.TileHeight / layout.SubgridFactor);
+    const qint64 pixels = widestSubgridCell(layout.TileWidth, layout.SubgridFactor) *
+                          widestSubgridCell(layout.TileHeight, layout.SubgridFactor);
     return 255 * pixels <= std::numeric_limits<quint16>::max();
 }
 

@@ -380,6 +380,25 @@ private slots:
         QCOMPARE(saved.pixel(0, 0), qRgb(192, 64, 64));
         QCOMPARE(saved.pixel(15, 5), qRgb(64, 64, 192));
     }
+
+    /// Under the rules, a cell's colours are kept as 16-bit sums only where every sum fits: a
+    /// 22 × 2816 tile cut 22 ways gives some sub-grid cells two columns of 129 rows.
+    void rulesScoreUnevenSubgridCellsExactly()
+    {
+        JobCase c;
+        for (const char *name : {"sources/a-blue.bmp", "sources/b-red.bmp", "sources/c-grey.bmp"})
+            QFile::remove(c.path(QString::fromLatin1(name)));
+        writeImage(solidImage(44, 2816, QColor(255, 255, 255)), c.path(u"main.bmp"_s));
+        writeSolidPicture(c.path(u"sources/grey.bmp"_s), 22, 2816, QColor(128, 128, 128));
+        writeSolidPicture(c.path(u"sources/white.bmp"_s), 22, 2816, QColor(255, 255, 255));
+        c.set(JobField::TileWidth, u"22"_s);
+        c.set(JobField::TileHeight, u"2816"_s);
+        c.set(JobField::SubgridFactor, u"22"_s);
+        c.request.options.repetition = {2, std::nullopt};
+        QVERIFY(c.run());
+        QVERIFY2(c.host.statuses.last().startsWith(u"Done!\r\nScore: 100%\r\n"_s),
+                 qPrintable(c.host.statuses.last()));
+    }
 };
 
 QTEST_GUILESS_MAIN(TstMosaicJob)
