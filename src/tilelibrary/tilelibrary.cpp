@@ -566,6 +566,9 @@ template<typename Work> void TileLibrary::guarded(Work &&work) noexcept
         passOver(failure.reason, failure.damaged);
     } catch (const std::bad_alloc &) {
         passOver(u"out of memory"_s);
+    } catch (const std::exception &error) {
+        // Nothing else is expected, but on the writer thread it would have nowhere to go.
+        passOver(QString::fromLocal8Bit(error.what()));
     }
 }
 
