@@ -59,10 +59,39 @@ qsizetype entropyEnd(QByteArrayView data, qsizetype from)
     return -1;
 }
 
-/// The plan for the JPEG data: every byte but the scans that refine the AC coefficients of a
-/// component that decodes from its DC alone. None where the file is anything but a complete
-/// progressive Huffman JPEG whose left-out scans libjpeg would have taken without an error, or
-/// where no scan is left out.
+/// Where the Huffman table defined at from in a table segment ends (its class and number, the
+/// counts of its codes of each length, then its symbols). -1 where it runs past the segment or
+/// where libjpeg would fail the whole file on starting a scan that uses it, a left-out scan too:
+/// more than 256 codes, more codes of a length than its bits hold short of all ones, or in a DC
+/// table a symbol above 15.
+qsizetype huffmanTableEnd(QByteArrayView segment, qsizetype from)
+{
+    const auto value = [&segment](qsizetype k) { return int(uchar(segment[k])); };
+    if (from + 17 > segment.size() || value(from) >> 4 > 1 || (value(from) & 15) >= 4)
+        return -1;
+    int symbols = 0;
+    long code = 0; // one past the last code of each length, as libjpeg numbers them
+    for (int length = 1; length <= 16; ++length) {
+        symbols += value(from + length);
+        code += value(from + length);
+        if (code >= 1L << length)
+            return -1;
+        code <<= 1;
+    }
+    const qsizetype end = from + 17 + symbols;
+    if (symbols > 256 || end > segment.size())
+        return -1;
+    const bool dc = value(from) >> 4 == 0;
+    for (qsizetype k = from + 17; dc && k < end; ++k)
+        if (value(k) > 15)
+            return -1;
+    return end;
+}
+
+/// The plan for the JPEG data: every byte but the AC scans (first passes and refinements alike)
+/// of the components that decode from their DC alone. None where the file is anything but a
+/// complete progressive Huffman JPEG whose left-out scans libjpeg would have taken without an
+/// error, or where no scan is left out.
 std::optional<ScanPlan> planned(QByteArrayView data)
 {
     const auto byte = [&data](qsizetype at) { return int(uchar(data[at])); };
@@ -116,15 +145,12 @@ std::optional<ScanPlan> planned(QByteArrayView data)
             }
         } else if (marker == 0xc4) {
             for (qsizetype k = 0; k < segment.size();) {
-                if (k + 17 > segment.size())
+                const qsizetype end = huffmanTableEnd(segment, k);
+                if (end < 0)
                     return std::nullopt;
-                const int table = value(k);
-                qsizetype symbols = 0;
-                for (int n = 1; n <= 16; ++n)
-                    symbols += value(k + n);
-                if ((table >> 4) == 1 && (table & 15) < int(acTableDefined.size()))
-                    acTableDefined[std::size_t(table & 15)] = true;
-                k += 17 + symbols;
+                if (value(k) >> 4 == 1)
+                    acTableDefined[std::size_t(value(k) & 15)] = true;
+                k = end;
             }
         } else if (marker == 0xda) {
             if (components.empty() || segment.empty())
@@ -162,7 +188,9 @@ std::optional<ScanPlan> planned(QByteArrayView data)
             if (end < 0)
                 return std::nullopt;
             if (leftOut) {
-                plan.kept.push_back({keptFrom, at});
+                // Nothing is kept between two left-out scans with no segment between them.
+                if (at > keptFrom)
+                    plan.kept.push_back({keptFrom, at});
                 keptFrom = end;
             }
             at = end;
@@ -175,8 +203,8 @@ std::optional<ScanPlan> planned(QByteArrayView data)
             if (bits != 0)
                 return std::nullopt;
     }
-    if (plan.kept.size() < 2)
-        return std::nullopt; // nothing left out
+    if (std::none_of(plan.acLeftOut.begin(), plan.acLeftOut.end(), [](bool out) { return out; }))
+        return std::nullopt;
     return plan;
 }
 
@@ -203,7 +231,8 @@ void printNothing(j_common_ptr)
 {
 }
 
-/// Hands libjpeg the kept parts of the file one after the other, as one stream.
+/// Hands libjpeg the kept parts of the file one after the other, as one stream. None is empty:
+/// libjpeg must be handed at least one byte each time it asks for more.
 struct KeptSource
 {
     jpeg_source_mgr manager;

@@ -55,6 +55,44 @@ QByteArray jpegOf(const QImage &image, int subsampling, bool progressive = false
     return jpeg;
 }
 
+/// The pieces of a JPEG after its start marker: each marker segment (a scan's with the
+/// entropy-coded data that follows it) and the end marker.
+QList<QByteArray> jpegPieces(const QByteArray &jpeg)
+{
+    const auto byte = [&jpeg](qsizetype at) { return int(uchar(jpeg[at])); };
+    QList<QByteArray> pieces;
+    for (qsizetype at = 2; at + 1 < jpeg.size();) {
+        qsizetype end = byte(at + 1) == 0xd9 ? at + 2 : at + 2 + (byte(at + 2) << 8 | byte(at + 3));
+        // A scan's data runs up to a marker other than a stuffed zero or a restart.
+        while (byte(at + 1) == 0xda &&
+               (byte(end) != 0xff || byte(end + 1) == 0 || (byte(end + 1) & 0xf8) == 0xd0))
+            ++end;
+        pieces.append(jpeg.mid(at, end - at));
+        at = end;
+    }
+    return pieces;
+}
+
+/// A grey progressive JPEG by libjpeg-turbo, one table a table segment, rewritten with each AC
+/// table under a number of its own and every table defined before the first scan: its AC scans
+/// up to the DC's refinement then follow one another with nothing between them.
+QByteArray withTablesUpFront(const QByteArray &grey)
+{
+    QByteArray head = grey.left(2), tables, scans;
+    int acTables = 0;
+    for (QByteArray piece : jpegPieces(grey)) {
+        const int marker = uchar(piece[1]);
+        if (marker == 0xc4 && uchar(piece[4]) >> 4 == 1)
+            piece[4] = char(0x10 | acTables++);
+        if (marker == 0xda && piece[7] != 0) // an AC scan takes the table defined last
+            piece[6] = char(acTables - 1);
+        (marker == 0xc4 ? tables : scans.isEmpty() && marker != 0xda ? head : scans) += piece;
+    }
+    if (acTables > 4)
+        qFatal("more AC tables than a JPEG numbers");
+    return head + tables + scans;
+}
+
 /// jpeg with an EXIF block holding one orientation tag right after its start marker, in
 /// Intel or Motorola byte order.
 QByteArray withOrientation(const QByteArray &jpeg, int orientation, bool bigEndian)
@@ -304,6 +342,10 @@ private slots:
             << QSize(640, 480) << int(TJSAMP_420) << QStringLiteral("last scan missing") << false;
         QTest::newRow("damaged first scan")
             << QSize(640, 480) << int(TJSAMP_420) << QStringLiteral("damaged first scan") << false;
+        QTest::newRow("left-out scans one after the other")
+            << QSize(640, 480) << int(TJSAMP_GRAY) << QStringLiteral("tables up front") << true;
+        QTest::newRow("a bad table of a left-out scan")
+            << QSize(640, 480) << int(TJSAMP_420) << QStringLiteral("bad AC table") << false;
     }
 
     /// A progressive JPEG decoded at 1/8 from the scans that reach its pixels gives exactly
@@ -327,20 +369,38 @@ private slots:
             // All ones, stuffed: longer than any Huffman code, a warning.
             jpeg.replace(scan + 40, 8, QByteArray("\xff\x00", 2).repeated(4));
         }
+        if (change == QStringLiteral("tables up front"))
+            jpeg = withTablesUpFront(jpeg);
+        if (change == QStringLiteral("bad AC table")) {
+            // The table of the luma's first AC scan, which 1/8 leaves out, given two more codes
+            // of one bit, more than a bit holds short of all ones; taken from a longer length,
+            // so that the table's size holds.
+            const QByteArray tables("\xff\xc4", 2);
+            qsizetype table = jpeg.indexOf(tables);
+            while (uchar(jpeg[table + 4]) != 0x10)
+                table = jpeg.indexOf(tables, table + 1);
+            qsizetype longer = table + 6;
+            while (uchar(jpeg[longer]) < 2)
+                ++longer;
+            jpeg[table + 5] = char(jpeg[table + 5] + 2);
+            jpeg[longer] = char(jpeg[longer] - 2);
+        }
         const QSize scaled((size.width() + 7) / 8, (size.height() + 7) / 8);
         const qsizetype stride = 4 * scaled.width();
         QByteArray ours(stride * scaled.height(), '\0'), whole(ours.size(), '\0');
         const bool decoded =
             decodeProgressiveEighth(jpeg, reinterpret_cast<uchar *>(ours.data()), scaled, stride);
         QCOMPARE(decoded, taken);
+        const std::unique_ptr<void, int (*)(tjhandle)> decoder(tjInitDecompress(), &tjDestroy);
+        const int wholeDecoded = tjDecompress2(
+            decoder.get(), reinterpret_cast<const uchar *>(jpeg.constData()),
+            static_cast<unsigned long>(jpeg.size()), reinterpret_cast<uchar *>(whole.data()),
+            scaled.width(), int(stride), scaled.height(), TJPF_BGRX, 0);
+        if (change == QStringLiteral("bad AC table")) // the whole file fails, as it should
+            QCOMPARE(tjGetErrorCode(decoder.get()), int(TJERR_FATAL));
         if (!decoded)
             return;
-        const std::unique_ptr<void, int (*)(tjhandle)> decoder(tjInitDecompress(), &tjDestroy);
-        QCOMPARE(tjDecompress2(decoder.get(), reinterpret_cast<const uchar *>(jpeg.constData()),
-                               static_cast<unsigned long>(jpeg.size()),
-                               reinterpret_cast<uchar *>(whole.data()), scaled.width(), int(stride),
-                               scaled.height(), TJPF_BGRX, 0),
-                 0);
+        QCOMPARE(wholeDecoded, 0);
         QVERIFY(ours == whole);
     }
 
