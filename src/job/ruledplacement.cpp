@@ -190,26 +190,49 @@ std::size_t RuledPlacement::keepCheapest(std::span<const double> differences, do
     };
     constexpr qsizetype Gathering = 4;
     const auto size = qsizetype(kept.size());
+    const auto costBitsOf = [aim](double difference) {
+        return difference > CorruptDifference ? std::numeric_limits<quint64>::max()
+                                              : std::bit_cast<quint64>(std::fabs(difference - aim));
+    };
     std::array<Gathered, Gathering * CandidatesKept> gathered;
     qsizetype count = 0;
-    quint64 dearest = std::numeric_limits<quint64>::max();
-    const auto narrowDown = [&] {
-        std::nth_element(gathered.begin(), gathered.begin() + size - 1, gathered.begin() + count);
-        count = size;
-        dearest = gathered[std::size_t(size - 1)].costBits;
-    };
-    for (std::size_t j = 0; j < differences.size(); ++j) {
-        if (differences[j] > CorruptDifference)
-            continue;
-        const auto costBits = std::bit_cast<quint64>(std::fabs(differences[j] - aim));
-        if (costBits >= dearest)
-            continue;
-        gathered[std::size_t(count++)] = {costBits, qint32(j) + 1};
-        if (count == Gathering * size)
+    const auto gatherUnder = [&](quint64 bound) {
+        count = 0;
+        quint64 dearest = bound;
+        const auto narrowDown = [&] {
+            std::nth_element(gathered.begin(), gathered.begin() + size - 1,
+                             gathered.begin() + count);
+            count = size;
+            dearest = gathered[std::size_t(size - 1)].costBits;
+        };
+        for (std::size_t j = 0; j < differences.size(); ++j) {
+            const quint64 costBits = costBitsOf(differences[j]);
+            if (costBits >= dearest)
+                continue;
+            gathered[std::size_t(count++)] = {costBits, qint32(j) + 1};
+            if (count == Gathering * size)
+                narrowDown();
+        }
+        if (count > size)
             narrowDown();
+    };
+    // Where few of many candidates are kept, a sample of the first ones bounds the cost at
+    // about twice the share kept, so that most candidates cost one comparison from the start
+    // and far fewer gather. Only the cheapest gather either way; should fewer than are kept
+    // lie under the bound, they gather again without it.
+    constexpr std::size_t Sampled = 128;
+    quint64 bound = std::numeric_limits<quint64>::max();
+    if (differences.size() >= 8 * std::size_t(size) && differences.size() >= Sampled) {
+        std::array<quint64, Sampled> sample;
+        std::transform(differences.begin(), differences.begin() + Sampled, sample.begin(),
+                       costBitsOf);
+        const std::size_t rank = 2 * std::size_t(size) * Sampled / differences.size();
+        std::nth_element(sample.begin(), sample.begin() + qsizetype(rank), sample.end());
+        bound = sample[rank];
     }
-    if (count > size)
-        narrowDown();
+    gatherUnder(bound);
+    if (count < size && bound != std::numeric_limits<quint64>::max())
+        gatherUnder(std::numeric_limits<quint64>::max());
     std::sort(gathered.begin(), gathered.begin() + count);
     std::transform(gathered.begin(), gathered.begin() + count, kept.begin(),
                    [](const Gathered &g) { return Number(g.candidate); });
