@@ -430,6 +430,9 @@ private slots:
         QTest::newRow("distance 8 and repeats that cannot both be kept")
             << 32 << 20 << 200 << 3 << 8 << false << false << int(ColourMetric::Rgb) << 40
             << quint64(18207710949235824850ull);
+        QTest::newRow("distance that spans the grid, many more pictures than a cell keeps")
+            << 24 << 16 << 1000 << 0 << 30 << false << false << int(ColourMetric::Rgb) << 0
+            << quint64(12401522676107635888ull);
         QTest::newRow("distance 4 over pictures that fill many cells each")
             << 48 << 32 << 40 << 0 << 4 << false << false << int(ColourMetric::Rgb) << 13
             << quint64(2122333623727513512ull);
