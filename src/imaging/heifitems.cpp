@@ -135,6 +135,11 @@ bool ItemTable::readLocations(QByteArrayView content)
     const std::uint8_t moreSizes = read.u8();
     const int offsetSize = sizes >> 4, lengthSize = sizes & 15, baseSize = moreSizes >> 4;
     const int indexSize = version >= 1 ? moreSizes & 15 : 0;
+    const auto fieldSize = [](int bytes) { return bytes == 0 || bytes == 4 || bytes == 8; };
+    if (!fieldSize(offsetSize) || !fieldSize(lengthSize) || !fieldSize(baseSize) ||
+        !fieldSize(indexSize))
+        return false;
+    const int extentBytes = indexSize + offsetSize + lengthSize;
     const std::uint32_t count = version < 2 ? read.u16() : read.u32();
     for (std::uint32_t i = 0; i < count && !read.failed(); ++i) {
         const std::uint32_t item = version < 2 ? read.u16() : read.u32();
@@ -149,6 +154,9 @@ bool ItemTable::readLocations(QByteArrayView content)
             return false; // data in another file
         const std::uint64_t base = read.number(baseSize);
         const std::uint16_t extents = read.u16();
+        // Extents that take no bytes could repeat without end: only one of them says anything.
+        if (extentBytes == 0 ? extents > 1 : qint64(extents) * extentBytes > read.left())
+            return false;
         for (std::uint16_t e = 0; e < extents && !read.failed(); ++e) {
             read.number(indexSize);
             const std::uint64_t offset = read.number(offsetSize);
@@ -385,9 +393,13 @@ dataOf(const ItemTable &table, QByteArrayView contents, std::uint32_t item)
 std::optional<HevcItem> hevcItem(const ItemTable &table, QByteArrayView contents,
                                  std::uint32_t item, const ItemProperties &properties)
 {
+    // Larger coded pictures are left to libheif, which has limits of its own; below it, the
+    // memory that decoding a row of tiles takes stays far within 64 bits.
+    constexpr int largestSide = 32768;
     const auto type = table.types.find(item);
     if (type == table.types.end() || type->second != fourcc("hvc1") ||
-        properties.configuration.size() < 23 || properties.size.isEmpty())
+        properties.configuration.size() < 23 || properties.size.isEmpty() ||
+        properties.size.width() > largestSide || properties.size.height() > largestSide)
         return std::nullopt;
     FieldReader configuration(properties.configuration);
     configuration.bytes(16);
@@ -473,11 +485,17 @@ std::optional<HevcPicture> commonHevcPicture(QByteArrayView contents)
     if (tiles == table->references.end() ||
         tiles->to.size() != std::size_t(picture.rows * picture.columns))
         return std::nullopt;
+    // A grid may name one item for many of its tiles: each is read once, and its copies share
+    // its parameter sets and gathered data.
+    std::map<std::uint32_t, std::optional<HevcItem>> read;
     for (const std::uint32_t tile : tiles->to) {
         const std::optional<ItemProperties> tileProperties = propertiesOf(*table, tile);
         if (!tileProperties || tileProperties->orientation != QImageIOHandler::TransformationNone)
             return std::nullopt;
-        std::optional<HevcItem> item = hevcItem(*table, contents, tile, *tileProperties);
+        auto known = read.find(tile);
+        if (known == read.end())
+            known = read.emplace(tile, hevcItem(*table, contents, tile, *tileProperties)).first;
+        const std::optional<HevcItem> &item = known->second;
         // libheif lays the tiles' halved chroma planes side by side as they are: where a tile
         // is of an odd width or height, the next one's chroma begins half a sample early.
         const bool oddForChroma =
@@ -488,7 +506,7 @@ std::optional<HevcPicture> commonHevcPicture(QByteArrayView contents)
         if (!properties->colours && tileProperties->colours && picture.tiles.empty())
             picture.colours = *tileProperties->colours;
         picture.tileSize = item->size;
-        picture.tiles.push_back(std::move(*item));
+        picture.tiles.push_back(*item);
     }
     // The tiles must cover the picture, only their last row and column cut at its edges.
     const auto covers = [](std::uint64_t tile, int count, std::uint64_t length) {

@@ -5,6 +5,8 @@
 #include "platform/joberror.h"
 #include "platform/parallel.h"
 #include "support/fixtures.h"
+#include "support/processlimits.h"
+#include "support/sanitizers.h"
 
 #include <QBuffer>
 #include <QImageWriter>
@@ -512,17 +514,46 @@ private slots:
     void damagedHeicIsACorruptPicture_data()
     {
         QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("damaged"); // also cut short, and each table byte changed
         const QImage small = wavy(64, 48, false);
-        QTest::newRow("HEIC") << heifBytes(small, false);
-        QTest::newRow("HEIC grid") << heicGrid(small, 2, 2, 1);
+        QTest::newRow("HEIC") << heifBytes(small, false) << true;
+        QTest::newRow("HEIC grid") << heicGrid(small, 2, 2, 1) << true;
+        QTest::newRow("HEIC of items of endless empty extents") << heicOfEmptyExtents(600) << false;
+        QTest::newRow("HEIC grid of one tile again and again") << heicGridOfOneTile(60000) << false;
     }
 
     /// The items of a HEIC are read by the program itself: a file cut short anywhere, or with
-    /// any byte of its items' table changed, loads or is a corrupt picture, never a crash or a
-    /// picture read from beyond its data.
+    /// any byte of its items' table changed, loads or is a corrupt picture, never a crash, a
+    /// picture read from beyond its data, or hundreds of megabytes for a table of a few.
     void damagedHeicIsACorruptPicture()
     {
         QFETCH(QByteArray, bytes);
+        QFETCH(bool, damaged);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("picture.heic"));
+        setWorkerThreadCount(1); // thousands of small decodes: no decoder's workers to start
+        const auto restore = qScopeGuard([] { setWorkerThreadCount(0); });
+        const auto loadsOrIsCorrupt = [&path](const QByteArray &variant) {
+            writeTextFile(path, variant);
+            try {
+                const QImage tile = loadTile(path, QSize(10, 10), Framing::Whole);
+                QCOMPARE(tile.size(), QSize(10, 10));
+            } catch (const JobError &error) {
+                QVERIFY2(error.code() == ErrorCode::NotAPicture ||
+                             error.code() == ErrorCode::SurfaceTooLarge,
+                         qPrintable(error.description()));
+            }
+        };
+        {
+            // The address sanitizer's shadow memory leaves no room for a limit.
+            const std::optional<AddressSpaceLimit> limit =
+                UnderAddressSanitizer ? std::nullopt
+                                      : std::optional<AddressSpaceLimit>(std::in_place, 256 << 20);
+            loadsOrIsCorrupt(bytes);
+        }
+        if (!damaged || QTest::currentTestFailed())
+            return;
+
         std::vector<QByteArray> variants;
         const qsizetype table = bytes.indexOf("meta") - 4;
         const qsizetype tableEnd = bytes.indexOf("mdat") - 4;
@@ -535,20 +566,10 @@ private slots:
         }
         for (qsizetype length = table; length < bytes.size(); length += 13)
             variants.push_back(bytes.left(length));
-        QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("picture.heic"));
-        setWorkerThreadCount(1); // thousands of small decodes: no decoder's workers to start
-        const auto restore = qScopeGuard([] { setWorkerThreadCount(0); });
         for (const QByteArray &variant : variants) {
-            writeTextFile(path, variant);
-            try {
-                const QImage tile = loadTile(path, QSize(10, 10), Framing::Whole);
-                QCOMPARE(tile.size(), QSize(10, 10));
-            } catch (const JobError &error) {
-                QVERIFY2(error.code() == ErrorCode::NotAPicture ||
-                             error.code() == ErrorCode::SurfaceTooLarge,
-                         qPrintable(error.description()));
-            }
+            loadsOrIsCorrupt(variant);
+            if (QTest::currentTestFailed())
+                return;
         }
     }
 

@@ -269,6 +269,59 @@ QByteArray heicGrid(const QImage &image, int columns, int rows, int quarters)
     return fileType + meta(dataStart) + isoBox("mdat", data);
 }
 
+QByteArray heicOfEmptyExtents(int items)
+{
+    QByteArray locations =
+        bigEndian(0x01000000, 4) + bigEndian(0, 2) + bigEndian(quint32(items), 2);
+    for (int i = 1; i <= items; ++i)
+        locations += bigEndian(quint32(i), 2) + bigEndian(0, 4) + bigEndian(0xffff, 2);
+    return isoBox("ftyp", QByteArray("heic\0\0\0\0mif1heic", 16)) +
+           isoBox("meta", bigEndian(0, 4) + isoBox("pitm", bigEndian(0, 4) + bigEndian(1, 2)) +
+                              isoBox("iloc", locations));
+}
+
+QByteArray heicGridOfOneTile(int configurationBytes)
+{
+    const int columns = 64, rows = 128, side = 16;
+    const QByteArray grid =
+        bigEndian(0, 2) + bigEndian(quint32(rows - 1), 1) + bigEndian(quint32(columns - 1), 1) +
+        bigEndian(quint32(columns * side), 2) + bigEndian(quint32(rows * side), 2);
+    const QByteArray tileData = bigEndian(12, 4) + QByteArray(12, '\x55');
+    // 4:2:0 of 8 bits, lengths in four bytes, one array of one parameter set.
+    const QByteArray configuration = QByteArray(16, '\0') + bigEndian(1, 1) + bigEndian(0, 4) +
+                                     bigEndian(3, 1) + bigEndian(1, 1) + bigEndian(0x20, 1) +
+                                     bigEndian(1, 2) + bigEndian(quint32(configurationBytes), 2) +
+                                     QByteArray(configurationBytes, '\x40');
+    const QByteArray properties =
+        isoBox("ispe", bigEndian(0, 4) + bigEndian(side, 4) + bigEndian(side, 4)) +
+        isoBox("hvcC", configuration);
+    const QByteArray associations = bigEndian(0, 4) + bigEndian(2, 4) + bigEndian(1, 2) +
+                                    bigEndian(0, 1) + bigEndian(2, 2) + bigEndian(2, 1) +
+                                    bigEndian(2, 1) + bigEndian(1, 1);
+    const QByteArray locations =
+        bigEndian(0x01000000, 4) + bigEndian(0x44, 1) + bigEndian(0, 1) + bigEndian(2, 2) +
+        bigEndian(1, 2) + bigEndian(1, 2) + bigEndian(0, 2) + bigEndian(1, 2) + bigEndian(0, 4) +
+        bigEndian(quint32(grid.size()), 4) + bigEndian(2, 2) + bigEndian(1, 2) + bigEndian(0, 2) +
+        bigEndian(1, 2) + bigEndian(quint32(grid.size()), 4) +
+        bigEndian(quint32(tileData.size()), 4);
+    QByteArray references = bigEndian(1, 2) + bigEndian(quint32(columns * rows), 2);
+    for (int t = 0; t < columns * rows; ++t)
+        references += bigEndian(2, 2);
+    const auto info = [](quint32 item, const char *type) {
+        return isoBox("infe", bigEndian(0x02000000, 4) + bigEndian(item, 2) + bigEndian(0, 2) +
+                                  QByteArray(type, 4) + QByteArray(1, '\0'));
+    };
+    return isoBox("ftyp", QByteArray("heic\0\0\0\0mif1heic", 16)) +
+           isoBox("meta",
+                  bigEndian(0, 4) + isoBox("pitm", bigEndian(0, 4) + bigEndian(1, 2)) +
+                      isoBox("iloc", locations) +
+                      isoBox("iinf", bigEndian(0, 4) + bigEndian(2, 2) + info(1, "grid") +
+                                         info(2, "hvc1")) +
+                      isoBox("iref", bigEndian(0, 4) + isoBox("dimg", references)) +
+                      isoBox("iprp", isoBox("ipco", properties) + isoBox("ipma", associations)) +
+                      isoBox("idat", grid + tileData));
+}
+
 double meanDifference(const QImage &one, const QImage &other)
 {
     qint64 sum = 0;

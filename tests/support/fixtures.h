@@ -36,5 +36,12 @@ QByteArray heifBytes(const QImage &image, bool av1, int orientation = 1,
 /// anticlockwise.
 QByteArray heicGrid(const QImage &image, int columns, int rows, int quarters);
 
+/// A HEIC whose item locations give each of items items 65,535 extents of no bytes.
+QByteArray heicOfEmptyExtents(int items);
+
+/// A HEIC whose primary picture is a grid of 64 x 128 references to one tile, of coded data
+/// that decodes to nothing, with parameter sets of configurationBytes.
+QByteArray heicGridOfOneTile(int configurationBytes);
+
 /// Writes text to a file, for files that are not pictures.
 void writeTextFile(const QString &path, const QByteArray &content);
