@@ -7,7 +7,7 @@
 /// grow with the number of cores. With the program's own memory besides (some 80 MiB for a
 /// camera-size job, with the main picture stretched and the file blocks kept for reuse while
 /// the sources decode), a job stays under 256 MiB however many cores decode.
-constexpr qint64 DecodingBudgetBytes = qint64(168) << 20;
+constexpr qint64 DecodingBudgetBytes = qint64(160) << 20;
 
 /// A share of the decoding budget, held while one picture is decoded. A picture larger than the
 /// whole budget waits until nothing else is decoding and then decodes alone. Shares are granted
