@@ -86,8 +86,8 @@ QImage fourColours(const QImage &image)
         .convertToFormat(QImage::Format_RGB32);
 }
 
-/// A folder of a dozen photos 600 x 400 in one format and a main picture 16 tiles of 100 x 100
-/// large, for a job in that format; made once for each format.
+/// A folder of a dozen photos 600 x 400 (progressive JPEGs 1600 x 1600) in one format and a main
+/// picture 16 tiles of 100 x 100 large, for a job in that format; made once for each format.
 const QTemporaryDir &photoFolder(const QString &format)
 {
     static std::map<QString, std::unique_ptr<QTemporaryDir>> folders;
@@ -98,7 +98,9 @@ const QTemporaryDir &photoFolder(const QString &format)
     QDir(folder->path()).mkdir(QStringLiteral("sources"));
     noisyPicture(400, 400, 1).save(folder->filePath(QStringLiteral("main.jpg")));
     for (int k = 0; k < 12; ++k) {
-        const QImage photo = noisyPicture(600, 400, quint32(k + 2));
+        // Progressive photos large enough to decode at 1/8, where they take a path of their own.
+        const QImage photo = format == u"progressive jpg" ? noisyPicture(1600, 1600, quint32(k + 2))
+                                                          : noisyPicture(600, 400, quint32(k + 2));
         const QString path = folder->filePath(QStringLiteral("sources/%1.").arg(k));
         if (format == u"png16")
             photo.convertToFormat(QImage::Format_RGBA64).save(path + QStringLiteral("png"));
@@ -106,7 +108,13 @@ const QTemporaryDir &photoFolder(const QString &format)
             photo.convertToFormat(QImage::Format_Indexed8).save(path + QStringLiteral("png"));
         else if (format == u"heic")
             writeTextFile(path + QStringLiteral("heic"), heifBytes(photo, false));
-        else if (format == u"gif")
+        else if (format == u"heic grid")
+            writeTextFile(path + QStringLiteral("heic"), heicGrid(photo, 3, 2, 0));
+        else if (format == u"progressive jpg") {
+            QImageWriter writer(path + QStringLiteral("jpg"));
+            writer.setProgressiveScanWrite(true);
+            writer.write(photo);
+        } else if (format == u"gif")
             writeGif(fourColours(photo), path + QStringLiteral("gif"));
         else
             photo.save(path + format);
@@ -335,7 +343,8 @@ private slots:
     {
         QTest::addColumn<QString>("format");
         QTest::addColumn<int>("megabytes");
-        for (const char *format : {"png", "png16", "palette png", "tiff", "webp", "heic", "gif"})
+        for (const char *format : {"png", "png16", "palette png", "tiff", "webp", "heic",
+                                   "heic grid", "gif", "progressive jpg", "bmp"})
             for (const int megabytes : {1, 2, 4, 8, 16, 64, 1024})
                 QTest::addRow("%s, %d MB", format, megabytes)
                     << QString::fromLatin1(format) << megabytes;
@@ -361,7 +370,8 @@ private slots:
         job.set(JobField::OutputSizeFactor, QStringLiteral("1"));
         job.request.options.pictureExtensions = {QStringLiteral("jpg"),  QStringLiteral("png"),
                                                  QStringLiteral("tiff"), QStringLiteral("webp"),
-                                                 QStringLiteral("heic"), QStringLiteral("gif")};
+                                                 QStringLiteral("heic"), QStringLiteral("gif"),
+                                                 QStringLiteral("bmp")};
         const auto runInto = [&](const QString &folder, const ChildRestrictions &restrictions) {
             QDir(job.dir.path()).mkdir(folder);
             job.set(JobField::OutputFolder, job.path(folder + u'/'));
