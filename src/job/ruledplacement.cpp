@@ -551,7 +551,7 @@ qint32 RuledPlacement::place(Placement &placement)
     const TileSignatures &signatures = m_comparer.signatures();
     m_spare = 0;
     for (qint32 j = 1; j <= pictures; ++j)
-        m_spare += signatures.channel(0)[signatures.index(0, 0, j)] == CorruptSignature ? 0 : 1;
+        m_spare += signatures.mean(0, signatures.index(0, 0, j)) == CorruptSignature ? 0 : 1;
     m_unheld = m_spare;
 
     // The cheapest pair of all first: each cell offers its next cheapest candidate in turn.

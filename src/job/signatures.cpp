@@ -48,7 +48,8 @@ void allocateEntries(double entries, const char *what, const Allocate &allocate)
 /// Allocates a zeroed table, turning an impossible size into OutOfMemory.
 void allocateTable(std::vector<double> &table, double entries, const char *what)
 {
-    table = {}; // release the old table before allocating the new one
+    // Released before the new one is allocated (assigning {} would keep its memory).
+    table = std::vector<double>();
     allocateEntries(entries, what, [&table](std::size_t size) { table.assign(size, 0.0); });
 }
 
@@ -83,8 +84,42 @@ void TileSignatures::reset(qint16 subgridFactor, qint32 pictureSlots, bool withM
     m_pictureCount = pictureSlots - 1;
     m_slotCount = withMirrors ? 2 * m_pictureCount + 1 : pictureSlots;
     const double entries = double(subgridFactor) * subgridFactor * m_slotCount;
+    m_meanFactor = 0;
+    for (std::vector<quint16> &sums : m_sums)
+        sums = std::vector<quint16>();
     for (std::vector<double> &table : m_channels)
         allocateTable(table, entries, "the source picture signatures");
+}
+
+void TileSignatures::compact(double meanFactor)
+{
+    if (isCompact() || !(meanFactor > 0))
+        return;
+    std::vector<quint16> sums[3];
+    try {
+        for (int k = 0; k < 3; ++k)
+            sums[k].resize(m_channels[k].size());
+    } catch (const std::bad_alloc &) {
+        return; // the means serve as well, only slower
+    }
+    for (int k = 0; k < 3; ++k) {
+        for (std::size_t at = 0; at < m_channels[k].size(); ++at) {
+            const double mean = m_channels[k][at];
+            if (mean == CorruptSignature) {
+                sums[k][at] = CorruptSum;
+                continue;
+            }
+            const double sum = std::round(mean / meanFactor);
+            if (!(sum >= 0 && sum < CorruptSum) || sum * meanFactor != mean)
+                return;
+            sums[k][at] = quint16(sum);
+        }
+    }
+    m_meanFactor = meanFactor;
+    for (int k = 0; k < 3; ++k) {
+        m_sums[k] = std::move(sums[k]);
+        m_channels[k] = std::vector<double>();
+    }
 }
 
 void signatureOf(const Surface &image, int left, int top, const Layout &layout,
@@ -207,6 +242,7 @@ qint32 examineSources(JobHost &host, const Layout &layout, const SourceList &sou
     if (corruptCount == count)
         throw JobError(ErrorCode::AllPicturesCorrupt,
                        QStringLiteral("All pictures are corrupt! WTF?"));
+    signatures.compact(layout.MeanFactor);
     return corruptCount;
 }
 
@@ -252,6 +288,7 @@ template<typename Distance>
     const int factor = signatures.subgridFactor();
     const std::size_t count = differences.size() / cells.size();
     const double subgridCells = double(factor) * double(factor);
+    double means[3][CandidateStretch]; // a stretch of the entries, where they are kept as sums
     for (std::size_t from = 0; from < count; from += CandidateStretch) {
         const std::size_t length = std::min(CandidateStretch, count - from);
         const auto stretchOf = [&](std::size_t i) { return differences.data() + i * count + from; };
@@ -262,9 +299,9 @@ template<typename Distance>
                 const std::size_t k = std::size_t(c * factor + r);
                 // Candidate j sits at slot j; slot 0 is never filled.
                 const std::size_t first = signatures.index(c, r, 1) + from;
-                const double *__restrict tileFirst = signatures.channel(0).data() + first;
-                const double *__restrict tileSecond = signatures.channel(1).data() + first;
-                const double *__restrict tileThird = signatures.channel(2).data() + first;
+                const double *__restrict tileFirst = signatures.means(0, first, length, means[0]);
+                const double *__restrict tileSecond = signatures.means(1, first, length, means[1]);
+                const double *__restrict tileThird = signatures.means(2, first, length, means[2]);
                 for (std::size_t i = 0; i < cells.size(); ++i) {
                     const double cellFirst = cells[i].channels[0][k];
                     const double cellSecond = cells[i].channels[1][k];
@@ -296,9 +333,9 @@ double compareOne(const Mean &mean, const TileSignatures &signatures, qint32 j)
         for (int r = 0; r < factor; ++r) {
             const std::size_t k = std::size_t(c * factor + r);
             const std::size_t at = signatures.index(c, r, j);
-            sum = Distance::of(mean(0, k) - signatures.channel(0)[at],
-                               mean(1, k) - signatures.channel(1)[at],
-                               mean(2, k) - signatures.channel(2)[at]) +
+            sum = Distance::of(mean(0, k) - signatures.mean(0, at),
+                               mean(1, k) - signatures.mean(1, at),
+                               mean(2, k) - signatures.mean(2, at)) +
                   sum;
         }
     }
@@ -380,14 +417,13 @@ PictureComparer::PictureComparer(const TileSignatures &signatures, ColourMetric 
 {
     if (metric == ColourMetric::Rgb)
         return;
-    m_converted = signatures;
-    const std::size_t entries = signatures.channel(0).size();
+    m_converted.reset(signatures.subgridFactor(), signatures.pictureCount() + 1,
+                      signatures.withMirrors());
+    const std::size_t entries = m_converted.channel(0).size();
     for (std::size_t at = 0; at < entries; ++at) {
-        const Channels rgb{signatures.channel(0)[at], signatures.channel(1)[at],
-                           signatures.channel(2)[at]};
-        if (rgb.first == CorruptSignature)
-            continue; // far from every cell in every space
-        const Channels converted = inMetricSpace(metric, rgb);
+        const Channels rgb{signatures.mean(0, at), signatures.mean(1, at), signatures.mean(2, at)};
+        // A corrupt picture stays far from every cell in every space.
+        const Channels converted = rgb.first == CorruptSignature ? rgb : inMetricSpace(metric, rgb);
         m_converted.channel(0)[at] = converted.first;
         m_converted.channel(1)[at] = converted.second;
         m_converted.channel(2)[at] = converted.third;

@@ -25,7 +25,8 @@ std::vector<qint16> subgridIndices(qint32 length, qint16 subgridFactor);
 /// count and, when mirrors are taken too, picture j mirrored left to right at count + j. Entry
 /// (c, r, j) sits at ((c × factor) + r) × slotCount + j, so that one sub-grid cell of all
 /// candidates is contiguous and a cell is compared with every one in one sweep. Slot 0 is never
-/// filled.
+/// filled. The means are written as doubles and may then be kept as the 16-bit pixel sums they
+/// were made from (compact()), which give them back to the bit.
 class TileSignatures
 {
 public:
@@ -43,15 +44,47 @@ public:
         return (std::size_t(c) * m_subgridFactor + std::size_t(r)) * std::size_t(m_slotCount) +
                std::size_t(j);
     }
-    /// Channel 0 red, 1 green, 2 blue.
+    /// The means to write, channel 0 red, 1 green, 2 blue; until compact() keeps them as sums.
     std::vector<double> &channel(int k) { return m_channels[k]; }
-    const std::vector<double> &channel(int k) const { return m_channels[k]; }
+
+    /// Keeps the tables as 16-bit sums where every mean is CorruptSignature or such a sum times
+    /// meanFactor, as signatureOf() makes them: a quarter of the memory, and a quarter of what
+    /// the comparison of each cell with every candidate reads. Otherwise, or should the sums
+    /// not fit in memory, the means stay as they are.
+    void compact(double meanFactor);
+    bool isCompact() const { return !m_sums[0].empty(); }
+
+    /// Entry at of a channel, kept either way.
+    double mean(int k, std::size_t at) const
+    {
+        return isCompact() ? meanOfSum(m_sums[k][at]) : m_channels[k][at];
+    }
+    /// length entries of a channel from at on: where the means are kept, or written into
+    /// buffer from their sums.
+    const double *means(int k, std::size_t at, std::size_t length, double *buffer) const
+    {
+        if (!isCompact())
+            return m_channels[k].data() + at;
+        const quint16 *sums = m_sums[k].data() + at;
+        for (std::size_t i = 0; i < length; ++i)
+            buffer[i] = meanOfSum(sums[i]);
+        return buffer;
+    }
 
 private:
+    /// A corrupt picture's entries, which no sum of pixels reaches below 65535.
+    static constexpr quint16 CorruptSum = 0xFFFF;
+    double meanOfSum(quint16 sum) const
+    {
+        return sum == CorruptSum ? CorruptSignature : double(sum) * m_meanFactor;
+    }
+
     qint16 m_subgridFactor = 0;
     qint32 m_slotCount = 0;
     qint32 m_pictureCount = 0;
     std::vector<double> m_channels[3];
+    double m_meanFactor = 0;
+    std::vector<quint16> m_sums[3]; // once compact
 };
 
 /// One cell's (or one tile's) signature: three channel means per sub-grid cell, at c × factor + r.
@@ -72,7 +105,7 @@ void signatureOf(const Surface &image, int left, int top, const Layout &layout,
 /// cache may keep the tile, and the worker threads reduce it to its signature. Signatures made
 /// with mirrors get each picture's mirrored signature too. A picture that does not decode gets
 /// CorruptSignature; the count is reported and returned, and 12223 is thrown when every
-/// picture is corrupt.
+/// picture is corrupt. The signatures are left compact where they can be.
 qint32 examineSources(JobHost &host, const Layout &layout, const SourceList &sources,
                       TilePrefetcher &tiles, TileSignatures &signatures, TileCache &cache);
 

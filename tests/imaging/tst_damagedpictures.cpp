@@ -281,7 +281,7 @@ Examined examinedAs(const TileSignatures &signatures, qint32 j)
     for (int channel = 0; channel < 3; ++channel)
         for (int c = 0; c < factor; ++c)
             for (int r = 0; r < factor; ++r) {
-                const double value = signatures.channel(channel)[signatures.index(c, r, j)];
+                const double value = signatures.mean(channel, signatures.index(c, r, j));
                 if (value == CorruptSignature)
                     ++corrupt;
                 else if (value >= 0 && value <= 255)

@@ -1,4 +1,5 @@
 #include "job/colourmetric.h"
+#include "job/layout.h"
 #include "job/signatures.h"
 
 #include <QRandomGenerator>
@@ -187,6 +188,76 @@ private slots:
                 QCOMPARE(alone[std::size_t(j - 1)], difference);
                 QCOMPARE(comparer.difference(inMetric[i], j), difference);
             }
+        }
+    }
+
+    void compactSignaturesCompareAsTheirMeans_data()
+    {
+        QTest::addColumn<ColourMetric>("metric");
+        QTest::addColumn<int>("largestSum");
+        QTest::addColumn<double>("strayMean");
+        QTest::addColumn<bool>("compacts");
+        // 8 × 8 pixels to a sub-grid cell sum to 16320 at most; the stray mean replaces one.
+        QTest::newRow("rgb") << ColourMetric::Rgb << 16320 << -1.0 << true;
+        QTest::newRow("yiq") << ColourMetric::Yiq << 16320 << -1.0 << true;
+        QTest::newRow("lab") << ColourMetric::Lab << 16320 << -1.0 << true;
+        QTest::newRow("rgb, the largest sum that fits")
+            << ColourMetric::Rgb << 65534 << -1.0 << true;
+        QTest::newRow("rgb, sums beyond 16 bits stay means")
+            << ColourMetric::Rgb << 65535 << -1.0 << false;
+        QTest::newRow("yiq, a mean no sum makes stays a mean")
+            << ColourMetric::Yiq << 16320 << 100.3 << false;
+    }
+
+    /// Signatures kept as sums compare to the bit as the means they were made from, corrupt
+    /// pictures and candidates over more than one stretch included; where a mean is no such
+    /// sum the means are kept.
+    void compactSignaturesCompareAsTheirMeans()
+    {
+        QFETCH(ColourMetric, metric);
+        QFETCH(int, largestSum);
+        QFETCH(double, strayMean);
+        QFETCH(bool, compacts);
+        constexpr qint16 Factor = 3;
+        constexpr qint32 Candidates = 600;
+        constexpr qint32 Corrupt = 7;
+        const double factor = meanFactor(Factor, 24, 24);
+        QRandomGenerator random(9);
+        TileSignatures means;
+        means.reset(Factor, Candidates + 1, true);
+        for (int channel = 0; channel < 3; ++channel) {
+            std::vector<double> &entries = means.channel(channel);
+            for (double &entry : entries)
+                entry = double(random.bounded(largestSum + 1)) * factor;
+            entries[means.index(0, 0, 1)] = double(largestSum) * factor;
+            for (int k = 0; k < Factor * Factor; ++k)
+                entries[means.index(k / Factor, k % Factor, Corrupt)] = CorruptSignature;
+        }
+        if (strayMean >= 0)
+            means.channel(2)[means.index(1, 2, 3)] = strayMean;
+        TileSignatures compact = means;
+        compact.compact(factor);
+        QCOMPARE(compact.isCompact(), compacts);
+
+        const PictureComparer fromMeans(means, metric);
+        const PictureComparer fromCompact(compact, metric);
+        std::vector<CellSignatures> cells(5);
+        for (CellSignatures &cell : cells) {
+            CellSignatures rgb;
+            for (std::vector<double> &channel : rgb.channels)
+                for (int k = 0; k < Factor * Factor; ++k)
+                    channel.push_back(random.bounded(255.0));
+            fromMeans.convert(rgb, cell);
+        }
+        const std::size_t count = std::size_t(means.candidateCount());
+        std::vector<double> expected(cells.size() * count), actual(cells.size() * count);
+        fromMeans.compare(cells, expected);
+        fromCompact.compare(cells, actual);
+        QVERIFY(actual == expected);
+        QVERIFY(actual[std::size_t(Corrupt - 1)] > CorruptDifference);
+        for (qint32 j = 1; j <= qint32(count); ++j) {
+            QVERIFY(fromCompact.difference(cells[0], j) == fromMeans.difference(cells[0], j));
+            QVERIFY(fromCompact.rgbDifference(cells[1], j) == fromMeans.rgbDifference(cells[1], j));
         }
     }
 

@@ -111,7 +111,7 @@ struct Examination
 
     double entry(int channel, int c, int r, qint32 j) const
     {
-        return signatures.channel(channel)[signatures.index(c, r, j)];
+        return signatures.mean(channel, signatures.index(c, r, j));
     }
 
     QTemporaryDir dir;
@@ -216,6 +216,7 @@ private slots:
         QFETCH(double, blue);
         Examination examination(picture.size(), qint16(subgridFactor));
         examination.examineSources({examination.source(QStringLiteral("p.bmp"), picture)});
+        QVERIFY(examination.signatures.isCompact()); // the means read back from their sums
         COMPARE_EXACTLY(examination.entry(0, cell.x(), cell.y(), 1), red);
         COMPARE_EXACTLY(examination.entry(1, cell.x(), cell.y(), 1), green);
         COMPARE_EXACTLY(examination.entry(2, cell.x(), cell.y(), 1), blue);
@@ -233,6 +234,7 @@ private slots:
              examination.corruptSource(QStringLiteral("c.jpg"))},
             true);
         const TileSignatures &signatures = examination.signatures;
+        QVERIFY(signatures.isCompact());
         QCOMPARE(signatures.candidateCount(), 6);
         for (int channel = 0; channel < 3; ++channel)
             for (int c = 0; c < 22; ++c)
