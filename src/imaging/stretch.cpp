@@ -101,6 +101,20 @@ void finishRow(const std::uint64_t *sums, int width, const RoundedDivision &divi
         out[x] = qRgb(int(divide(sums[0])), int(divide(sums[1])), int(divide(sums[2])));
 }
 
+/// Whether every destination pixel along the axis lies within one decoded pixel, as when a
+/// picture is enlarged by a whole factor: its mean is then that pixel, repeated.
+bool repeatsPixels(const AxisSpans &spans)
+{
+    return spans.weights.size() == std::size_t(spans.count());
+}
+
+/// The destination row that repeats the decoded pixels of line under each column.
+void repeatRow(const QRgb *line, const AxisSpans &columns, QRgb *out)
+{
+    for (int x = 0; x < columns.count(); ++x)
+        out[x] = line[columns.first[std::size_t(x)]] | 0xff000000; // opaque, as qRgb() makes it
+}
+
 /// The most destination rows that one row of the picture reaches at once.
 int mostRowsReached(const AxisSpans &rows)
 {
@@ -171,11 +185,27 @@ QImage stretched(const DecodedPicture &picture, QRect area, QSize size)
     const qsizetype destinationStride = destination.bytesPerLine();
     // Destination rows are independent: a large picture is stretched in bands of rows on the
     // worker threads.
+    const bool columnsRepeat = repeatsPixels(columns);
+    const auto destinationRow = [&](int y) {
+        return reinterpret_cast<QRgb *>(destinationBits + y * destinationStride);
+    };
     const auto stretchRows = [&](int firstRow, int endRow) {
         // Three channel sums per destination column: the source rows that the destination
         // row covers, each reduced horizontally and weighted by its share.
         std::vector<std::uint64_t> sums(std::size_t(width) * 3);
         for (int y = firstRow; y < endRow; ++y) {
+            if (columnsRepeat && rows.length(y) == 1) {
+                // A row within one source row: its pixels repeated, no sums; a row of the
+                // same source row as the one above it is that row again.
+                const int sourceRow = rows.first[std::size_t(y)];
+                if (y > firstRow && rows.length(y - 1) == 1 &&
+                    rows.first[std::size_t(y) - 1] == sourceRow)
+                    std::copy_n(destinationRow(y - 1), width, destinationRow(y));
+                else
+                    repeatRow(reinterpret_cast<const QRgb *>(source.constScanLine(sourceRow)),
+                              columns, destinationRow(y));
+                continue;
+            }
             std::fill(sums.begin(), sums.end(), 0);
             const std::uint32_t *rowWeights = rows.weightsOf(y);
             for (int k = 0; k < rows.length(y); ++k) {
@@ -191,8 +221,7 @@ QImage stretched(const DecodedPicture &picture, QRect area, QSize size)
                               sum[2] += rowWeight * blue;
                           });
             }
-            finishRow(sums.data(), width, divide,
-                      reinterpret_cast<QRgb *>(destinationBits + y * destinationStride));
+            finishRow(sums.data(), width, divide, destinationRow(y));
         }
     };
     if (qint64(width) * height >= ParallelPixels) {

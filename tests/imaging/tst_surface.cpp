@@ -282,6 +282,15 @@ private slots:
             << QSize(7, 50);
         QTest::newRow("one pixel") << DecodedPicture{noise(QSize(1, 1), 5), 1, QSize(1, 1)}
                                    << QRect(0, 0, 1, 1) << QSize(3, 2);
+        // Every destination pixel within one source pixel: those pixels repeated.
+        QTest::newRow("enlarged by a whole factor, shared among threads")
+            << DecodedPicture{noise(QSize(16, 12), 7), 1, QSize(16, 12)} << QRect(0, 0, 16, 12)
+            << QSize(640, 480);
+        QTest::newRow("widened by a whole factor, heightened by a fraction")
+            << DecodedPicture{noise(QSize(8, 6), 8), 1, QSize(8, 6)} << QRect(0, 0, 8, 6)
+            << QSize(24, 17);
+        QTest::newRow("reduced by 8, a corner enlarged")
+            << DecodedPicture{small, 8, QSize(203, 157)} << QRect(197, 150, 6, 7) << QSize(12, 21);
         // Large enough to be stretched in bands on the worker threads.
         QTest::newRow("shared among threads")
             << DecodedPicture{noise(QSize(13, 11), 6), 1, QSize(13, 11)} << QRect(0, 0, 13, 11)
