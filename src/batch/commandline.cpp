@@ -126,6 +126,9 @@ struct OptionSpec
     ApplyOption apply;
     /// The field whose text the option sets, so that a refusal of that field names it.
     std::optional<JobField> field;
+    /// What fills in the help's %1, asked only when the help is shown: listing the formats
+    /// that Qt writes loads every one of its image plug-ins, which a job can do without.
+    QString (*helpArgument)() = nullptr;
 
     const QString &name() const { return names.last(); }
 };
@@ -287,10 +290,10 @@ const std::vector<OptionSpec> &optionTable()
              "to stderr. Example: --output-file mosaic.png. NAME.dzi writes a Deep Zoom "
              "pyramid: NAME.dzi, the JPEG tiles in NAME_files and NAME.html, a page that shows "
              "it with pan and zoom from the disk (NAME.html?x=X&y=Y&zoom=Z opens on pixel X, Y "
-             "at Z times its size); none of the three may exist yet."_s.arg(
-                 u"."_s + writableSuffixes().join(u", ."_s)),
+             "at Z times its size); none of the three may exist yet."_s,
              applyOutputFile,
-             std::nullopt},
+             std::nullopt,
+             [] { return u"."_s + writableSuffixes().join(u", ."_s); }},
             {{u"quality"_s},
              u"N"_s,
              u"Quality, 0 to 100, of a lossy output file: a JPEG (default %1), the tiles of a "
@@ -448,16 +451,37 @@ QString optionSetting(JobField field)
     return {};
 }
 
+namespace {
+
+/// Gives parser every option, with its whole help when shown.
+void addOptions(QCommandLineParser &parser, bool helpShown)
+{
+    parser.setApplicationDescription(
+        u"Builds a photo mosaic from a main picture and a folder of source pictures."_s);
+    for (const OptionSpec &option : optionTable()) {
+        const QString help =
+            helpShown && option.helpArgument ? option.help.arg(option.helpArgument()) : option.help;
+        parser.addOption(QCommandLineOption(option.names, help, option.valueName));
+    }
+}
+
+/// The text that --help shows.
+QString helpText()
+{
+    QCommandLineParser parser;
+    addOptions(parser, true);
+    return parser.helpText();
+}
+
+} // namespace
+
 CommandLine parseCommandLine(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        u"Builds a photo mosaic from a main picture and a folder of source pictures."_s);
+    addOptions(parser, false);
     QStringList optionNames;
-    for (const OptionSpec &option : optionTable()) {
-        parser.addOption(QCommandLineOption(option.names, option.help, option.valueName));
+    for (const OptionSpec &option : optionTable())
         optionNames += option.names;
-    }
     if (!parser.parse(arguments)) {
         const QStringList unknown = parser.unknownOptionNames();
         const std::optional<QString> meant =
@@ -466,7 +490,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
                           (meant ? u" Did you mean --%1?"_s.arg(*meant) : QString()));
     }
     if (parser.isSet(u"help"_s))
-        return shown(CommandLine::Request::ShowHelp, parser.helpText());
+        return shown(CommandLine::Request::ShowHelp, helpText());
     if (parser.isSet(u"version"_s))
         return shown(
             CommandLine::Request::ShowVersion,

@@ -1,3 +1,4 @@
+#include "imaging/pictureformat.h"
 #include "job/mosaicjob.h"
 #include "job/output.h"
 #include "support/fixtures.h"
@@ -276,6 +277,15 @@ private slots:
         QCOMPARE(run.err.size(), 1);
         QVERIFY2(run.err[0].startsWith(u"mosark-batch: "_s) && run.err[0].contains(u"--help"_s),
                  qPrintable(run.err[0]));
+    }
+
+    void helpNamesTheFormatsWritten()
+    {
+        const BatchRun run = runBatch({u"--help"_s});
+        QCOMPARE(run.exitCode, 0);
+        const QString help = run.out.join(u' ').simplified(); // as one paragraph
+        QVERIFY2(help.contains(u'.' + writableSuffixes().join(u", ."_s)) && !help.contains(u"%1"_s),
+                 qPrintable(help));
     }
 
     void sameSeedGivesTheSameMosaic()
