@@ -54,13 +54,17 @@ private:
     int m_fd;
 };
 
+/// Whether what is written goes to the disk as it comes, for a file flushed once written.
+enum class Writeback { Later, AsWritten };
+
 /// A file open on a descriptor, unbuffered. Unlike QFile it writes on after a short write,
 /// whose reason the system gives only for the write that follows (a full disk, a file size
 /// limit), and keeps that reason.
 class DescriptorDevice : public QIODevice
 {
 public:
-    explicit DescriptorDevice(int fd) : m_fd(fd)
+    explicit DescriptorDevice(int fd, Writeback writeback = Writeback::Later)
+        : m_fd(fd), m_writeback(writeback)
     {
         struct stat status;
         m_seekable = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
@@ -109,11 +113,29 @@ protected:
             done += written;
         }
         m_end = std::max(m_end, pos() + done);
+        startWriteback(done);
         return done > 0 ? done : -1;
     }
 
 private:
+    /// How much is written before the disk is given it: a few MiB, so that the flush at the
+    /// end waits for little more than the last of them, instead of the whole file.
+    static constexpr qint64 WritebackBytes = qint64(4) << 20;
+
+    /// Starts writing what the file holds to the disk, every WritebackBytes, without waiting.
+    void startWriteback(qint64 written)
+    {
+        m_notHandedOver += written;
+        if (m_writeback == Writeback::Later || m_notHandedOver < WritebackBytes)
+            return;
+        m_notHandedOver = 0;
+        // Only a head start: a failure shows in the flush.
+        ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+
     int m_fd;
+    Writeback m_writeback;
+    qint64 m_notHandedOver = 0;
     bool m_seekable = false;
     std::optional<QString> m_failure;
     qint64 m_end = 0;
@@ -121,9 +143,10 @@ private:
 
 /// Runs write on an open descriptor; the reason when the content is not all written. end,
 /// when given, receives where the content ends.
-std::optional<QString> writeInto(int fd, const ContentWriter &write, qint64 *end = nullptr)
+std::optional<QString> writeInto(int fd, const ContentWriter &write, qint64 *end = nullptr,
+                                 Writeback writeback = Writeback::Later)
 {
-    DescriptorDevice file(fd);
+    DescriptorDevice file(fd, writeback);
     const std::optional<QString> failure = write(file);
     if (end)
         *end = file.end();
@@ -254,10 +277,11 @@ void replaceRegularFile(const QString &path, const QString &target,
             return rewriteInPlace(path, target, write);
         throw cannotWrite(path, systemReason(errno));
     }
-    if (const std::optional<QString> failure = writeInto(pending.fd(), write))
-        throw cannotWrite(path, *failure);
     // On the disk before it replaces the earlier file, so that the machine going down cannot
     // leave an empty one in its place. Where nothing stood, nothing is at stake.
+    if (const std::optional<QString> failure = writeInto(
+            pending.fd(), write, nullptr, existingMode ? Writeback::AsWritten : Writeback::Later))
+        throw cannotWrite(path, *failure);
     if (existingMode && ::fsync(pending.fd()) != 0)
         throw cannotWrite(path, systemReason(errno));
     if (existingMode)

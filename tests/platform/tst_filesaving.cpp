@@ -165,6 +165,19 @@ private slots:
         QCOMPARE(failure->description(), "Cannot write " + path + ": the format gave up");
         QCOMPARE(contentOf(path), "new");
         QCOMPARE(entriesOf(dir.path()), QStringList{"mosaic.png"});
+
+        // Many MiB, handed to the disk as they come, and a header written last over the start.
+        QByteArray large(9 << 20, Qt::Uninitialized);
+        for (qsizetype i = 0; i < large.size(); ++i)
+            large[i] = char(i * 7 / 3);
+        saveReplacing(path, [&large](QIODevice &file) -> std::optional<QString> {
+            for (qsizetype at = 0; at < large.size(); at += 1 << 20)
+                file.write(large.constData() + at, std::min<qsizetype>(1 << 20, large.size() - at));
+            file.seek(0);
+            file.write("HEAD");
+            return std::nullopt;
+        });
+        QCOMPARE(contentOf(path), "HEAD" + large.mid(4));
     }
 
     void aLinkedFileIsReplacedAndTheLinkStays()
