@@ -251,15 +251,22 @@ private slots:
     {
         QTest::addColumn<bool>("newOptions");
         QTest::addColumn<bool>("library");
-        QTest::newRow("as the window runs it") << false << true;
-        QTest::newRow("as the window runs it, no tile library") << false << false;
-        QTest::newRow("CIELAB, both repetition rules, mirrors, edges filled") << true << true;
+        QTest::addColumn<QString>("sizeFactor");
+        QTest::newRow("as the window runs it") << false << true << u"0.5"_s;
+        QTest::newRow("as the window runs it, no tile library") << false << false << u"0.5"_s;
+        QTest::newRow("CIELAB, both repetition rules, mirrors, edges filled")
+            << true << true << u"0.5"_s;
+        // Every pixel of the main picture repeated over a square of the output.
+        QTest::newRow("the main picture enlarged by a whole factor") << false << true << u"2"_s;
+        QTest::newRow("the main picture enlarged by a whole factor, no tile library")
+            << false << false << u"2"_s;
     }
 
     void threadsDoNotChangeTheMosaic()
     {
         QFETCH(bool, newOptions);
         QFETCH(bool, library);
+        QFETCH(QString, sizeFactor);
         // Pictures of many sizes and formats, so that tiles are stretched, JPEGs decoded at
         // reduced scales and files read in one go or in parts, the random rule with a fixed
         // seed, and a JPEG main picture decoded at half its size into an output large enough
@@ -335,7 +342,7 @@ private slots:
             request.text(JobField::TileWidth) = QStringLiteral("10");
             request.text(JobField::TileHeight) = QStringLiteral("8");
             request.text(JobField::SubgridFactor) = QStringLiteral("2");
-            request.text(JobField::OutputSizeFactor) = QStringLiteral("0.5");
+            request.text(JobField::OutputSizeFactor) = sizeFactor;
             JobWorkspace workspace;
             const JobResult result = runMosaicJob(request, host, workspace);
             setWorkerThreadCount(0);
