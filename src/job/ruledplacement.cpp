@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <queue>
@@ -21,6 +22,18 @@ constexpr int ImprovementPasses = 4;
 /// What looking a picture's cells up in the nine blocks around a cell costs, counted in cells
 /// looked at one by one.
 constexpr qint64 BlockLookupCost = 8;
+
+/// Runs work(cell) for every cell on the worker threads, in runs of cells: the work of one cell
+/// is too short to be handed out alone, as the threads would mostly wait for each other.
+void forEveryCell(qint32 cells, const std::function<void(qint32)> &work)
+{
+    constexpr qint32 RunLength = 1024;
+    parallelFor((cells + RunLength - 1) / RunLength, [&](int run) {
+        const qint32 first = run * RunLength;
+        for (qint32 cell = first; cell < std::min(cells, first + RunLength); ++cell)
+            work(cell);
+    });
+}
 
 /// How many blocks of side cover length cells.
 qint64 blocksOver(qint64 length, qint64 side)
@@ -97,12 +110,6 @@ RuledPlacement::RuledPlacement(const Layout &layout, const PictureComparer &comp
     else
         m_wideCheapest.resize(cells * std::size_t(m_kept));
     m_keptCounts.resize(cells);
-}
-
-qint32 RuledPlacement::pictureOf(qint32 candidate) const
-{
-    return m_mirrorsAbove > 0 && candidate > m_mirrorsAbove ? candidate - m_mirrorsAbove
-                                                            : candidate;
 }
 
 RuledPlacement::KeptCandidates RuledPlacement::keptOf(qint32 cell) const
@@ -295,19 +302,6 @@ RuledPlacement::Twins RuledPlacement::twinsNear(qint32 cell, qint32 picture, qin
         }
     }
     return twins;
-}
-
-bool RuledPlacement::usedUp(qint32 picture) const
-{
-    return m_rules.maxRepeats && m_uses[std::size_t(picture)] >= *m_rules.maxRepeats;
-}
-
-bool RuledPlacement::mayTake(qint32 cell, qint32 picture) const
-{
-    // Where every cell lies near every other, any cell that holds the picture is a twin.
-    if (m_spansGrid)
-        return !usedUp(picture) && m_uses[std::size_t(picture)] == 0;
-    return !usedUp(picture) && twinsNear(cell, picture, -1, 1).count == 0;
 }
 
 std::vector<qint32> RuledPlacement::giversOf(qint32 cell, qint32 picture) const
@@ -575,18 +569,19 @@ qint32 RuledPlacement::place(Placement &placement)
         if (nearEveryCell(cell) && m_unheld == 0)
             return std::nullopt;
         const KeptCandidates kept = keptOf(cell);
-        for (; rank < qint32(kept.size()); ++rank) {
-            if (mayTake(cell, pictureOf(kept[std::size_t(rank)])))
-                return Offer{costed(cell, kept[std::size_t(rank)]), cell, rank};
-        }
-        return std::nullopt;
+        const std::size_t at = kept.findFrom(std::size_t(rank), [&](qint32 candidate) {
+            return mayTake(cell, pictureOf(candidate));
+        });
+        if (at == kept.size())
+            return std::nullopt;
+        return Offer{costed(cell, kept[at]), cell, qint32(at)};
     };
     // Every cell's first offer, made on the worker threads (nothing is held yet, so they read
     // only) and sorted, and the later offers in a heap: the cheaper of their first is the
     // cheapest of all, and offers never tie, so they come out in the same order as from one
     // heap, with far fewer steps through a heap as large as the grid.
     auto offered = std::vector<std::optional<Offer>>(std::size_t(cells));
-    parallelFor(cells, [&](int cell) { offered[std::size_t(cell)] = offer(cell, 0); });
+    forEveryCell(cells, [&](qint32 cell) { offered[std::size_t(cell)] = offer(cell, 0); });
     std::vector<Offer> firstOffers;
     firstOffers.reserve(std::size_t(cells));
     for (const std::optional<Offer> &first : offered) {
@@ -636,7 +631,7 @@ qint32 RuledPlacement::place(Placement &placement)
 
     placement.pictures = m_held;
     placement.differences.resize(std::size_t(cells));
-    parallelFor(cells, [&](int cell) {
+    forEveryCell(cells, [&](qint32 cell) {
         const qint32 candidate = m_held[std::size_t(cell)];
         placement.differences[std::size_t(cell)] = rgbDifferenceOf(cell, candidate);
     });

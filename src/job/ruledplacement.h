@@ -5,6 +5,7 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -87,6 +88,16 @@ private:
         }
         qint32 operator[](std::size_t at) const { return m_narrow ? m_narrow[at] : m_wide[at]; }
         std::size_t size() const { return m_count; }
+        /// The first at or after from that satisfies predicate, or size().
+        template<typename Predicate>
+        std::size_t findFrom(std::size_t from, Predicate predicate) const
+        {
+            const auto find = [&](const auto *numbers) {
+                return std::size_t(std::find_if(numbers + from, numbers + m_count, predicate) -
+                                   numbers);
+            };
+            return m_narrow ? find(m_narrow) : find(m_wide);
+        }
         Iterator begin() const { return {*this, 0}; }
         Iterator end() const { return {*this, m_count}; }
 
@@ -106,7 +117,11 @@ private:
     Candidate costed(qint32 cell, qint32 candidate) const;
     double costOf(qint32 cell, qint32 candidate) const;
     /// The source picture of a candidate: mirrors count as their picture.
-    qint32 pictureOf(qint32 candidate) const;
+    qint32 pictureOf(qint32 candidate) const
+    {
+        return m_mirrorsAbove > 0 && candidate > m_mirrorsAbove ? candidate - m_mirrorsAbove
+                                                                : candidate;
+    }
     struct Twins
     {
         static constexpr std::size_t Most = 2;
@@ -117,9 +132,19 @@ private:
     /// distance that hold picture.
     Twins twinsNear(qint32 cell, qint32 picture, qint32 ignored, std::size_t most) const;
     /// Whether picture fills as many cells as it may.
-    bool usedUp(qint32 picture) const;
-    /// Whether cell may take picture, which it does not hold.
-    bool mayTake(qint32 cell, qint32 picture) const;
+    bool usedUp(qint32 picture) const
+    {
+        return m_rules.maxRepeats && m_uses[std::size_t(picture)] >= *m_rules.maxRepeats;
+    }
+    /// Whether cell may take picture, which it does not hold. Inline, as cells pass over most
+    /// of their candidates where the distance spans the grid.
+    bool mayTake(qint32 cell, qint32 picture) const
+    {
+        // Where every cell lies near every other, any cell that holds the picture is a twin.
+        if (m_spansGrid)
+            return !usedUp(picture) && m_uses[std::size_t(picture)] == 0;
+        return !usedUp(picture) && twinsNear(cell, picture, -1, 1).count == 0;
+    }
     /// The cells one of which would have to give picture up for cell to take it.
     std::vector<qint32> giversOf(qint32 cell, qint32 picture) const;
     /// Gives cell candidate at its cost in the cell.
