@@ -35,6 +35,62 @@ void forEveryCell(qint32 cells, const std::function<void(qint32)> &work)
     });
 }
 
+/// A candidate with the bits of its cost: a cost is never negative, so its bits order as it
+/// does, and integers compare faster. Of equal costs the lower-numbered candidate comes first.
+struct CostedBits
+{
+    quint64 costBits;
+    qint32 candidate;
+    bool operator<(const CostedBits &other) const
+    {
+        return costBits != other.costBits ? costBits < other.costBits : candidate < other.candidate;
+    }
+};
+
+/// Puts the cheapest wanted of gathered (or all of them, when fewer) into ordered, cheapest
+/// first, and returns how many. Sorted one comparison at a time, a few hundred candidates cost
+/// mostly branches guessed wrong: they go to buckets by their share of the dearest cost instead,
+/// which rounding keeps in order, and only the first buckets, of a few candidates each, are
+/// sorted, as far as they hold the cheapest wanted.
+std::size_t cheapestInOrder(std::span<const CostedBits> gathered, std::size_t wanted,
+                            std::span<CostedBits> ordered)
+{
+    constexpr std::size_t Buckets = 64;
+    const std::size_t count = std::min(wanted, gathered.size());
+    double dearest = 0;
+    for (const CostedBits &c : gathered)
+        dearest = std::max(dearest, std::bit_cast<double>(c.costBits));
+    if (gathered.size() < 2 * Buckets || !std::isfinite(dearest) || dearest <= 0) {
+        std::partial_sort_copy(gathered.begin(), gathered.end(), ordered.begin(),
+                               ordered.begin() + qsizetype(count));
+        return count;
+    }
+    const double scale = Buckets / dearest;
+    const auto bucketOf = [scale](const CostedBits &c) {
+        const double share = std::bit_cast<double>(c.costBits) * scale;
+        return share < Buckets - 1 ? std::size_t(share) : Buckets - 1;
+    };
+    // Each bucket's start in ordered, and the last bucket that holds some of the cheapest.
+    std::array<std::size_t, Buckets + 1> starts{};
+    for (const CostedBits &c : gathered)
+        ++starts[bucketOf(c) + 1];
+    std::size_t last = 0;
+    for (std::size_t b = 0; b < Buckets; ++b) {
+        starts[b + 1] += starts[b];
+        if (starts[b] < count)
+            last = b;
+    }
+    std::array<std::size_t, Buckets + 1> ends = starts;
+    for (const CostedBits &c : gathered) {
+        const std::size_t b = bucketOf(c);
+        if (b <= last)
+            ordered[ends[b]++] = c;
+    }
+    for (std::size_t b = 0; b <= last; ++b)
+        std::sort(ordered.begin() + qsizetype(starts[b]), ordered.begin() + qsizetype(ends[b]));
+    return count;
+}
+
 /// How many blocks of side cover length cells.
 qint64 blocksOver(qint64 length, qint64 side)
 {
@@ -182,46 +238,31 @@ std::size_t RuledPlacement::keepCheapest(std::span<const double> differences, do
 {
     // Candidates gather until there are four times as many as are kept, and then the cheapest
     // quarter stays: once a few have gone by, most candidates cost one comparison with the
-    // dearest kept. Candidates come in rising number, so a later one that costs as much is
-    // dearer. A cost is never negative, so its bits order as it does, and integers compare
-    // faster.
-    struct Gathered
-    {
-        quint64 costBits;
-        qint32 candidate;
-        bool operator<(const Gathered &other) const
-        {
-            return costBits != other.costBits ? costBits < other.costBits
-                                              : candidate < other.candidate;
-        }
-    };
+    // dearest kept.
     constexpr qsizetype Gathering = 4;
     const auto size = qsizetype(kept.size());
     const auto costBitsOf = [aim](double difference) {
         return difference > CorruptDifference ? std::numeric_limits<quint64>::max()
                                               : std::bit_cast<quint64>(std::fabs(difference - aim));
     };
-    std::array<Gathered, Gathering * CandidatesKept> gathered;
+    std::array<CostedBits, Gathering * CandidatesKept> gathered;
     qsizetype count = 0;
     const auto gatherUnder = [&](quint64 bound) {
         count = 0;
         quint64 dearest = bound;
-        const auto narrowDown = [&] {
-            std::nth_element(gathered.begin(), gathered.begin() + size - 1,
-                             gathered.begin() + count);
-            count = size;
-            dearest = gathered[std::size_t(size - 1)].costBits;
-        };
+        // Each candidate is written down and counted only when cheaper: a branch taken at
+        // random would cost more than the write.
         for (std::size_t j = 0; j < differences.size(); ++j) {
             const quint64 costBits = costBitsOf(differences[j]);
-            if (costBits >= dearest)
-                continue;
-            gathered[std::size_t(count++)] = {costBits, qint32(j) + 1};
-            if (count == Gathering * size)
-                narrowDown();
+            gathered[std::size_t(count)] = {costBits, qint32(j) + 1};
+            count += costBits < dearest ? 1 : 0;
+            if (count == Gathering * size) {
+                std::nth_element(gathered.begin(), gathered.begin() + size - 1,
+                                 gathered.begin() + count);
+                count = size;
+                dearest = gathered[std::size_t(size - 1)].costBits;
+            }
         }
-        if (count > size)
-            narrowDown();
     };
     // Where few of many candidates are kept, a sample of the first ones bounds the cost at
     // about twice the share kept, so that most candidates cost one comparison from the start
@@ -240,10 +281,12 @@ std::size_t RuledPlacement::keepCheapest(std::span<const double> differences, do
     gatherUnder(bound);
     if (count < size && bound != std::numeric_limits<quint64>::max())
         gatherUnder(std::numeric_limits<quint64>::max());
-    std::sort(gathered.begin(), gathered.begin() + count);
-    std::transform(gathered.begin(), gathered.begin() + count, kept.begin(),
-                   [](const Gathered &g) { return Number(g.candidate); });
-    return std::size_t(count);
+    std::array<CostedBits, Gathering * CandidatesKept> cheapest;
+    const std::size_t keptCount =
+        cheapestInOrder(std::span(gathered).first(std::size_t(count)), std::size_t(size), cheapest);
+    std::transform(cheapest.begin(), cheapest.begin() + qsizetype(keptCount), kept.begin(),
+                   [](const CostedBits &c) { return Number(c.candidate); });
+    return keptCount;
 }
 
 RuledPlacement::Twins RuledPlacement::twinsNear(qint32 cell, qint32 picture, qint32 ignored,
