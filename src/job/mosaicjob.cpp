@@ -65,6 +65,11 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
     qint32 count = 0;
     qint32 corruptCount = 0;
     try {
+        // The library opens, and on a first run is made, on a worker while the folder is
+        // scanned.
+        std::optional<BackgroundWork> opening;
+        if (options.useTileLibrary)
+            opening.emplace([&library] { library.emplace(TileLibrary::defaultPath()); });
         held.startPhase(JobPhase::Scanning);
         workspace.signatures.reset(settings.SubgridFactor, 1);
         scanSourceFolder(held, settings.SourceFolder, options.pictureExtensions, workspace.folders,
@@ -76,8 +81,8 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
         planTileGrid(settings, workspace.Picture2, layout, options.fillEdges);
         const QSize tileSize(layout.TileWidth, layout.TileHeight);
         const Framing framing = options.tileFraming;
-        if (options.useTileLibrary)
-            library.emplace(TileLibrary::defaultPath());
+        if (opening)
+            opening->finish();
         TileLibrary *const libraryInUse = library ? &*library : nullptr;
         // The pictures start loading while the layout questions wait for their answers; a No
         // ends the loading with the job.
@@ -92,15 +97,21 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
                                       workspace.signatures, *tiles);
         prefetcher.reset();
         ReusedBlock::freeKeptBlocks(); // not wanted again before the drawing, if at all
-        if (library) {
-            library->flush(); // the tiles are safe even should the job end before its end
-            library->checkpointInBackground(); // while the cells are examined and drawn
-        }
         held.noteTilesFromLibrary(library ? qint32(library->foundCount()) : 0, count);
         held.settle();
     } catch (...) {
         held.settle(); // a failure of the main picture comes before this one
         throw;
+    }
+    // What the examination kept is written while the cells are examined, so that the tiles are
+    // safe even should the job end before its end; then the log is copied into the library
+    // while the mosaic is drawn and saved.
+    std::optional<BackgroundWork> storing;
+    if (library) {
+        storing.emplace([&library] {
+            library->flush();
+            library->checkpointInBackground();
+        });
     }
     host.startPhase(JobPhase::ExaminingCells);
     const PictureComparer comparer(workspace.signatures, options.metric);
@@ -110,6 +121,8 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
     host.startPhase(JobPhase::Deciding);
     SelectionResult selection = reportPlacements(host, layout, decider.finish());
     selection.RuleBreakingCells = decider.ruleBreakingCells();
+    if (storing)
+        storing->finish(); // before the drawing reads tiles from the library
     host.startPhase(JobPhase::Drawing);
     renderMosaic(host, settings, layout, selection.placement, *tiles, workspace.Picture1);
     host.startPhase(JobPhase::Saving);
