@@ -88,7 +88,8 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
         // ends the loading with the job.
         std::optional<TilePrefetcher> prefetcher(
             std::in_place, workspace.sources.paths(), tileSize, workerThreadCount(),
-            TilePrefetcher::stampedTiles(tileSize, framing, libraryInUse));
+            TilePrefetcher::stampedTiles(tileSize, framing, libraryInUse),
+            workspace.sources.fileSizes());
         confirmLayout(held, count, layout);
 
         held.startPhase(JobPhase::ExaminingSources);

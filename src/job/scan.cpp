@@ -44,7 +44,7 @@ void findandadd(JobHost &host, const QString &folder, FolderQueue &queue, Source
         if (entry.isFolder)
             continue;
         if (hasPictureExtension(entry.name, state.extensions)) {
-            sources.add(folder + entry.name);
+            sources.add(folder + entry.name, entry.bytes);
             continue;
         }
         for (const QString &suffix : state.otherPictureSuffixes) {

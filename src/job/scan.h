@@ -5,6 +5,7 @@
 
 #include <set>
 #include <utility>
+#include <vector>
 
 class JobHost;
 
@@ -26,16 +27,28 @@ private:
 class SourceList
 {
 public:
-    void reset() { m_paths.clear(); }
-    void add(const QString &path) { m_paths.append(path); }
+    void reset()
+    {
+        m_paths.clear();
+        m_bytes.clear();
+    }
+    /// bytes: the file's size as found, a guide to what loading it takes.
+    void add(const QString &path, qint64 bytes = 0)
+    {
+        m_paths.append(path);
+        m_bytes.push_back(bytes);
+    }
     qint32 count() const { return qint32(m_paths.size()); }
     /// Picture j, 1 <= j <= count().
     const QString &at(qint32 j) const { return m_paths[j - 1]; }
     /// Every picture in order: picture j at j - 1.
     const QStringList &paths() const { return m_paths; }
+    /// The sizes of their files as they were found, in the same order.
+    const std::vector<qint64> &fileSizes() const { return m_bytes; }
 
 private:
     QStringList m_paths;
+    std::vector<qint64> m_bytes;
 };
 
 /// What one walk of a source tree keeps beside its lists.

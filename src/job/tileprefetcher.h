@@ -8,9 +8,12 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 /// Loads source pictures at tile size on the program's worker threads, a bounded distance ahead
-/// of the job's thread, which takes them one by one in list order. A picture's failure is
+/// of the job's thread, which takes them one by one in list order. The loads start in list
+/// order, except the last few, which start costliest first, so that the loading does not end on
+/// a few long loads while the other threads have nothing left to do. A picture's failure is
 /// handed over with it, so the taker meets it exactly as a failure of its own load; a picture
 /// that no worker has begun when its turn comes is loaded by the taker itself, so the job never
 /// waits for a thread that the system did not give.
@@ -27,8 +30,10 @@ public:
     using Load = std::function<Tile(const QString &path)>;
 
     /// paths[0] is picture 1, each loaded by load. Starts loading at once, on up to
-    /// threadCount worker threads.
-    TilePrefetcher(QStringList paths, QSize tileSize, int threadCount, Load load);
+    /// threadCount worker threads. costs, when there is one for each picture, are what their
+    /// loads are expected to take, in any unit (the files' sizes, say).
+    TilePrefetcher(QStringList paths, QSize tileSize, int threadCount, Load load,
+                   const std::vector<qint64> &costs = {});
     /// Waits for the loads under way; no other load starts.
     ~TilePrefetcher();
 

@@ -48,7 +48,8 @@ std::optional<FolderListing> listFolder(const QString &path)
         // Entries are opened again by their path: a folder's with the separator after it.
         const qsizetype pathLength = encodedPath.size() + name.size() + (isFolder ? 1 : 0);
         const bool openable = QFile::encodeName(decoded) == name && pathLength < PATH_MAX;
-        (openable ? listing.entries : listing.leftOut).push_back({decoded, isFolder});
+        (openable ? listing.entries : listing.leftOut)
+            .push_back({decoded, isFolder, isFolder ? 0 : qint64(status.st_size)});
     }
     return listing;
 }

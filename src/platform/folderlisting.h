@@ -16,6 +16,7 @@ struct FolderListing
     {
         QString name; // with U+FFFD for what is not UTF-8, among the left out
         bool isFolder = false;
+        qint64 bytes = 0; // a file's size
     };
 
     /// The folder's identity, so that a walk can tell a folder it has seen before.
