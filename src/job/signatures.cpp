@@ -130,24 +130,60 @@ void signatureOf(const Surface &image, int left, int top, const Layout &layout,
     const std::size_t cells = std::size_t(factor) * std::size_t(factor);
     const int width = std::min(layout.TileWidth, image.image().width() - left);
     const int lastRow = image.image().height() - 1;
+    // The pixel columns of each sub-grid column lie side by side: each row's run of them is
+    // summed on its own, and then added once to its cell.
+    struct ColumnRun
+    {
+        int begin;
+        int end;
+        std::size_t firstCell; // the run's cell in sub-grid row 0
+    };
+    std::vector<ColumnRun> runs;
+    for (int x = 0; x < layout.TileWidth;) {
+        const qint16 column = columnCells[std::size_t(x)];
+        int end = x + 1;
+        while (end < layout.TileWidth && columnCells[std::size_t(end)] == column)
+            ++end;
+        runs.push_back({x, end, std::size_t(column) * std::size_t(factor)});
+        x = end;
+    }
     // Channel sums are whole numbers far below 2^53, so summing them as integers and in any
     // order gives exactly the double sums pixel by pixel would.
     std::vector<qint64> sums(3 * cells, 0);
-    const auto add = [&sums](std::size_t k, QRgb pixel) {
-        sums[k] += qRed(pixel);
-        sums[k + 1] += qGreen(pixel);
-        sums[k + 2] += qBlue(pixel);
+    // A cell of the output surface is a few cache lines of each of many rows far apart, which
+    // the processor does not foresee: the rows are asked for a little ahead.
+    constexpr int RowsAhead = 2;
+    const auto fetchAhead = [&](int y) {
+        const auto *row =
+            reinterpret_cast<const char *>(image.constRow(std::min(y, lastRow)) + left);
+        for (qsizetype byte = 0; byte < qsizetype(width) * 4; byte += 64)
+            __builtin_prefetch(row + byte);
+        __builtin_prefetch(row + qsizetype(width) * 4 - 1);
     };
     for (int y = 0; y < layout.TileHeight; ++y) {
         const QRgb *line = image.constRow(std::min(top + y, lastRow)) + left;
         const std::size_t r = std::size_t(rowCells[std::size_t(y)]);
-        const auto cellOf = [&](int x) {
-            return 3 * (std::size_t(columnCells[std::size_t(x)]) * std::size_t(factor) + r);
-        };
-        for (int x = 0; x < width; ++x)
-            add(cellOf(x), line[x]);
-        for (int x = width; x < layout.TileWidth; ++x)
-            add(cellOf(x), line[width - 1]);
+        if (y + RowsAhead < layout.TileHeight)
+            fetchAhead(top + y + RowsAhead);
+        for (const ColumnRun &run : runs) {
+            qint64 red = 0, green = 0, blue = 0;
+            const int inside = std::min(run.end, width);
+            for (int x = run.begin; x < inside; ++x) {
+                red += qRed(line[x]);
+                green += qGreen(line[x]);
+                blue += qBlue(line[x]);
+            }
+            // Past the image's right edge, its last column again.
+            if (const int beyond = run.end - std::max(run.begin, width); beyond > 0) {
+                red += qint64(beyond) * qRed(line[width - 1]);
+                green += qint64(beyond) * qGreen(line[width - 1]);
+                blue += qint64(beyond) * qBlue(line[width - 1]);
+            }
+            qint64 *sum = sums.data() + 3 * (run.firstCell + r);
+            sum[0] += red;
+            sum[1] += green;
+            sum[2] += blue;
+        }
     }
     for (int channel = 0; channel < 3; ++channel) {
         signature.channels[channel].resize(cells);

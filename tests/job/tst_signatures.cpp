@@ -13,7 +13,9 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include <algorithm>
 #include <map>
+#include <random>
 
 /// QCOMPARE forgives small differences between doubles; these must match to the last bit.
 #define COMPARE_EXACTLY(actual, expected)                                                          \
@@ -220,6 +222,67 @@ private slots:
         COMPARE_EXACTLY(examination.entry(0, cell.x(), cell.y(), 1), red);
         COMPARE_EXACTLY(examination.entry(1, cell.x(), cell.y(), 1), green);
         COMPARE_EXACTLY(examination.entry(2, cell.x(), cell.y(), 1), blue);
+    }
+
+    void signatureSumsEveryPixelOfItsCell_data()
+    {
+        QTest::addColumn<QSize>("tile");
+        QTest::addColumn<int>("subgridFactor");
+        QTest::addColumn<QPoint>("at");
+        QTest::addColumn<bool>("mirrored");
+        QTest::newRow("even cells") << QSize(10, 8) << 5 << QPoint(10, 8) << false;
+        QTest::newRow("uneven cells") << QSize(44, 22) << 22 << QPoint(3, 4) << false;
+        QTest::newRow("uneven cells, columns mirrored")
+            << QSize(44, 22) << 22 << QPoint(3, 4) << true;
+        QTest::newRow("past the right and bottom edges, one column short")
+            << QSize(10, 8) << 3 << QPoint(91, 40) << false;
+        QTest::newRow("past the edges, three columns short, columns mirrored")
+            << QSize(10, 8) << 3 << QPoint(93, 40) << true;
+    }
+
+    /// Each cell's means are its pixels' sums, the edge's column and row repeated past it, to
+    /// the bit, as adding the pixels one by one gives them.
+    void signatureSumsEveryPixelOfItsCell()
+    {
+        QFETCH(QSize, tile);
+        QFETCH(int, subgridFactor);
+        QFETCH(QPoint, at);
+        QFETCH(bool, mirrored);
+        QImage image(100, 44, QImage::Format_RGB32);
+        std::mt19937 random(5);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                image.setPixel(x, y, random() | 0xff000000);
+        Surface surface;
+        surface.setImage(image);
+        Layout layout;
+        layout.TileWidth = tile.width();
+        layout.TileHeight = tile.height();
+        layout.SubgridFactor = qint16(subgridFactor);
+        layout.MeanFactor = meanFactor(layout.SubgridFactor, tile.width(), tile.height());
+        std::vector<qint16> columns = subgridIndices(tile.width(), layout.SubgridFactor);
+        if (mirrored)
+            std::reverse(columns.begin(), columns.end());
+        const std::vector<qint16> rows = subgridIndices(tile.height(), layout.SubgridFactor);
+        CellSignatures signature;
+        signatureOf(surface, at.x(), at.y(), layout, columns, rows, signature);
+
+        const std::size_t cells = std::size_t(subgridFactor) * std::size_t(subgridFactor);
+        std::vector<qint64> sums(3 * cells, 0);
+        for (int y = 0; y < tile.height(); ++y)
+            for (int x = 0; x < tile.width(); ++x) {
+                const QRgb pixel = image.pixel(std::min(at.x() + x, image.width() - 1),
+                                               std::min(at.y() + y, image.height() - 1));
+                const std::size_t cell =
+                    std::size_t(columns[std::size_t(x)] * subgridFactor + rows[std::size_t(y)]);
+                sums[3 * cell] += qRed(pixel);
+                sums[3 * cell + 1] += qGreen(pixel);
+                sums[3 * cell + 2] += qBlue(pixel);
+            }
+        for (int channel = 0; channel < 3; ++channel)
+            for (std::size_t cell = 0; cell < cells; ++cell)
+                COMPARE_EXACTLY(signature.channels[channel][cell],
+                                double(sums[3 * cell + std::size_t(channel)]) * layout.MeanFactor);
     }
 
     /// A picture's mirrored signature is the signature of the picture mirrored, to the bit,
