@@ -1,5 +1,6 @@
 #include "filesaving.h"
 
+#include "backgroundwork.h"
 #include "joberror.h"
 
 #include <QFile>
@@ -266,6 +267,18 @@ void rewriteInPlace(const QString &path, const QString &target, const ContentWri
         throw cannotWrite(path, systemReason(errno));
 }
 
+/// Lets go of the pages of the file at name that the system holds in memory; the file itself
+/// is left as it is.
+void releaseCachedPages(const QByteArray &name)
+{
+    // Not blocking on a FIFO that took the file's place meanwhile.
+    const Descriptor fd(
+        ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    struct stat status;
+    if (fd.isOpen() && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode))
+        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+}
+
 /// Writes target (path as the user wrote it, for messages) beside itself and puts it in place;
 /// existingMode is that of the regular file there, whose permissions the new one keeps.
 void replaceRegularFile(const QString &path, const QString &target,
@@ -277,6 +290,11 @@ void replaceRegularFile(const QString &path, const QString &target,
             return rewriteInPlace(path, target, write);
         throw cannotWrite(path, systemReason(errno));
     }
+    // The earlier file's pages are let go on a worker thread while the new one is written:
+    // replacing the file would free them all at once, a few milliseconds for a large one.
+    std::optional<BackgroundWork> releasing;
+    if (existingMode)
+        releasing.emplace([name = QFile::encodeName(target)] { releaseCachedPages(name); });
     // On the disk before it replaces the earlier file, so that the machine going down cannot
     // leave an empty one in its place. Where nothing stood, nothing is at stake.
     if (const std::optional<QString> failure = writeInto(
