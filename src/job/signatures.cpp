@@ -13,6 +13,8 @@
 
 #include <QScopeGuard>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -400,6 +402,102 @@ struct FusedRgbDistance
     }
 };
 
+/// How many candidates the AVX2 comparison in RGB takes at a time: their entries for every
+/// sub-grid cell stay in the first-level cache while each cell is compared with them.
+constexpr std::size_t FusedStretch = 32;
+/// Up to how many sub-grid cells it takes their entries so; beyond, the stretch's entries
+/// would outgrow the caches, and compareAll() takes over.
+constexpr std::size_t FusedSubgridCells = 256;
+
+/// FusedRgbDistance::of() for four candidates at once.
+[[gnu::always_inline]] __attribute__((target("avx2,fma"))) inline __m256d
+fusedRgbDistances(__m256d d0, __m256d d1, __m256d d2)
+{
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+    const __m256d third = _mm256_set1_pd(1.0 / 3);
+    const __m256d sum =
+        _mm256_add_pd(_mm256_add_pd(_mm256_and_pd(d0, magnitude), _mm256_and_pd(d1, magnitude)),
+                      _mm256_and_pd(d2, magnitude));
+    const __m256d product = _mm256_mul_pd(sum, third);
+    return _mm256_fmadd_pd(_mm256_fnmadd_pd(product, _mm256_set1_pd(3.0), sum), third, product);
+}
+
+/// TileSignatures::means() of compact signatures, four entries at a time.
+__attribute__((target("avx2,fma"))) const double *meansOfSumsFused(const TileSignatures &signatures,
+                                                                   int k, std::size_t at,
+                                                                   std::size_t length,
+                                                                   double *buffer)
+{
+    const quint16 *sums = signatures.sums(k, at);
+    const __m256d factor = _mm256_set1_pd(signatures.meanFactor());
+    const __m256d corrupt = _mm256_set1_pd(CorruptSignature);
+    const __m128i corruptSum = _mm_set1_epi32(TileSignatures::CorruptSum);
+    std::size_t i = 0;
+    for (; i + 4 <= length; i += 4) {
+        const __m128i four =
+            _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(sums + i)));
+        const __m256d isCorrupt =
+            _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpeq_epi32(four, corruptSum)));
+        _mm256_storeu_pd(
+            buffer + i,
+            _mm256_blendv_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(four), factor), corrupt, isCorrupt));
+    }
+    signatures.means(k, at + i, length - i, buffer + i);
+    return buffer;
+}
+
+/// The differences of Cells cells to length candidates of a stretch, each candidate's sum kept
+/// in a register over the sub-grid cells rather than loaded and stored again for each, in
+/// compareAll()'s order of operations. means[3 × k + channel] holds the stretch's entries of
+/// sub-grid cell k; cellMeans[(3 × k + channel) × cellStride + i] is cell i's mean there, and
+/// out[i] its differences from the stretch on.
+template<std::size_t Cells>
+__attribute__((target("avx2,fma"))) void
+compareStretchFused(const double *cellMeans, std::size_t cellStride, const double *const *means,
+                    std::size_t subgridCells, std::size_t length, double *const *out)
+{
+    const auto cellMean = [cellMeans, cellStride](std::size_t k, std::size_t channel,
+                                                  std::size_t i) {
+        return cellMeans + (3 * k + channel) * cellStride + i;
+    };
+    const __m256d divisor = _mm256_set1_pd(double(subgridCells));
+    std::size_t j = 0;
+    for (; j + 4 <= length; j += 4) {
+        // Each cell's total in a register of its own: the loops over the cells unrolled.
+        __m256d totals[Cells];
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < Cells; ++i)
+            totals[i] = _mm256_setzero_pd();
+        for (std::size_t k = 0; k < subgridCells; ++k) {
+            const __m256d first = _mm256_loadu_pd(means[3 * k] + j);
+            const __m256d second = _mm256_loadu_pd(means[3 * k + 1] + j);
+            const __m256d third = _mm256_loadu_pd(means[3 * k + 2] + j);
+#pragma GCC unroll 4
+            for (std::size_t i = 0; i < Cells; ++i) {
+                const __m256d term =
+                    fusedRgbDistances(_mm256_sub_pd(_mm256_broadcast_sd(cellMean(k, 0, i)), first),
+                                      _mm256_sub_pd(_mm256_broadcast_sd(cellMean(k, 1, i)), second),
+                                      _mm256_sub_pd(_mm256_broadcast_sd(cellMean(k, 2, i)), third));
+                totals[i] = _mm256_add_pd(term, totals[i]);
+            }
+        }
+#pragma GCC unroll 4
+        for (std::size_t i = 0; i < Cells; ++i)
+            _mm256_storeu_pd(out[i] + j, _mm256_div_pd(totals[i], divisor));
+    }
+    for (; j < length; ++j) {
+        for (std::size_t i = 0; i < Cells; ++i) {
+            double sum = 0;
+            for (std::size_t k = 0; k < subgridCells; ++k)
+                sum = FusedRgbDistance::of(*cellMean(k, 0, i) - means[3 * k][j],
+                                           *cellMean(k, 1, i) - means[3 * k + 1][j],
+                                           *cellMean(k, 2, i) - means[3 * k + 2][j]) +
+                      sum;
+            out[i][j] = sum / double(subgridCells);
+        }
+    }
+}
+
 // The comparison in RGB, which most jobs take, picks its build at run time: for AVX2 with
 // fused multiplications and additions where the processor has them, the plain division
 // otherwise, the same results either way.
@@ -407,7 +505,55 @@ __attribute__((target("avx2,fma"))) void compareRgbFused(std::span<const CellSig
                                                          const TileSignatures &signatures,
                                                          std::span<double> differences)
 {
-    compareAll<FusedRgbDistance>(cells, signatures, differences);
+    const int factor = signatures.subgridFactor();
+    const std::size_t subgridCells = std::size_t(factor) * std::size_t(factor);
+    if (subgridCells > FusedSubgridCells)
+        return compareAll<FusedRgbDistance>(cells, signatures, differences);
+    const std::size_t count = differences.size() / cells.size();
+    // The cells' means side by side, so that one register holds where to find them all.
+    std::vector<double> cellMeans(3 * subgridCells * cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        for (std::size_t k = 0; k < subgridCells; ++k)
+            for (int channel = 0; channel < 3; ++channel)
+                cellMeans[(3 * k + std::size_t(channel)) * cells.size() + i] =
+                    cells[i].channels[channel][k];
+    std::vector<const double *> means(3 * subgridCells);
+    std::vector<double> buffer(3 * subgridCells * FusedStretch); // where the entries are sums
+    std::vector<double *> out(cells.size());
+    for (std::size_t from = 0; from < count; from += FusedStretch) {
+        const std::size_t length = std::min(FusedStretch, count - from);
+        for (std::size_t k = 0; k < subgridCells; ++k) {
+            // Candidate j sits at slot j; slot 0 is never filled.
+            const std::size_t first = signatures.index(int(k) / factor, int(k) % factor, 1) + from;
+            for (int channel = 0; channel < 3; ++channel) {
+                const std::size_t at = 3 * k + std::size_t(channel);
+                double *stretch = buffer.data() + at * FusedStretch;
+                means[at] = signatures.isCompact()
+                                ? meansOfSumsFused(signatures, channel, first, length, stretch)
+                                : signatures.means(channel, first, length, stretch);
+            }
+        }
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            out[i] = differences.data() + i * count + from;
+        const auto compareFrom = [&]<std::size_t Cells>(std::size_t i) {
+            compareStretchFused<Cells>(cellMeans.data() + i, cells.size(), means.data(),
+                                       subgridCells, length, &out[i]);
+        };
+        std::size_t i = 0;
+        for (; i + 4 <= cells.size(); i += 4)
+            compareFrom.template operator()<4>(i);
+        switch (cells.size() - i) {
+        case 3:
+            compareFrom.template operator()<3>(i);
+            break;
+        case 2:
+            compareFrom.template operator()<2>(i);
+            break;
+        case 1:
+            compareFrom.template operator()<1>(i);
+            break;
+        }
+    }
 }
 
 void compareRgbDivided(std::span<const CellSignatures> cells, const TileSignatures &signatures,

@@ -66,14 +66,23 @@ public:
         if (!isCompact())
             return m_channels[k].data() + at;
         const quint16 *sums = m_sums[k].data() + at;
-        for (std::size_t i = 0; i < length; ++i)
-            buffer[i] = meanOfSum(sums[i]);
+        // Every product is taken and m_meanFactor read once, so that the loop is vectorized.
+        const double factor = m_meanFactor;
+        for (std::size_t i = 0; i < length; ++i) {
+            const double mean = double(sums[i]) * factor;
+            buffer[i] = sums[i] == CorruptSum ? CorruptSignature : mean;
+        }
         return buffer;
     }
 
-private:
+    /// Once compact: the sums of a channel from entry at on, each the mean over meanFactor()
+    /// or CorruptSum.
+    const quint16 *sums(int k, std::size_t at) const { return m_sums[k].data() + at; }
+    double meanFactor() const { return m_meanFactor; }
     /// A corrupt picture's entries, which no sum of pixels reaches below 65535.
     static constexpr quint16 CorruptSum = 0xFFFF;
+
+private:
     double meanOfSum(quint16 sum) const
     {
         return sum == CorruptSum ? CorruptSignature : double(sum) * m_meanFactor;

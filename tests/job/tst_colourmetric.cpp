@@ -145,21 +145,26 @@ private slots:
     {
         QTest::addColumn<ColourMetric>("metric");
         QTest::addColumn<int>("cells");
-        QTest::newRow("rgb, one cell") << ColourMetric::Rgb << 1;
-        QTest::newRow("rgb, nine cells") << ColourMetric::Rgb << 9;
-        QTest::newRow("yiq, nine cells") << ColourMetric::Yiq << 9;
-        QTest::newRow("lab, nine cells") << ColourMetric::Lab << 9;
+        QTest::addColumn<int>("factor");
+        QTest::newRow("rgb, one cell") << ColourMetric::Rgb << 1 << 3;
+        QTest::newRow("rgb, seven cells") << ColourMetric::Rgb << 7 << 3;
+        QTest::newRow("rgb, nine cells") << ColourMetric::Rgb << 9 << 3;
+        QTest::newRow("rgb, nine cells of a large sub-grid") << ColourMetric::Rgb << 9 << 17;
+        QTest::newRow("yiq, nine cells") << ColourMetric::Yiq << 9 << 3;
+        QTest::newRow("lab, nine cells") << ColourMetric::Lab << 9 << 3;
     }
 
     /// Cells compared together get, to the bit, the differences each gets alone and each pair
     /// gets by itself (with plain division), over candidates that take more than one stretch
-    /// and end in a part of one; means of every fraction, so that each rounding is tried.
+    /// and end in a part of one, and in a part of four; cells in groups of four and the rest;
+    /// means of every fraction, so that each rounding is tried.
     void cellsComparedTogetherAsAlone()
     {
         QFETCH(ColourMetric, metric);
         QFETCH(int, cells);
-        constexpr qint16 Factor = 3;
-        constexpr qint32 Candidates = 600;
+        QFETCH(int, factor);
+        const qint16 Factor = qint16(factor);
+        constexpr qint32 Candidates = 601;
         QRandomGenerator random(5);
         const auto mean = [&random] { return random.bounded(255.0); };
         TileSignatures signatures;
@@ -185,8 +190,8 @@ private slots:
             comparer.compare(inMetric[i], alone);
             for (qint32 j = 1; j <= Candidates; ++j) {
                 const double difference = together[i * Candidates + std::size_t(j - 1)];
-                QCOMPARE(alone[std::size_t(j - 1)], difference);
-                QCOMPARE(comparer.difference(inMetric[i], j), difference);
+                QVERIFY(alone[std::size_t(j - 1)] == difference);
+                QVERIFY(comparer.difference(inMetric[i], j) == difference);
             }
         }
     }
