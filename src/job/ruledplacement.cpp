@@ -457,11 +457,30 @@ std::optional<RuledPlacement::Candidate> RuledPlacement::cheapestAllowed(qint32 
         if (allowed(candidate))
             return costed(cell, candidate);
     }
-    std::optional<Candidate> cheapestOfAll;
-    for (const Candidate &c : allCandidates(cell))
-        if ((!cheapestOfAll || c < *cheapestOfAll) && allowed(c.candidate))
-            cheapestOfAll = c;
-    return cheapestOfAll;
+    // Beyond its cheapest, a cell is mostly left a few pictures, if any: each is costed alone,
+    // which spares comparing the cell with every candidate, unless there are many.
+    constexpr std::size_t CostedAlone = 32;
+    std::array<qint32, CostedAlone> few;
+    std::size_t fewCount = 0;
+    for (qint32 picture = 1; picture < qint32(m_decodes.size()); ++picture) {
+        if (!m_decodes[std::size_t(picture)] || picture == excluded || !mayTake(cell, picture))
+            continue;
+        if (fewCount == CostedAlone) {
+            std::optional<Candidate> cheapestOfAll;
+            for (const Candidate &c : allCandidates(cell))
+                if ((!cheapestOfAll || c < *cheapestOfAll) && allowed(c.candidate))
+                    cheapestOfAll = c;
+            return cheapestOfAll;
+        }
+        few[fewCount++] = picture;
+    }
+    std::optional<Candidate> cheapestOfFew;
+    for (std::size_t i = 0; i < fewCount; ++i) {
+        const Candidate c = cheapestOf(cell, few[i]);
+        if (!cheapestOfFew || c < *cheapestOfFew)
+            cheapestOfFew = c;
+    }
+    return cheapestOfFew;
 }
 
 bool RuledPlacement::takeByMoving(qint32 cell, qint32 candidate)
@@ -586,9 +605,11 @@ qint32 RuledPlacement::place(Placement &placement)
         m_nextInBlock.assign(std::size_t(cells), -1);
     }
     const TileSignatures &signatures = m_comparer.signatures();
-    m_spare = 0;
+    m_decodes.assign(std::size_t(pictures) + 1, false);
     for (qint32 j = 1; j <= pictures; ++j)
-        m_spare += signatures.mean(0, signatures.index(0, 0, j)) == CorruptSignature ? 0 : 1;
+        m_decodes[std::size_t(j)] =
+            signatures.mean(0, signatures.index(0, 0, j)) != CorruptSignature;
+    m_spare = qint32(std::count(m_decodes.begin(), m_decodes.end(), true));
     m_unheld = m_spare;
 
     // The cheapest pair of all first: each cell offers its next cheapest candidate in turn.

@@ -227,8 +227,9 @@ private:
     /// the next in its block that holds the same picture; -1 for none.
     std::vector<qint32> m_firstInBlock;
     std::vector<qint32> m_nextInBlock;
-    qint32 m_spare = 0;  // pictures that decode and are not used up
-    qint32 m_unheld = 0; // pictures that decode and no cell holds
+    std::vector<bool> m_decodes; // per picture, false at 0
+    qint32 m_spare = 0;          // pictures that decode and are not used up
+    qint32 m_unheld = 0;         // pictures that decode and no cell holds
     /// Cells only take pictures while they are placed, so that what a cell may take only
     /// shrinks, until one gives its picture up for another: per cell, the count of those moves
     /// when it last found nothing else it may take; -1 while it has not.
