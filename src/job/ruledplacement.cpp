@@ -23,6 +23,15 @@ constexpr int ImprovementPasses = 4;
 /// looked at one by one.
 constexpr qint64 BlockLookupCost = 8;
 
+/// What looking one picture's cells up around a cell costs at least, counted in cells looked at
+/// one by one.
+constexpr qint64 PictureLookupCost = 64;
+
+/// Beyond a cell's cheapest candidates, the pictures it may take are costed one by one where
+/// they are at most this share of the candidates (a half): for more, comparing the cell with
+/// every candidate at once is quicker.
+constexpr qint64 CostedAloneShare = 2;
+
 /// Runs work(cell) for every cell on the worker threads, in runs of cells: the work of one cell
 /// is too short to be handed out alone, as the threads would mostly wait for each other.
 void forEveryCell(qint32 cells, const std::function<void(qint32)> &work)
@@ -308,14 +317,11 @@ RuledPlacement::Twins RuledPlacement::twinsNear(qint32 cell, qint32 picture, qin
         return twins.count < most;
     };
     const std::vector<qint32> &holders = m_cellsOf[std::size_t(picture)];
-    const qint64 left = std::max<qint64>(0, tx - distance);
-    const qint64 right = std::min<qint64>(m_tilesAcross - 1, tx + distance);
-    const qint64 top = std::max<qint64>(0, ty - distance);
-    const qint64 bottom = std::min<qint64>(m_tilesDown - 1, ty + distance);
+    const Area area = areaAround(cell);
     // Whichever is cheapest: the picture's cells, its cells in the blocks around this one, or
     // the cells around this one. Twins are few (giversOf() wants the only one), so the order
     // in which they are found changes nothing.
-    const qint64 around = (right - left + 1) * (bottom - top + 1);
+    const qint64 around = area.cells();
     if (m_blockSide > 0 && std::min(qint64(holders.size()), around) > BlockLookupCost) {
         const qint64 bx = tx / m_blockSide, by = ty / m_blockSide;
         for (qint64 x = std::max<qint64>(0, bx - 1); x <= std::min(m_blocksAcross - 1, bx + 1);
@@ -336,8 +342,8 @@ RuledPlacement::Twins RuledPlacement::twinsNear(qint32 cell, qint32 picture, qin
                 break;
         return twins;
     }
-    for (qint64 x = left; x <= right; ++x) {
-        for (qint64 y = top; y <= bottom; ++y) {
+    for (qint64 x = area.left; x <= area.right; ++x) {
+        for (qint64 y = area.top; y <= area.bottom; ++y) {
             const qint32 other = qint32(x * m_tilesDown + y);
             const qint32 held = m_held[std::size_t(other)];
             if (held != 0 && pictureOf(held) == picture && !visit(other))
@@ -345,6 +351,28 @@ RuledPlacement::Twins RuledPlacement::twinsNear(qint32 cell, qint32 picture, qin
         }
     }
     return twins;
+}
+
+RuledPlacement::Area RuledPlacement::areaAround(qint32 cell) const
+{
+    const qint64 distance = *m_rules.minDistance;
+    const qint64 tx = cell / m_tilesDown, ty = cell % m_tilesDown;
+    return {std::max<qint64>(0, tx - distance), std::min<qint64>(m_tilesAcross - 1, tx + distance),
+            std::max<qint64>(0, ty - distance), std::min<qint64>(m_tilesDown - 1, ty + distance)};
+}
+
+std::vector<bool> RuledPlacement::picturesAround(qint32 cell) const
+{
+    const Area area = areaAround(cell);
+    std::vector<bool> held(m_decodes.size());
+    for (qint64 x = area.left; x <= area.right; ++x) {
+        const qint32 *column = m_held.data() + x * m_tilesDown;
+        for (qint64 y = area.top; y <= area.bottom; ++y) {
+            if (column[y] != 0)
+                held[std::size_t(pictureOf(column[y]))] = true;
+        }
+    }
+    return held;
 }
 
 std::vector<qint32> RuledPlacement::giversOf(qint32 cell, qint32 picture) const
@@ -458,29 +486,41 @@ std::optional<RuledPlacement::Candidate> RuledPlacement::cheapestAllowed(qint32 
             return costed(cell, candidate);
     }
     // Beyond its cheapest, a cell is mostly left a few pictures, if any: each is costed alone,
-    // which spares comparing the cell with every candidate, unless there are many.
-    constexpr std::size_t CostedAlone = 32;
-    std::array<qint32, CostedAlone> few;
-    std::size_t fewCount = 0;
+    // which spares comparing the cell with every candidate, unless there are many. Where the
+    // area within the distance is small beside the pictures' count, the pictures held there
+    // are found at once, rather than each looked up.
+    Q_ASSERT(m_held[std::size_t(cell)] == 0);
+    const bool lookAround =
+        m_rules.minDistance && !m_spansGrid &&
+        areaAround(cell).cells() <= qint64(m_decodes.size()) * PictureLookupCost;
+    const std::vector<bool> heldAround = lookAround ? picturesAround(cell) : std::vector<bool>();
+    const auto mayTakeHere = [&](qint32 picture) {
+        return lookAround ? !usedUp(picture) && !heldAround[std::size_t(picture)]
+                          : mayTake(cell, picture);
+    };
+    std::vector<qint32> left; // the pictures that cell may take
     for (qint32 picture = 1; picture < qint32(m_decodes.size()); ++picture) {
-        if (!m_decodes[std::size_t(picture)] || picture == excluded || !mayTake(cell, picture))
-            continue;
-        if (fewCount == CostedAlone) {
-            std::optional<Candidate> cheapestOfAll;
-            for (const Candidate &c : allCandidates(cell))
-                if ((!cheapestOfAll || c < *cheapestOfAll) && allowed(c.candidate))
-                    cheapestOfAll = c;
-            return cheapestOfAll;
+        if (m_decodes[std::size_t(picture)] && picture != excluded && mayTakeHere(picture))
+            left.push_back(picture);
+    }
+    const qint64 candidatesLeft = qint64(left.size()) * (m_mirrorsAbove > 0 ? 2 : 1);
+    if (candidatesLeft * CostedAloneShare <= m_candidateCount) {
+        std::optional<Candidate> cheapestLeft;
+        for (const qint32 picture : left) {
+            const Candidate c = cheapestOf(cell, picture);
+            if (!cheapestLeft || c < *cheapestLeft)
+                cheapestLeft = c;
         }
-        few[fewCount++] = picture;
+        return cheapestLeft;
     }
-    std::optional<Candidate> cheapestOfFew;
-    for (std::size_t i = 0; i < fewCount; ++i) {
-        const Candidate c = cheapestOf(cell, few[i]);
-        if (!cheapestOfFew || c < *cheapestOfFew)
-            cheapestOfFew = c;
-    }
-    return cheapestOfFew;
+    std::vector<bool> isLeft(m_decodes.size());
+    for (const qint32 picture : left)
+        isLeft[std::size_t(picture)] = true;
+    std::optional<Candidate> cheapestOfAll;
+    for (const Candidate &c : allCandidates(cell))
+        if ((!cheapestOfAll || c < *cheapestOfAll) && isLeft[std::size_t(pictureOf(c.candidate))])
+            cheapestOfAll = c;
+    return cheapestOfAll;
 }
 
 bool RuledPlacement::takeByMoving(qint32 cell, qint32 candidate)

@@ -128,6 +128,15 @@ private:
         std::array<qint32, Most> cells{};
         std::size_t count = 0;
     };
+    /// The cells within the distance of a cell, columns left to right and rows top to bottom.
+    struct Area
+    {
+        qint64 left, right, top, bottom;
+        qint64 cells() const { return (right - left + 1) * (bottom - top + 1); }
+    };
+    Area areaAround(qint32 cell) const;
+    /// Per picture, whether a cell within the distance of cell holds it.
+    std::vector<bool> picturesAround(qint32 cell) const;
     /// Up to most (at most Twins::Most) of the cells other than cell and ignored within the
     /// distance that hold picture.
     Twins twinsNear(qint32 cell, qint32 picture, qint32 ignored, std::size_t most) const;

@@ -256,6 +256,8 @@ private slots:
         QTest::newRow("as the window runs it, no tile library") << false << false << u"0.5"_s;
         QTest::newRow("CIELAB, both repetition rules, mirrors, edges filled")
             << true << true << u"0.5"_s;
+        QTest::newRow("CIELAB, both repetition rules, mirrors, edges filled, no tile library")
+            << true << false << u"0.5"_s;
         // Every pixel of the main picture repeated over a square of the output.
         QTest::newRow("the main picture enlarged by a whole factor") << false << true << u"2"_s;
         QTest::newRow("the main picture enlarged by a whole factor, no tile library")

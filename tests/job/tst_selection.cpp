@@ -151,6 +151,15 @@ bool rulesHold(const std::vector<qint32> &placed, int down, const RepetitionRule
     return true;
 }
 
+/// A hash of the pictures placed, to pin a placement.
+quint64 placedHash(const Placement &placement)
+{
+    quint64 hash = 14695981039346656037ull; // FNV-1a
+    for (const qint32 picture : placement.pictures)
+        hash = (hash ^ quint64(quint32(picture))) * 1099511628211ull;
+    return hash;
+}
+
 /// A grid of cells and pictures of scattered colours, as a photo's.
 SelectionCase scatteredCase(const Grid &grid, bool mirrors, ColourMetric metric)
 {
@@ -451,12 +460,44 @@ private slots:
             SelectionCase c = scatteredCase(grid, mirrors, ColourMetric(metric));
             const SelectionResult result = c.decide();
             setWorkerThreadCount(0);
-            quint64 hash = 14695981039346656037ull; // FNV-1a
-            for (const qint32 picture : result.placement.pictures)
-                hash = (hash ^ quint64(quint32(picture))) * 1099511628211ull;
             QCOMPARE(result.RuleBreakingCells, breaking);
-            QVERIFY2(hash == pinned, qPrintable(QStringLiteral("%1 threads").arg(threads)));
+            QVERIFY2(placedHash(result.placement) == pinned,
+                     qPrintable(QStringLiteral("%1 threads").arg(threads)));
         }
+    }
+
+    /// Cells all alike want the same pictures, so that near a cell all of its cheapest are
+    /// taken while most pictures are left to it: the placement is pinned as the straightforward
+    /// search over every candidate made it.
+    void alikeCellsArePinned_data()
+    {
+        QTest::addColumn<int>("pictures");
+        QTest::addColumn<int>("maxRepeats"); // 0: none
+        QTest::addColumn<int>("minDistance");
+        QTest::addColumn<quint64>("pinned");
+        QTest::newRow("distance 5 and repeats")
+            << 400 << 3 << 5 << quint64(17636882499132634197ull);
+        QTest::newRow("distance 12") << 1000 << 0 << 12 << quint64(7133891506780004601ull);
+    }
+
+    void alikeCellsArePinned()
+    {
+        QFETCH(int, pictures);
+        QFETCH(int, maxRepeats);
+        QFETCH(int, minDistance);
+        QFETCH(quint64, pinned);
+        Differences differences;
+        for (int j = 0; j < pictures; ++j)
+            differences << 1.0 + 0.25 * ((j * 37) % pictures);
+        SelectionCase c(30, 24, differences);
+        c.settings.Deterministic = true;
+        if (maxRepeats > 0)
+            c.rules.maxRepeats = maxRepeats;
+        c.rules.minDistance = minDistance;
+        const SelectionResult result = c.decide();
+        QVERIFY(rulesHold(result.placement.pictures, 24, c.rules));
+        QCOMPARE(result.RuleBreakingCells, 0);
+        QCOMPARE(placedHash(result.placement), pinned);
     }
 
     void rgbKeptAsSumsScoresAsTheMeans_data()
