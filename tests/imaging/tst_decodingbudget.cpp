@@ -58,13 +58,17 @@ private slots:
     {
         using namespace std::chrono_literals;
         std::optional<DecodingAdmission> almostAll(std::in_place, DecodingBudgetBytes - 1);
-        std::atomic<bool> halfGranted = false, releaseHalf = false;
+        std::atomic<bool> halfAsking = false, halfGranted = false, releaseHalf = false;
         std::thread half([&] {
+            halfAsking = true;
             const DecodingAdmission admission(DecodingBudgetBytes / 2);
             halfGranted = true;
             while (!releaseHalf)
                 std::this_thread::sleep_for(1ms);
         });
+        // On a loaded machine the thread may start late: the small shares must not come first.
+        while (!halfAsking)
+            std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(50ms); // the half waits
         // Small shares overtake the half, one after another, until one waits for it.
         constexpr int Small = 100;
