@@ -66,10 +66,13 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
     qint32 corruptCount = 0;
     try {
         // The library opens, and on a first run is made, on a worker while the folder is
-        // scanned.
+        // scanned; what it has to say waits until the job comes to it.
         std::optional<BackgroundWork> opening;
         if (options.useTileLibrary)
-            opening.emplace([&library] { library.emplace(TileLibrary::defaultPath()); });
+            opening.emplace([&library] {
+                library.emplace(TileLibrary::defaultPath(), TileLibraryLimits{},
+                                LibraryMessages::HeldBack);
+            });
         held.startPhase(JobPhase::Scanning);
         workspace.signatures.reset(settings.SubgridFactor, 1);
         scanSourceFolder(held, settings.SourceFolder, options.pictureExtensions, workspace.folders,
@@ -81,8 +84,10 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
         planTileGrid(settings, workspace.Picture2, layout, options.fillEdges);
         const QSize tileSize(layout.TileWidth, layout.TileHeight);
         const Framing framing = options.tileFraming;
-        if (opening)
+        if (opening) {
             opening->finish();
+            library->releaseMessages();
+        }
         TileLibrary *const libraryInUse = library ? &*library : nullptr;
         // The pictures start loading while the layout questions wait for their answers; a No
         // ends the loading with the job.
@@ -104,11 +109,12 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
         held.settle(); // a failure of the main picture comes before this one
         throw;
     }
-    // What the examination kept is written while the cells are examined, so that the tiles are
-    // safe even should the job end before its end; then the log is copied into the library
-    // while the mosaic is drawn and saved.
+    // What the examination kept is written while the cells are examined, and the log is then
+    // copied into the library while the mosaic is drawn and saved. A failure to write is told
+    // once the cells are decided, not among their progress lines.
     std::optional<BackgroundWork> storing;
     if (library) {
+        library->holdMessages();
         storing.emplace([&library] {
             library->flush();
             library->checkpointInBackground();
@@ -122,8 +128,10 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
     host.startPhase(JobPhase::Deciding);
     SelectionResult selection = reportPlacements(host, layout, decider.finish());
     selection.RuleBreakingCells = decider.ruleBreakingCells();
-    if (storing)
+    if (storing) {
         storing->finish(); // before the drawing reads tiles from the library
+        library->releaseMessages();
+    }
     host.startPhase(JobPhase::Drawing);
     renderMosaic(host, settings, layout, selection.placement, *tiles, workspace.Picture1);
     host.startPhase(JobPhase::Saving);

@@ -404,8 +404,9 @@ QString TileLibrary::defaultPath()
     return cache + u"/mosark/tiles.sqlite"_s;
 }
 
-TileLibrary::TileLibrary(const QString &path, TileLibraryLimits limits)
-    : m_path(path), m_limits(limits), m_openedAt(QDateTime::currentMSecsSinceEpoch())
+TileLibrary::TileLibrary(const QString &path, TileLibraryLimits limits, LibraryMessages messages)
+    : m_path(path), m_limits(limits), m_openedAt(QDateTime::currentMSecsSinceEpoch()),
+      m_holdingMessages(messages == LibraryMessages::HeldBack)
 {
     guarded([&] {
         if (path.isEmpty())
@@ -473,6 +474,11 @@ struct TileLibrary::Checkpoint
 
 TileLibrary::~TileLibrary()
 {
+    {
+        const std::lock_guard lock(m_messageMutex);
+        m_holdingMessages = false;
+        m_heldLines.clear();
+    }
     awaitCheckpoint();
     // Also reached while a job that ran short of memory unwinds: flush() then passes the
     // library over, and the tiles not yet written are lost.
@@ -883,14 +889,33 @@ bool TileLibrary::moveAside(const QString &damage, const QString &next) noexcept
     }
 }
 
-void TileLibrary::say(const QString &text) const noexcept
+void TileLibrary::holdMessages()
 {
+    const std::lock_guard lock(m_messageMutex);
+    m_holdingMessages = true;
+}
+
+void TileLibrary::releaseMessages()
+{
+    const std::lock_guard lock(m_messageMutex);
+    for (const QByteArray &line : m_heldLines)
+        std::fprintf(stderr, "%s\n", line.constData());
+    m_heldLines.clear();
+    m_holdingMessages = false;
+}
+
+void TileLibrary::say(const QString &text) noexcept
+{
+    const std::lock_guard lock(m_messageMutex);
     try {
         const QString library = m_path.isEmpty()
                                     ? u"The tile library "_s
                                     : u"The tile library "_s + printableName(m_path) + u' ';
-        const QByteArray line = (library + text + u'.').toLocal8Bit();
-        std::fprintf(stderr, "%s\n", line.constData());
+        QByteArray line = (library + text + u'.').toLocal8Bit();
+        if (m_holdingMessages)
+            m_heldLines.push_back(std::move(line));
+        else
+            std::fprintf(stderr, "%s\n", line.constData());
     } catch (const std::bad_alloc &) {
         std::fputs("The tile library is not used: out of memory.\n", stderr);
     }

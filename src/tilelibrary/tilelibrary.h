@@ -39,6 +39,11 @@ struct TileLibraryLimits
     int busyTimeoutMs = 3000;
 };
 
+/// Whether the library says why it is passed over as it happens, or holds its lines back until
+/// releaseMessages(): for a library opened or flushed on a worker while the job reports other
+/// work, so that what it says comes where the job comes to it.
+enum class LibraryMessages { AsTheyCome, HeldBack };
+
 /// Tiles kept on disk between runs, so that a job over pictures loaded before takes them from
 /// here instead of decoding them again. An SQLite database in WAL mode, which several jobs can
 /// share at once; every entry carries a checksum over its key and content, checked on each
@@ -60,7 +65,8 @@ public:
     /// is none. A library that another user could have planted or could change (a link, a file
     /// or a folder not the user's own or writable by others) is passed over, as is an empty
     /// path. A damaged one is moved aside under a dated name and a new one started.
-    explicit TileLibrary(const QString &path, TileLibraryLimits limits = {});
+    explicit TileLibrary(const QString &path, TileLibraryLimits limits = {},
+                         LibraryMessages messages = LibraryMessages::AsTheyCome);
     /// Flushes; a library found damaged while it was used is moved aside then.
     ~TileLibrary();
 
@@ -78,6 +84,12 @@ public:
     /// worker thread, while the caller goes on; closing the library waits for it. Otherwise the
     /// close copies the whole log and syncs the disk as the job's last step.
     void checkpointInBackground();
+
+    /// Holds back what the library has to say from now on, until releaseMessages().
+    void holdMessages();
+    /// Says the lines held back, in order, and from then on says them as they come. Lines still
+    /// held when the library closes are dropped: the job ended before it came to the library.
+    void releaseMessages();
 
     /// How many entries find() has given so far.
     qint64 foundCount() const { return m_found; }
@@ -120,8 +132,8 @@ private:
     /// Moves the damaged library and its log aside under a dated name, out of the way of a new
     /// one; says so, and what comes next, in one line. False, having said why, when it cannot.
     bool moveAside(const QString &damage, const QString &next) noexcept;
-    /// Writes "The tile library <path> <text>." as one line on stderr.
-    void say(const QString &text) const noexcept;
+    /// Writes "The tile library <path> <text>." as one line on stderr, or holds it back.
+    void say(const QString &text) noexcept;
 
     const QString m_path;
     const TileLibraryLimits m_limits;
@@ -130,6 +142,10 @@ private:
     std::atomic<bool> m_usable = true;
     QString m_damage; // why the library was found damaged while in use, if it was
     std::atomic<qint64> m_found = 0;
+
+    std::mutex m_messageMutex; // guards the two members below
+    bool m_holdingMessages;
+    std::vector<QByteArray> m_heldLines;
 
     std::mutex m_mutex; // guards the members below
     std::vector<std::unique_ptr<Connection>> m_idle;
@@ -145,7 +161,7 @@ private:
 
     std::mutex m_writeMutex;                  // one batch written at a time, on m_writing
     std::unique_ptr<Connection> m_writing;    // with a page cache large enough for a batch
-    std::shared_ptr<Checkpoint> m_checkpoint; // set and awaited by the owner alone
+    std::shared_ptr<Checkpoint> m_checkpoint; // set and awaited by one thread at a time
 };
 
 /// Loads path at tileSize and framing as loadTile() does, through library when there is one: what

@@ -412,6 +412,23 @@ private slots:
             QCOMPARE(contentOf(path), before);
     }
 
+    /// A library whose lines are held back says nothing until they are released, then says
+    /// them; one closed while they are held says nothing at all.
+    void holdsItsLinesBackUntilReleased()
+    {
+        std::optional<TileLibrary> library;
+        const QStringList whileHeld = stderrOf(
+            [&] { library.emplace(QString(), TileLibraryLimits{}, LibraryMessages::HeldBack); });
+        QCOMPARE(whileHeld, QStringList());
+        const QStringList released = stderrOf([&] { library->releaseMessages(); });
+        QCOMPARE(
+            released,
+            QStringList{u"The tile library is not used: there is no home folder to keep it in."_s});
+        const QStringList neverReleased = stderrOf(
+            [] { TileLibrary unused(QString(), TileLibraryLimits{}, LibraryMessages::HeldBack); });
+        QCOMPARE(neverReleased, QStringList());
+    }
+
     void movesADamagedLibraryAside_data()
     {
         QTest::addColumn<Breakage>("breakage");
