@@ -37,10 +37,15 @@ run() {
     local name=$1 cores=$2 start end
     # Microseconds, whatever the locale's decimal point.
     start=${EPOCHREALTIME/[^0-9]/}
+    # run's output is read through a pipe, so a failed job says so here before the script ends.
     taskset -c "0-$((cores - 1))" env XDG_CACHE_HOME="$work/cache-$cores" \
         build/src/batch/mosark-batch --yes --quiet --timings --seed 3 --main "$corpus/main.jpg" \
         --sources "$corpus/source" --extensions bmp,jpg,gif --output-file "$work/mosaic.bmp" \
-        2>"$work/timings" >/dev/null
+        2>"$work/timings" >/dev/null || {
+        echo "the $name run at $cores cores failed:" >&2
+        cat "$work/timings" >&2
+        exit 1
+    }
     end=${EPOCHREALTIME/[^0-9]/}
     cp "$work/mosaic.bmp" "$work/$name-$cores.bmp"
     awk -v wall=$((end - start)) '/^Total / { total = $(NF - 1) }
