@@ -218,14 +218,12 @@ void RuledPlacement::keep(const ExaminedCell &cell, double aim)
     if (!m_inMetric.empty())
         m_inMetric[at] = cell.inMetric;
     if (m_rgbAsSums) {
-        // A mean is a whole sum times the mean factor: their quotient gives the sum back to the
-        // nearest whole number, and the product makes the mean again to the bit.
         quint16 *sums = m_rgbSums.data() + at * 3 * m_subgridCells;
         for (const std::vector<double> &means : cell.rgb.channels) {
             for (const double mean : means) {
-                *sums = quint16(std::lround(mean / m_meanFactor));
-                Q_ASSERT(double(*sums) * m_meanFactor == mean);
-                ++sums;
+                const std::optional<quint16> sum = shortSumOf(mean, m_meanFactor);
+                Q_ASSERT(sum); // the layout's sub-grid cells hold no larger sums
+                *sums++ = *sum;
             }
         }
     } else if (m_comparer.metric() != ColourMetric::Rgb) {

@@ -111,10 +111,10 @@ void TileSignatures::compact(double meanFactor)
                 sums[k][at] = CorruptSum;
                 continue;
             }
-            const double sum = std::round(mean / meanFactor);
-            if (!(sum >= 0 && sum < CorruptSum) || sum * meanFactor != mean)
+            const std::optional<quint16> sum = shortSumOf(mean, meanFactor, CorruptSum - 1);
+            if (!sum)
                 return;
-            sums[k][at] = quint16(sum);
+            sums[k][at] = *sum;
         }
     }
     m_meanFactor = meanFactor;
@@ -422,7 +422,8 @@ fusedRgbDistances(__m256d d0, __m256d d1, __m256d d2)
     return _mm256_fmadd_pd(_mm256_fnmadd_pd(product, _mm256_set1_pd(3.0), sum), third, product);
 }
 
-/// TileSignatures::means() of compact signatures, four entries at a time.
+/// TileSignatures::means() of compact signatures, four entries at a time. means() inlined
+/// here stays a scalar loop, and the examination of the cells takes about 40% longer with it.
 __attribute__((target("avx2,fma"))) const double *meansOfSumsFused(const TileSignatures &signatures,
                                                                    int k, std::size_t at,
                                                                    std::size_t length,

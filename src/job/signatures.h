@@ -5,6 +5,9 @@
 
 #include <QtGlobal>
 
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -16,6 +19,18 @@ struct Layout;
 
 /// The signature entry of a picture that does not decode: far from every cell.
 constexpr double CorruptSignature = 999999999;
+
+/// A sub-grid cell's mean is the sum of its pixels times the layout's mean factor. The sum
+/// behind mean, where it is a whole number from 0 to largest that meanFactor makes into mean
+/// again to the bit; nothing otherwise.
+inline std::optional<quint16> shortSumOf(double mean, double meanFactor,
+                                         quint16 largest = std::numeric_limits<quint16>::max())
+{
+    const double sum = std::round(mean / meanFactor);
+    if (!(sum >= 0 && sum <= largest) || sum * meanFactor != mean)
+        return std::nullopt;
+    return quint16(sum);
+}
 
 /// The sub-grid cell of each pixel column (or row) of a tile: floor((x / length) × factor),
 /// in double precision in that order, so that large factors cut exactly as they always have.
@@ -45,7 +60,11 @@ public:
                std::size_t(j);
     }
     /// The means to write, channel 0 red, 1 green, 2 blue; until compact() keeps them as sums.
-    std::vector<double> &channel(int k) { return m_channels[k]; }
+    std::vector<double> &channel(int k)
+    {
+        Q_ASSERT(!isCompact()); // the means are gone
+        return m_channels[k];
+    }
 
     /// Keeps the tables as 16-bit sums where every mean is CorruptSignature or such a sum times
     /// meanFactor, as signatureOf() makes them: a quarter of the memory, and a quarter of what
