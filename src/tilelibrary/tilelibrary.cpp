@@ -544,23 +544,29 @@ void TileLibrary::createOrCheck(Connection &connection)
             throw StoreFailure{u"it is some other database"_s};
         return format < Format ? Found::EarlierFormat : Found::Library;
     };
-    if (checkOwnership() == Found::Nothing)
+    const Found found = checkOwnership();
+    if (found == Found::Nothing)
         execute(db, NewPageSize);
     {
         Statement journal(db, "PRAGMA journal_mode = WAL");
         if (!journal.step() || journal.bytes(0).toLower() != "wal")
             throw StoreFailure{u"it cannot be switched to write-ahead logging"_s};
     }
-    // Checked again under the write lock: another job may have created the library meanwhile.
-    WriteTransaction transaction(db);
-    if (const Found found = checkOwnership(); found != Found::Library) {
-        if (found == Found::EarlierFormat)
-            execute(db, DropTables);
-        execute(db, Schema);
-        execute(db, ("PRAGMA application_id = " + QByteArray::number(ApplicationId)).constData());
-        execute(db, ("PRAGMA user_version = " + QByteArray::number(Format)).constData());
+    // Only making the library, or bringing it up to date, takes the write lock: a job opening a
+    // library that another job is writing to need not wait for a pause in its writes.
+    if (found != Found::Library) {
+        // Checked again under the write lock: another job may have made the library meanwhile.
+        WriteTransaction transaction(db);
+        if (const Found locked = checkOwnership(); locked != Found::Library) {
+            if (locked == Found::EarlierFormat)
+                execute(db, DropTables);
+            execute(db, Schema);
+            execute(db,
+                    ("PRAGMA application_id = " + QByteArray::number(ApplicationId)).constData());
+            execute(db, ("PRAGMA user_version = " + QByteArray::number(Format)).constData());
+        }
+        transaction.commit();
     }
-    transaction.commit();
     setCheckpointInterval(db);
 }
 

@@ -412,6 +412,33 @@ private slots:
             QCOMPARE(contentOf(path), before);
     }
 
+    /// A library that another job is writing to opens and finds its tiles at once, without
+    /// waiting for the other's write to end.
+    void opensWhileAnotherJobWrites()
+    {
+        const QString path = m_dir->filePath(u"written.sqlite"_s);
+        {
+            TileLibrary library(path);
+            library.keep(keyOf(1), {tileOf(1), {}});
+        }
+        sqlite3 *writer = nullptr;
+        const auto close = qScopeGuard([&] { sqlite3_close(writer); });
+        QCOMPARE(sqlite3_open(QFile::encodeName(path).constData(), &writer), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(writer, "BEGIN IMMEDIATE; DELETE FROM tiles WHERE id < 0", nullptr,
+                              nullptr, nullptr),
+                 SQLITE_OK);
+        std::optional<TileLibrary> library;
+        std::optional<LoadedTile> found;
+        const QStringList whileWritten = stderrOf([&] {
+            library.emplace(path, TileLibraryLimits{qint64(2) << 30, 100});
+            found = library->find(keyOf(1));
+        });
+        QCOMPARE(whileWritten, QStringList());
+        QVERIFY(found && found->tile == tileOf(1));
+        QCOMPARE(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        QCOMPARE(stderrOf([&] { library.reset(); }), QStringList());
+    }
+
     /// A library whose lines are held back says nothing until they are released, then says
     /// them; one closed while they are held says nothing at all.
     void holdsItsLinesBackUntilReleased()
