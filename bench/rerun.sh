@@ -21,11 +21,7 @@ rounds=${ROUNDS:-5}
 source bench/build.sh
 build_targets mosark-batch mosark-makedemo
 
-# A corpus drawn elsewhere whose drawer wrote corpus.txt last is timed as it is.
-if [ "$(cat "$corpus/.complete" 2>/dev/null)" != "$count" ] && [ ! -f "$corpus/corpus.txt" ]; then
-    echo "Drawing $count photos into $corpus..."
-    build/tools/mosark-makedemo --bench "$count" "$corpus" >/dev/null
-fi
+draw_corpus "$corpus" "$count"
 # Read once, so that every run finds the files in the page cache.
 find "$corpus/source" -type f -exec cat {} + >/dev/null
 

@@ -41,13 +41,7 @@ fi
 source bench/build.sh
 build_targets mosark-batch mosark-makedemo
 
-# The corpus maker writes its marker, which holds the number of photos, last, and refuses a
-# folder of other files. A corpus drawn elsewhere whose drawer wrote corpus.txt last is timed
-# as it is.
-if [ "$(cat "$corpus/.complete" 2>/dev/null)" != "$count" ] && [ ! -f "$corpus/corpus.txt" ]; then
-    echo "Drawing $count photos into $corpus..."
-    build/tools/mosark-makedemo --bench "$count" "$corpus" >/dev/null
-fi
+draw_corpus "$corpus" "$count"
 
 # One file that each run replaces, rather than a dated 23 MB mosaic more every time.
 mkdir -p "$corpus/out"
