@@ -10,12 +10,15 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace {
 
 enum ExitCode { Success = 0, JobFailed = 1, UsageError = 2 };
 
 /// Runs the job the options ask for and prints its result; how the program should exit.
-ExitCode runJob(const BatchOptions &options)
+ExitCode runJob(const BatchOptions &options, JobWorkspace &workspace)
 {
     routeQtMessages(options.quiet);
     if (options.threads)
@@ -23,7 +26,6 @@ ExitCode runJob(const BatchOptions &options)
     if (options.idle)
         setIdlePriorityForGood();
     BatchHost host(options);
-    JobWorkspace workspace;
     JobRequest request = options.request;
     const JobResult result = runMosaicJob(request, host, workspace);
     host.printResult(result);
@@ -43,7 +45,7 @@ ExitCode runJob(const BatchOptions &options)
     return Success;
 }
 
-ExitCode run(const CommandLine &commandLine)
+ExitCode run(const CommandLine &commandLine, JobWorkspace &workspace)
 {
     switch (commandLine.request) {
     case CommandLine::Request::ShowHelp:
@@ -56,7 +58,18 @@ ExitCode run(const CommandLine &commandLine)
     case CommandLine::Request::Run:
         break;
     }
-    return runJob(commandLine.options);
+    return runJob(commandLine.options, workspace);
+}
+
+/// Ends the process once everything it had to write is written and closed: the mosaic, the
+/// reports and the tile library. What is left (the job's pictures, the worker threads, Qt) the
+/// system takes back at once, where freeing it piece by piece would keep the user waiting a
+/// few milliseconds more. Only the standard streams' buffers still hold anything.
+[[noreturn]] void endProcess(ExitCode exitCode)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(exitCode);
 }
 
 } // namespace
@@ -64,11 +77,12 @@ ExitCode run(const CommandLine &commandLine)
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
-    const ExitCode exitCode = run(parseCommandLine(application.arguments()));
+    JobWorkspace workspace;
+    const ExitCode exitCode = run(parseCommandLine(application.arguments()), workspace);
     // A report or help that did not reach its reader is a failure, whatever came before.
     if (const std::optional<QString> reason = standardOutputError()) {
         writeError(QStringLiteral("cannot write to the standard output: ") + *reason);
-        return exitCode == Success ? JobFailed : exitCode;
+        endProcess(exitCode == Success ? JobFailed : exitCode);
     }
-    return exitCode;
+    endProcess(exitCode);
 }
