@@ -9,6 +9,8 @@
 #include "selection.h"
 #include "tilecache.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -57,7 +59,7 @@ struct CellBlend
 
 /// Blends the tile into the output at (x0, y0), pixel by pixel and channel by channel, as far
 /// as the output reaches.
-void drawCell(const QImage &tile, double cheat, int x0, int y0, OutputPixels output)
+void drawCellByChannel(const QImage &tile, double cheat, int x0, int y0, OutputPixels output)
 {
     const int width = std::min(tile.width(), output.width - x0);
     const int height = std::min(tile.height(), output.height - y0);
@@ -73,6 +75,45 @@ void drawCell(const QImage &tile, double cheat, int x0, int y0, OutputPixels out
                      blend(qBlue(source), qBlue(main)));
         }
     }
+}
+
+/// A pixel's four channels, blue first, as doubles.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m256d channelsOf(QRgb pixel)
+{
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(int(pixel))));
+}
+
+/// drawCellByChannel() with a pixel's four channels side by side in one register: the same
+/// products, sum and rounding for each channel, so the same bits, for far fewer instructions a
+/// pixel.
+__attribute__((target("avx2"))) void drawCellByPixel(const QImage &tile, double cheat, int x0,
+                                                     int y0, OutputPixels output)
+{
+    const int width = std::min(tile.width(), output.width - x0);
+    const int height = std::min(tile.height(), output.height - y0);
+    const __m256d tileShare = _mm256_set1_pd(1 - cheat);
+    const __m256d mainShare = _mm256_set1_pd(cheat);
+    const __m256d rounder = _mm256_set1_pd(0x1.8p52);
+    // The low byte of each channel's whole number, as qRgb() keeps it.
+    const __m128i lowBytes =
+        _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    for (int j = 0; j < height; ++j) {
+        const auto *tileLine = reinterpret_cast<const QRgb *>(tile.constScanLine(j));
+        QRgb *outputLine = output.first + (y0 + j) * output.stride + x0;
+        for (int i = 0; i < width; ++i) {
+            const __m256d sum = _mm256_add_pd(_mm256_mul_pd(tileShare, channelsOf(tileLine[i])),
+                                              _mm256_mul_pd(mainShare, channelsOf(outputLine[i])));
+            const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(sum, rounder), rounder);
+            const __m128i blended = _mm_shuffle_epi8(_mm256_cvtpd_epi32(rounded), lowBytes);
+            outputLine[i] = QRgb(_mm_cvtsi128_si32(blended)) | 0xff000000; // opaque
+        }
+    }
+}
+
+void drawCell(const QImage &tile, double cheat, int x0, int y0, OutputPixels output)
+{
+    static const bool byPixel = __builtin_cpu_supports("avx2");
+    (byPixel ? drawCellByPixel : drawCellByChannel)(tile, cheat, x0, y0, output);
 }
 
 /// The tile mirrored left to right, in memory: the tile library keeps one tile a picture.

@@ -15,7 +15,20 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <random>
+
 namespace {
+
+QImage noise(int width, int height, unsigned seed)
+{
+    std::mt19937 random(seed);
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y,
+                           qRgb(int(random() % 256), int(random() % 256), int(random() % 256)));
+    return image;
+}
 
 /// A 25 × 12 output of one grey holding two 10 × 10 cells side by side (5 columns and 2 rows
 /// of margin), each drawn from a solid picture of its own.
@@ -177,6 +190,50 @@ private slots:
                 const QRgb drawn = c.output.image().pixel(tx * Side + cell % Side, ty * Side);
                 QVERIFY2(drawn == expected,
                          qPrintable(QStringLiteral("cell %1, %2").arg(tx).arg(ty)));
+            }
+        }
+    }
+
+    void everyPixelBlendsAsItsChannelsDo_data()
+    {
+        QTest::addColumn<double>("cheat");
+        QTest::newRow("the tiles") << 0.0;
+        QTest::newRow("halves") << 0.5;
+        QTest::newRow("a fraction") << 0.37;
+        QTest::newRow("the main picture") << 1.0;
+    }
+
+    /// Tiles and a main picture of noise, the last column of cells cut by the output's edge:
+    /// every pixel is blendedChannel() of its tile's and the main picture's channels.
+    void everyPixelBlendsAsItsChannelsDo()
+    {
+        QFETCH(double, cheat);
+        DrawingCase c;
+        c.layout.TilesAcross = 3; // 23 pixels across: the third cell keeps 3 of its columns
+        c.layout.OutputWidth = 23;
+        const QImage main = noise(23, 12, 1);
+        c.output.setSize(23, 12);
+        c.output.setImage(main);
+        c.placement.pictures = {1, 2, 1};
+        c.placement.differences = {0, 255, 7};
+        c.settings.CheatFactor = cheat;
+        const QImage tiles[] = {noise(10, 10, 2), noise(10, 10, 3)};
+        TileCache cache(c.sources, QSize(10, 10), Framing::Whole, 1 << 20, nullptr);
+        for (const qint32 j : {1, 2})
+            cache.keep(j, tiles[j - 1], fileStamp(c.sources.at(j)));
+        c.render(cache);
+        for (int y = 0; y < 12; ++y) {
+            for (int x = 0; x < 23; ++x) {
+                const QRgb under = main.pixel(x, y);
+                QRgb expected = under; // the margin below the cells
+                if (y < 10) {
+                    const QRgb tile = tiles[(x / 10) % 2].pixel(x % 10, y);
+                    expected = qRgb(blendedChannel(qRed(tile), qRed(under), cheat),
+                                    blendedChannel(qGreen(tile), qGreen(under), cheat),
+                                    blendedChannel(qBlue(tile), qBlue(under), cheat));
+                }
+                QVERIFY2(c.output.image().pixel(x, y) == expected,
+                         qPrintable(QStringLiteral("pixel %1, %2").arg(x).arg(y)));
             }
         }
     }
