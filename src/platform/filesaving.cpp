@@ -2,6 +2,7 @@
 
 #include "backgroundwork.h"
 #include "joberror.h"
+#include "parallel.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -37,6 +38,7 @@ class Descriptor
 public:
     explicit Descriptor(int fd = -1) : m_fd(fd) {}
     Descriptor(const Descriptor &) = delete;
+    Descriptor(Descriptor &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
     Descriptor &operator=(Descriptor &&other) noexcept
     {
         std::swap(m_fd, other.m_fd);
@@ -50,6 +52,8 @@ public:
 
     int get() const { return m_fd; }
     bool isOpen() const { return m_fd >= 0; }
+    /// The descriptor, no longer closed here.
+    int release() { return std::exchange(m_fd, -1); }
 
 private:
     int m_fd;
@@ -268,15 +272,17 @@ void rewriteInPlace(const QString &path, const QString &target, const ContentWri
 }
 
 /// Lets go of the pages of the file at name that the system holds in memory; the file itself
-/// is left as it is.
-void releaseCachedPages(const QByteArray &name)
+/// is left as it is. Returns the file open, when it is a regular file.
+Descriptor releaseCachedPages(const QByteArray &name)
 {
     // Not blocking on a FIFO that took the file's place meanwhile.
-    const Descriptor fd(
+    Descriptor fd(
         ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     struct stat status;
-    if (fd.isOpen() && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode))
-        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+    if (!fd.isOpen() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return Descriptor();
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+    return fd;
 }
 
 /// Writes target (path as the user wrote it, for messages) beside itself and puts it in place;
@@ -292,9 +298,12 @@ void replaceRegularFile(const QString &path, const QString &target,
     }
     // The earlier file's pages are let go on a worker thread while the new one is written:
     // replacing the file would free them all at once, a few milliseconds for a large one.
+    // Held open, the file is freed when it is closed, rather than by the replacing.
+    Descriptor earlier;
     std::optional<BackgroundWork> releasing;
     if (existingMode)
-        releasing.emplace([name = QFile::encodeName(target)] { releaseCachedPages(name); });
+        releasing.emplace(
+            [&earlier, name = QFile::encodeName(target)] { earlier = releaseCachedPages(name); });
     // On the disk before it replaces the earlier file, so that the machine going down cannot
     // leave an empty one in its place. Where nothing stood, nothing is at stake.
     if (const std::optional<QString> failure = writeInto(
@@ -306,6 +315,13 @@ void replaceRegularFile(const QString &path, const QString &target,
         ::fchmod(pending.fd(), *existingMode & 07777);
     if (!pending.replace(target))
         throw cannotWrite(path, systemReason(errno));
+    if (releasing) {
+        releasing->finish();
+        // Freeing the earlier file's blocks is left to a worker: nothing waits for it. Should
+        // no worker take it, the file goes when the process ends.
+        if (earlier.isOpen())
+            startOnWorkerThread([fd = earlier.release()] { ::close(fd); });
+    }
 }
 
 /// path with "-number" before the suffix of its file name.
