@@ -10,6 +10,8 @@
 #include <QImageWriter>
 #include <QtEndian>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -168,6 +170,42 @@ bool isWritable(const FormatEntry &entry)
            (!entry.qtName || QImageWriter::supportedImageFormats().contains(entry.qtName));
 }
 
+/// A BMP row of width pixels from line: blue, green and red of each pixel, then zeros up to
+/// rowSize.
+void bmpRowByPixel(const QRgb *line, int width, uchar *row, qint64 rowSize)
+{
+    for (int x = 0; x < width; ++x) {
+        row[3 * x] = uchar(qBlue(line[x]));
+        row[3 * x + 1] = uchar(qGreen(line[x]));
+        row[3 * x + 2] = uchar(qRed(line[x]));
+    }
+    std::fill(row + 3 * width, row + rowSize, uchar(0));
+}
+
+/// bmpRowByPixel() four pixels at a time: their bytes in memory are blue, green, red and
+/// one more, which a shuffle leaves out.
+__attribute__((target("ssse3"))) void bmpRowByFour(const QRgb *line, int width, uchar *row,
+                                                   qint64 rowSize)
+{
+    const __m128i leaveOutFourth =
+        _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    int x = 0;
+    // Each store writes 4 bytes beyond its 3 pixels, which the next one overwrites: it stops
+    // short of the row's end.
+    for (; x + 6 <= width; x += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(row + 3 * x),
+                         _mm_shuffle_epi8(four, leaveOutFourth));
+    }
+    bmpRowByPixel(line + x, width - x, row + 3 * x, rowSize - 3 * x);
+}
+
+void bmpRow(const QRgb *line, int width, uchar *row, qint64 rowSize)
+{
+    static const bool byFour = __builtin_cpu_supports("ssse3");
+    (byFour ? bmpRowByFour : bmpRowByPixel)(line, width, row, rowSize);
+}
+
 /// How much of a BMP is converted at a time: a few MiB, whatever the picture's size.
 constexpr qint64 BmpBandBytes = qint64(2) << 20;
 
@@ -190,15 +228,8 @@ std::optional<QString> writeBmp(const QImage &image, QIODevice &file, std::optio
         const int rows = std::min(bandRows, height - first);
         QByteArray &band = bands[current];
         parallelFor(rows, [&](int k) {
-            const auto *line =
-                reinterpret_cast<const QRgb *>(image.constScanLine(height - 1 - (first + k)));
-            auto *row = reinterpret_cast<uchar *>(band.data()) + k * rowSize;
-            for (int x = 0; x < width; ++x) {
-                row[3 * x] = uchar(qBlue(line[x]));
-                row[3 * x + 1] = uchar(qGreen(line[x]));
-                row[3 * x + 2] = uchar(qRed(line[x]));
-            }
-            std::fill(row + 3 * width, row + rowSize, uchar(0));
+            bmpRow(reinterpret_cast<const QRgb *>(image.constScanLine(height - 1 - (first + k))),
+                   width, reinterpret_cast<uchar *>(band.data()) + k * rowSize, rowSize);
         });
         if (writing)
             writing->finish();

@@ -74,6 +74,35 @@ private slots:
                      qPrintable(QString::number(meanDifference(read, mosaic))));
     }
 
+    void bmpRowsOfEveryWidthArePadded_data()
+    {
+        QTest::addColumn<int>("width");
+        for (const int width : {1, 2, 3, 5, 6, 7, 9, 10, 13, 1501})
+            QTest::addRow("%d pixels across", width) << width;
+    }
+
+    /// Widths whose rows are shuffled a few pixels at a time and end with some left over,
+    /// padded or not: each row's pixels and then zeros up to a multiple of four bytes.
+    void bmpRowsOfEveryWidthArePadded()
+    {
+        QFETCH(int, width);
+        const QImage mosaic = patterned(width, 3);
+        const QByteArray bytes = written(mosaic, PictureFormat::Bmp);
+        const int rowSize = (3 * width + 3) / 4 * 4;
+        QCOMPARE(bytes.size(), 54 + 3 * rowSize);
+        for (int y = 0; y < 3; ++y) {
+            const char *row = bytes.constData() + 54 + (2 - y) * rowSize; // bottom row first
+            for (int x = 0; x < width; ++x) {
+                const QRgb pixel = mosaic.pixel(x, y);
+                QCOMPARE(uchar(row[3 * x]), uchar(qBlue(pixel)));
+                QCOMPARE(uchar(row[3 * x + 1]), uchar(qGreen(pixel)));
+                QCOMPARE(uchar(row[3 * x + 2]), uchar(qRed(pixel)));
+            }
+            for (int k = 3 * width; k < rowSize; ++k)
+                QCOMPARE(row[k], '\0');
+        }
+    }
+
     void qualityTradesSizeForLoss_data()
     {
         QTest::addColumn<PictureFormat>("format");
