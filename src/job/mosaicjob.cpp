@@ -135,8 +135,16 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
     host.startPhase(JobPhase::Drawing);
     renderMosaic(host, settings, layout, selection.placement, *tiles, workspace.Picture1);
     host.startPhase(JobPhase::Saving);
+    // The drawing was the last to take tiles: what held them is let go on a worker while the
+    // mosaic is saved.
+    BackgroundWork lettingGo([&tiles, &library] {
+        tiles.reset();
+        if (library)
+            library->closeIdleConnections();
+    });
     const QString path =
         saveAndReport(host, options, settings.OutputFolder, workspace.Picture1, selection);
+    lettingGo.finish();
     return {.outputPath = path,
             .placement = std::move(selection.placement),
             .score = scoreOf(selection),

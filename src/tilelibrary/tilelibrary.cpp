@@ -895,6 +895,16 @@ bool TileLibrary::moveAside(const QString &damage, const QString &next) noexcept
     }
 }
 
+void TileLibrary::closeIdleConnections()
+{
+    std::vector<std::unique_ptr<Connection>> idle;
+    {
+        const std::lock_guard lock(m_mutex);
+        idle.swap(m_idle);
+    }
+    // Closed here, out of the lock.
+}
+
 void TileLibrary::holdMessages()
 {
     const std::lock_guard lock(m_messageMutex);

@@ -85,6 +85,10 @@ public:
     /// close copies the whole log and syncs the disk as the job's last step.
     void checkpointInBackground();
 
+    /// Closes the connections that no read is using, each a fraction of a millisecond: for a job
+    /// that reads nothing more, on a worker while it goes on. A later read opens one again.
+    void closeIdleConnections();
+
     /// Holds back what the library has to say from now on, until releaseMessages().
     void holdMessages();
     /// Says the lines held back, in order, and from then on says them as they come. Lines still

@@ -212,6 +212,8 @@ private slots:
         QVERIFY(!QFileInfo::exists(path + u"-wal"_s));
         TileLibrary library(path);
         for (int k = 0; k < 100; ++k) {
+            if (k == 50)
+                library.closeIdleConnections(); // the reads after it open one again
             const std::optional<LoadedTile> found = library.find(keyOf(k));
             QVERIFY(found);
             QCOMPARE(found->tile, tileOf(k));
