@@ -1058,6 +1058,62 @@ private slots:
         }
     }
 
+    void everyThreadCountGivesTheSameFile_data()
+    {
+        QTest::addColumn<QSize>("mainSize");
+        QTest::addColumn<QString>("size");
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("one pixel, BMP") << QSize(1, 1) << u"2"_s << u"bmp"_s;
+        QTest::newRow("rows that a BMP pads, size 2") << QSize(13, 9) << u"2"_s << u"bmp"_s;
+        QTest::newRow("rows that a BMP pads, size 3.2") << QSize(11, 7) << u"3.2"_s << u"bmp"_s;
+        QTest::newRow("PNG") << QSize(13, 9) << u"2"_s << u"png"_s;
+        QTest::newRow("JPEG") << QSize(13, 9) << u"2"_s << u"jpg"_s;
+        QTest::newRow("TIFF") << QSize(13, 9) << u"3.2"_s << u"tif"_s;
+    }
+
+    /// A main picture of noise: one thread without the tile library writes a new file; two
+    /// threads filling the library replace it, and eight threads taking every tile from the
+    /// library write the standard output (a BMP) or replace the file again. Each gives the
+    /// same bytes.
+    void everyThreadCountGivesTheSameFile()
+    {
+        QFETCH(QSize, mainSize);
+        QFETCH(QString, size);
+        QFETCH(QString, suffix);
+        if (!pictureFormatOf(u"mosaic."_s + suffix))
+            QSKIP("Qt's image plugins for this format are not installed");
+        QImage main(mainSize, QImage::Format_RGB32);
+        for (int y = 0; y < mainSize.height(); ++y)
+            for (int x = 0; x < mainSize.width(); ++x)
+                main.setPixel(x, y,
+                              qRgb((x * 97 + y * 31) & 255, (x * y * 13) & 255, (y * 71) & 255));
+        writeImage(main, path(u"noise.bmp"_s));
+        const QString output = u"mosaic."_s + suffix;
+        const auto run = [&](const QString &threads, const QStringList &extra) {
+            const QString captured = path(u"captured"_s);
+            const BatchRun done = runBatch(
+                QStringList{u"--yes"_s, u"--main"_s, u"noise.bmp"_s, u"--tile-width"_s, u"2"_s,
+                            u"--tile-height"_s, u"2"_s, u"--subgrid"_s, u"2"_s, u"--size"_s, size,
+                            u"--seed"_s, u"3"_s, u"--threads"_s, threads, u"--timings"_s} +
+                    extra,
+                captured);
+            if (done.exitCode != 0)
+                qWarning() << done.err;
+            return std::pair{done.err.isEmpty() ? QString() : done.err.last().simplified(),
+                             extra.contains(u"-"_s) ? contentOf(captured)
+                                                    : contentOf(path(output))};
+        };
+        const auto alone = run(u"1"_s, {u"--no-cache"_s, u"--output-file"_s, output});
+        QVERIFY(!alone.second.isEmpty());
+        const auto filling = run(u"2"_s, {u"--output-file"_s, output});
+        QCOMPARE(filling.first, u"Source pictures from the tile library 0 of 3"_s);
+        QVERIFY2(filling.second == alone.second, "two threads filling the library");
+        const auto fromLibrary =
+            run(u"8"_s, {u"--output-file"_s, suffix == u"bmp"_s ? u"-"_s : output});
+        QCOMPARE(fromLibrary.first, u"Source pictures from the tile library 3 of 3"_s);
+        QVERIFY2(fromLibrary.second == alone.second, "eight threads taking the library's tiles");
+    }
+
     /// Two jobs fill one library at the same time, then two more take from it at the same
     /// time: each gives the mosaic of a job without the library.
     void jobsShareTheLibraryAtOnce()
