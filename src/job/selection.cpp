@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 qint32 bestPicture(std::span<const double> differences)
 {
@@ -56,6 +57,8 @@ PlacementDecider::PlacementDecider(const JobSettings &settings, const Layout &la
         m_placement.pictureCount = comparer.signatures().pictureCount();
     if (rules.any())
         m_ruled = std::make_unique<RuledPlacement>(layout, comparer, rules);
+    else
+        m_nearest = NearestCandidates::of(comparer);
     m_placement.pictures.resize(std::size_t(layout.cellCount()));
     m_placement.differences.resize(std::size_t(layout.cellCount()));
     if (!m_deterministic)
@@ -72,23 +75,40 @@ void PlacementDecider::expect(qint32 tx)
         m_draws[m_placement.indexOf(tx, ty)] = m_drawsAhead.next();
 }
 
+CellChoice PlacementDecider::choiceAmong(std::span<const double> differences,
+                                         double threshold) const
+{
+    qint32 candidate = bestPicture(differences);
+    if (!m_deterministic)
+        candidate = pictureUnderThreshold(differences, candidate, threshold);
+    return {candidate, differences[std::size_t(candidate - 1)]};
+}
+
 void PlacementDecider::prepare(const ExaminedCell &cell)
 {
     const std::size_t at = m_placement.indexOf(cell.tx, cell.ty);
-    qint32 candidate = bestPicture(cell.differences);
-    if (!m_deterministic) {
-        const double threshold = SelectionThreshold(m_limit, m_draws[at], m_randomness);
-        candidate = pictureUnderThreshold(cell.differences, candidate, threshold);
+    const double threshold = m_deterministic
+                                 ? -std::numeric_limits<double>::infinity()
+                                 : SelectionThreshold(m_limit, m_draws[at], m_randomness);
+    std::optional<CellChoice> choice;
+    if (m_nearest)
+        choice = m_nearest->choose(cell.inMetric, threshold);
+    if (!choice && cell.differences.empty()) {
+        // A cell whose means the search does not take.
+        std::vector<double> differences(std::size_t(m_comparer.signatures().candidateCount()));
+        m_comparer.compare(cell.inMetric, differences);
+        choice = choiceAmong(differences, threshold);
+    } else if (!choice) {
+        choice = choiceAmong(cell.differences, threshold);
     }
-    const double difference = cell.differences[std::size_t(candidate - 1)];
     if (m_ruled) {
-        m_ruled->keep(cell, difference);
+        m_ruled->keep(cell, choice->difference);
         return;
     }
-    m_placement.pictures[at] = candidate;
+    m_placement.pictures[at] = choice->candidate;
     m_placement.differences[at] = m_comparer.metric() == ColourMetric::Rgb
-                                      ? difference
-                                      : m_comparer.rgbDifference(cell.rgb, candidate);
+                                      ? choice->difference
+                                      : m_comparer.rgbDifference(cell.rgb, choice->candidate);
 }
 
 void PlacementDecider::visit(const ExaminedCell & /*cell*/)

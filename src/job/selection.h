@@ -1,5 +1,6 @@
 #pragma once
 
+#include "nearestcandidates.h"
 #include "platform/randomsource.h"
 #include "signatures.h"
 
@@ -84,7 +85,8 @@ qint32 pictureUnderThreshold(std::span<const double> differences, qint32 best, d
 /// its batch is announced; random itself is drawn from as each cell is visited, so that it is
 /// where the decisions reached should the job end early.
 ///
-/// Without repetition rules each cell is decided at once and no cell's differences are kept.
+/// Without repetition rules each cell is decided at once and no cell's differences are kept;
+/// in RGB they are not even worked out, as NearestCandidates finds the choice.
 /// With rules, the candidate each cell would take without them sets its aim, and the whole grid
 /// is placed once every cell is known (see RuledPlacement), so that the best pictures are not
 /// spent on the first columns.
@@ -96,6 +98,7 @@ public:
                      const PictureComparer &comparer, const RepetitionRules &rules = {});
     ~PlacementDecider() override;
 
+    bool needsDifferences() const override { return !m_nearest; }
     void expect(qint32 tx) override;
     /// Decides the cell, or keeps it for finish().
     void prepare(const ExaminedCell &cell) override;
@@ -106,6 +109,9 @@ public:
     qint32 ruleBreakingCells() const { return m_ruleBreakingCells; }
 
 private:
+    /// The cell's choice among its differences.
+    CellChoice choiceAmong(std::span<const double> differences, double threshold) const;
+
     const bool m_deterministic;
     const double m_limit;
     const qint16 m_randomness;
@@ -116,6 +122,8 @@ private:
     std::vector<double> m_draws;
     const PictureComparer &m_comparer;
     std::unique_ptr<RuledPlacement> m_ruled;
+    /// Without rules, where it finds the choice exactly.
+    std::unique_ptr<NearestCandidates> m_nearest;
     /// Every cell's choice as it is prepared; with rules, finish() places the grid.
     Placement m_placement;
     qint32 m_ruleBreakingCells = 0;

@@ -7,6 +7,7 @@
 #include "platform/joberror.h"
 #include "platform/parallel.h"
 #include "progress.h"
+#include "rgbdistance.h"
 #include "scan.h"
 #include "tilecache.h"
 #include "tileprefetcher.h"
@@ -386,41 +387,12 @@ auto meansOf(const CellSignatures &cell)
     return [&cell](int channel, std::size_t k) { return cell.channels[channel][k]; };
 }
 
-/// RgbDistance with its division by three as a product and two fused corrections: as the
-/// reciprocal is rounded to nearest and the product lies within an ulp of the quotient, the
-/// corrected product is the correctly rounded quotient (Markstein's theorem), which the
-/// division gives, for a fraction of the time of a divider that takes a lane every few cycles.
-/// Built only where the processor fuses multiplications and additions.
-struct FusedRgbDistance
-{
-    [[gnu::always_inline]] static double of(double d0, double d1, double d2)
-    {
-        constexpr double third = 1.0 / 3;
-        const double sum = std::fabs(d0) + std::fabs(d1) + std::fabs(d2);
-        const double product = sum * third;
-        return std::fma(std::fma(-product, 3.0, sum), third, product);
-    }
-};
-
 /// How many candidates the AVX2 comparison in RGB takes at a time: their entries for every
 /// sub-grid cell stay in the first-level cache while each cell is compared with them.
 constexpr std::size_t FusedStretch = 32;
 /// Up to how many sub-grid cells it takes their entries so; beyond, the stretch's entries
 /// would outgrow the caches, and compareAll() takes over.
 constexpr std::size_t FusedSubgridCells = 256;
-
-/// FusedRgbDistance::of() for four candidates at once.
-[[gnu::always_inline]] __attribute__((target("avx2,fma"))) inline __m256d
-fusedRgbDistances(__m256d d0, __m256d d1, __m256d d2)
-{
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-    const __m256d third = _mm256_set1_pd(1.0 / 3);
-    const __m256d sum =
-        _mm256_add_pd(_mm256_add_pd(_mm256_and_pd(d0, magnitude), _mm256_and_pd(d1, magnitude)),
-                      _mm256_and_pd(d2, magnitude));
-    const __m256d product = _mm256_mul_pd(sum, third);
-    return _mm256_fmadd_pd(_mm256_fnmadd_pd(product, _mm256_set1_pd(3.0), sum), third, product);
-}
 
 /// TileSignatures::means() of compact signatures, four entries at a time. means() inlined
 /// here stays a scalar loop, and the examination of the cells takes about 40% longer with it.
@@ -844,13 +816,15 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
 
     // As many columns in flight as entriesInFlight holds and the threads need, at least two,
     // so that the workers go on with the next while the calling thread visits one.
+    const bool withDifferences = visitor.needsDifferences();
     const qint64 cellsDown = std::max<qint64>(1, down);
-    const qint64 columnEntries = cellsDown * qint64(count);
+    const qint64 columnEntries = withDifferences ? cellsDown * qint64(count) : 0;
     const qint64 columnsForThreads =
         (CellsInFlightPerThread * workerThreadCount() + cellsDown - 1) / cellsDown;
+    const qint64 columnsInMemory =
+        withDifferences ? entriesInFlight / columnEntries : columnsForThreads;
     const qint32 slotCount = qint32(std::min<qint64>(
-        std::max<qint64>(std::min(entriesInFlight / columnEntries, columnsForThreads), 2),
-        layout.TilesAcross));
+        std::max<qint64>(std::min(columnsInMemory, columnsForThreads), 2), layout.TilesAcross));
     std::vector<ColumnSlot> columnSlots(static_cast<std::size_t>(slotCount));
     for (ColumnSlot &slot : columnSlots) {
         allocateEntries(double(columnEntries), "the cells' differences", [&slot](std::size_t size) {
@@ -861,10 +835,12 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
     }
     const auto cellOf = [&](qint32 tx, qint32 ty) {
         ColumnSlot &slot = columnSlots[std::size_t(tx % slotCount)];
-        return ExaminedCell{
-            tx, ty,
-            std::span<const double>(slot.differences.get() + std::size_t(ty) * count, count),
-            slot.rgb[std::size_t(ty)], slot.inMetric[std::size_t(ty)]};
+        const std::span<const double> differences =
+            withDifferences
+                ? std::span<const double>(slot.differences.get() + std::size_t(ty) * count, count)
+                : std::span<const double>();
+        return ExaminedCell{tx, ty, differences, slot.rgb[std::size_t(ty)],
+                            slot.inMetric[std::size_t(ty)]};
     };
     CellQueue queue(layout.TilesAcross, down, slotCount, [&](qint64 first, qint32 cells) {
         const qint32 tx = qint32(first / down);
@@ -876,9 +852,10 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
                         columnCells, rowCells, rgb);
             comparer.convert(rgb, slot.inMetric[std::size_t(ty)]);
         }
-        comparer.compare(std::span(slot.inMetric).subspan(std::size_t(top), std::size_t(cells)),
-                         std::span<double>(slot.differences.get() + std::size_t(top) * count,
-                                           std::size_t(cells) * count));
+        if (withDifferences)
+            comparer.compare(std::span(slot.inMetric).subspan(std::size_t(top), std::size_t(cells)),
+                             std::span<double>(slot.differences.get() + std::size_t(top) * count,
+                                               std::size_t(cells) * count));
         for (qint32 ty = top; ty < top + cells; ++ty)
             visitor.prepare(cellOf(tx, ty));
     });

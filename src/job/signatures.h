@@ -184,7 +184,7 @@ struct ExaminedCell
 {
     qint32 tx;
     qint32 ty;
-    /// In the comparer's metric, candidate 1 at 0.
+    /// In the comparer's metric, candidate 1 at 0; empty unless the visitor needs them.
     std::span<const double> differences;
     const CellSignatures &rgb;
     const CellSignatures &inMetric;
@@ -198,6 +198,9 @@ class CellVisitor
 {
 public:
     virtual ~CellVisitor() = default;
+    /// Whether the cells come with their differences; without them, prepare() finds what it
+    /// needs itself.
+    virtual bool needsDifferences() const { return true; }
     /// On the calling thread, before any cell of column tx is prepared.
     virtual void expect(qint32 /*tx*/) {}
     /// On any thread, beside other cells being prepared and earlier cells being visited:

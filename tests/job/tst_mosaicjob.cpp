@@ -1,4 +1,5 @@
 #include "job/mosaicjob.h"
+#include "job/nearestcandidates.h"
 #include "platform/joberror.h"
 #include "platform/parallel.h"
 #include "support/fakehost.h"
@@ -252,16 +253,23 @@ private slots:
         QTest::addColumn<bool>("newOptions");
         QTest::addColumn<bool>("library");
         QTest::addColumn<QString>("sizeFactor");
-        QTest::newRow("as the window runs it") << false << true << u"0.5"_s;
-        QTest::newRow("as the window runs it, no tile library") << false << false << u"0.5"_s;
+        QTest::addColumn<bool>("bestAlone"); // deterministic, mirrors and a corrupt picture
+        QTest::newRow("as the window runs it") << false << true << u"0.5"_s << false;
+        QTest::newRow("as the window runs it, no tile library")
+            << false << false << u"0.5"_s << false;
         QTest::newRow("CIELAB, both repetition rules, mirrors, edges filled")
-            << true << true << u"0.5"_s;
+            << true << true << u"0.5"_s << false;
         QTest::newRow("CIELAB, both repetition rules, mirrors, edges filled, no tile library")
-            << true << false << u"0.5"_s;
+            << true << false << u"0.5"_s << false;
         // Every pixel of the main picture repeated over a square of the output.
-        QTest::newRow("the main picture enlarged by a whole factor") << false << true << u"2"_s;
+        QTest::newRow("the main picture enlarged by a whole factor")
+            << false << true << u"2"_s << false;
         QTest::newRow("the main picture enlarged by a whole factor, no tile library")
-            << false << false << u"2"_s;
+            << false << false << u"2"_s << false;
+        QTest::newRow("the best picture, mirrors, a corrupt picture")
+            << false << true << u"0.5"_s << true;
+        QTest::newRow("the best picture, mirrors, a corrupt picture, no tile library")
+            << false << false << u"0.5"_s << true;
     }
 
     void threadsDoNotChangeTheMosaic()
@@ -269,6 +277,7 @@ private slots:
         QFETCH(bool, newOptions);
         QFETCH(bool, library);
         QFETCH(QString, sizeFactor);
+        QFETCH(bool, bestAlone);
         // Pictures of many sizes and formats, so that tiles are stretched, JPEGs decoded at
         // reduced scales and files read in one go or in parts, the random rule with a fixed
         // seed, and a JPEG main picture decoded at half its size into an output large enough
@@ -315,6 +324,9 @@ private slots:
         QImageWriter progressive(dir.filePath(QStringLiteral("sources/progressive.jpg")));
         progressive.setProgressiveScanWrite(true);
         QVERIFY(progressive.write(main.scaled(400, 300)));
+        if (bestAlone)
+            writeTextFile(dir.filePath(QStringLiteral("sources/broken.jpg")),
+                          QByteArray("\xFF\xD8 not a picture"));
         QDir(dir.path()).mkdir(QStringLiteral("out"));
         // A library of this case's own: the first run fills it and the others take its tiles
         // from it.
@@ -322,8 +334,11 @@ private slots:
         qputenv("XDG_CACHE_HOME", QFile::encodeName(dir.filePath(QStringLiteral("cache"))));
         const auto restoreCache = qScopeGuard([&] { qputenv("XDG_CACHE_HOME", cacheBefore); });
 
-        const auto run = [&](int threads) {
+        // The cells are compared with every picture, or only with those that may be chosen.
+        const auto run = [&](int threads,
+                             NearestCandidates::Mode search = NearestCandidates::Mode::Fastest) {
             setWorkerThreadCount(threads);
+            NearestCandidates::setMode(search);
             FakeHost host;
             JobRequest request;
             request.options.fixedSeed = 3.0f;
@@ -332,6 +347,10 @@ private slots:
                                                  QStringLiteral("tif"), QStringLiteral("gif"),
                                                  QStringLiteral("heic")};
             request.options.useTileLibrary = library;
+            if (bestAlone) {
+                request.deterministic = true;
+                request.options.mirroredTiles = true;
+            }
             if (newOptions) {
                 request.options.metric = ColourMetric::Lab;
                 request.options.repetition = {160, 2};
@@ -348,6 +367,7 @@ private slots:
             JobWorkspace workspace;
             const JobResult result = runMosaicJob(request, host, workspace);
             setWorkerThreadCount(0);
+            NearestCandidates::setMode(NearestCandidates::Mode::Fastest);
             return std::make_tuple(result, host.statuses, host.tilesFromLibrary);
         };
         const auto [single, singleStatuses, singleFromLibrary] = run(1);
@@ -362,8 +382,10 @@ private slots:
         QFile one(single.outcome().outputPath);
         QVERIFY(one.open(QIODevice::ReadOnly));
         const QByteArray singleBytes = one.readAll();
-        for (int threads : {2, 8}) {
-            const auto [many, manyStatuses, manyFromLibrary] = run(threads);
+        for (const auto &[threads, search] : {std::pair(2, NearestCandidates::Mode::Fastest),
+                                              std::pair(8, NearestCandidates::Mode::Fastest),
+                                              std::pair(8, NearestCandidates::Mode::Off)}) {
+            const auto [many, manyStatuses, manyFromLibrary] = run(threads, search);
             QVERIFY(many);
             QCOMPARE(manyFromLibrary > 0, library);
             QCOMPARE(many.outcome().placement.pictures, single.outcome().placement.pictures);

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "signatures.h"
+
+#include <QtGlobal>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+/// The candidate a cell takes, and its difference.
+struct CellChoice
+{
+    qint32 candidate = 0;
+    double difference = 0;
+};
+
+/// Finds a cell's choice in RGB while comparing it exactly with only the few candidates that
+/// can still be chosen. A candidate's difference is the mean over the sub-grid cells of
+/// (|dr| + |dg| + |db|) / 3, which is never below (|ΣR| + |ΣG| + |ΣB|) / (3 × cells) for the
+/// whole tile's channel totals: a candidate whose bound lies beyond both the threshold and the
+/// best difference found so far cannot be taken, and is passed over. The candidates are kept
+/// sorted by their totals' sum, which the bound also limits, so that a cell looks only at the
+/// stretch around its own sum, nearest first.
+class NearestCandidates
+{
+public:
+    /// How the search runs; every way gives the same choices, only their time differs.
+    enum class Mode {
+        Fastest,  ///< with AVX2 where the processor has it (the default)
+        Portable, ///< the exact comparisons without AVX2, as where the processor lacks it
+        Off,      ///< no search: every cell is compared with every candidate
+    };
+    /// For the whole program, from the next search made on.
+    static void setMode(Mode mode);
+
+    /// Nothing where the search would not be exact (other metrics, or signatures not kept as
+    /// 16-bit sums) or is off.
+    static std::unique_ptr<NearestCandidates> of(const PictureComparer &comparer);
+
+    /// The candidate that pictureUnderThreshold(differences, bestPicture(differences),
+    /// threshold) takes from the differences PictureComparer::compare() gives the cell, with
+    /// its difference, to the bit; a threshold of minus infinity asks for the best alone.
+    /// Nothing when the cell's means are out of the range in which the bound is safe.
+    std::optional<CellChoice> choose(const CellSignatures &cell, double threshold) const;
+
+    /// How many of the candidates in a group are compared together.
+    static constexpr std::size_t GroupSize = 4;
+    /// The sub-grid cells in BlockSplit × BlockSplit blocks, whose totals bound the difference
+    /// more tightly than the whole tile's.
+    static constexpr std::size_t BlockSplit = 2;
+
+private:
+    NearestCandidates() = default;
+
+    bool m_fused = false;
+    std::size_t m_subgridCells = 0;
+    double m_meanFactor = 0;
+    /// The block of each sub-grid cell.
+    std::vector<std::size_t> m_blockOf;
+    std::size_t m_groups = 0;
+    // By position in the sorted order, GroupSize to a group, the last group filled up with
+    // candidate 0, which is never taken and lies beyond every bound. Value v of a group's lane
+    // sits at (group × values + v) × GroupSize + lane.
+    std::vector<qint32> m_candidates;
+    std::vector<double> m_keys;   // the three totals' sum, by position
+    std::vector<double> m_totals; // each channel's mean summed over the sub-grid cells
+    std::vector<double> m_blocks; // the same over each block, channel by channel
+    std::vector<quint16> m_sums;  // the sums of each sub-grid cell, channel by channel
+};
