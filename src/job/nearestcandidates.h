@@ -15,6 +15,28 @@ struct CellChoice
     double difference = 0;
 };
 
+/// The candidates as NearestCandidates keeps them: sorted by key, GroupSize to a group, the
+/// last group filled up with candidate 0, which is never taken and lies beyond every bound.
+/// Value v of a group's lane sits at (group × values + v) × GroupSize + lane.
+struct SortedCandidates
+{
+    static constexpr std::size_t GroupSize = 4;
+    /// The sub-grid cells in BlockSplit × BlockSplit blocks, whose totals bound the difference
+    /// more tightly than the whole tile's.
+    static constexpr std::size_t BlockSplit = 2;
+    static constexpr std::size_t Blocks = BlockSplit * BlockSplit;
+
+    std::size_t subgridCells = 0;
+    double meanFactor = 0;
+    std::vector<std::size_t> blockOf; // the block of each sub-grid cell
+    std::size_t groups = 0;
+    std::vector<qint32> candidates; // by position
+    std::vector<double> keys;       // by position, the three totals' sum
+    std::vector<double> totals;     // each channel's mean summed over the sub-grid cells
+    std::vector<double> blocks;     // the same over each block, channel by channel
+    std::vector<quint16> sums;      // the sums of each sub-grid cell, channel by channel
+};
+
 /// Finds a cell's choice in RGB while comparing it exactly with only the few candidates that
 /// can still be chosen. A candidate's difference is the mean over the sub-grid cells of
 /// (|dr| + |dg| + |db|) / 3, which is never below (|ΣR| + |ΣG| + |ΣB|) / (3 × cells) for the
@@ -44,27 +66,9 @@ public:
     /// Nothing when the cell's means are out of the range in which the bound is safe.
     std::optional<CellChoice> choose(const CellSignatures &cell, double threshold) const;
 
-    /// How many of the candidates in a group are compared together.
-    static constexpr std::size_t GroupSize = 4;
-    /// The sub-grid cells in BlockSplit × BlockSplit blocks, whose totals bound the difference
-    /// more tightly than the whole tile's.
-    static constexpr std::size_t BlockSplit = 2;
-
 private:
     NearestCandidates() = default;
 
     bool m_fused = false;
-    std::size_t m_subgridCells = 0;
-    double m_meanFactor = 0;
-    /// The block of each sub-grid cell.
-    std::vector<std::size_t> m_blockOf;
-    std::size_t m_groups = 0;
-    // By position in the sorted order, GroupSize to a group, the last group filled up with
-    // candidate 0, which is never taken and lies beyond every bound. Value v of a group's lane
-    // sits at (group × values + v) × GroupSize + lane.
-    std::vector<qint32> m_candidates;
-    std::vector<double> m_keys;   // the three totals' sum, by position
-    std::vector<double> m_totals; // each channel's mean summed over the sub-grid cells
-    std::vector<double> m_blocks; // the same over each block, channel by channel
-    std::vector<quint16> m_sums;  // the sums of each sub-grid cell, channel by channel
+    SortedCandidates m_sorted;
 };
