@@ -35,10 +35,19 @@ void TileCache::startDrawing(std::vector<qint32> pictures)
     m_steps.reserve(pictures.size());
     m_nextStep = 0;
     if (m_keepsExamined) {
-        for (Kept &kept : m_kept)
-            kept.checked = false;
-        for (const qint32 j : pictures)
+        std::vector<bool> placed(m_kept.size());
+        for (const qint32 j : pictures) {
+            placed[std::size_t(j - 1)] = true;
             m_steps.push_back({j, false, false, false});
+        }
+        // The files of the pictures placed are compared with their stamps on the worker
+        // threads, all at once: one at a time as the drawing came to them, they kept it waiting.
+        parallelFor(int(m_kept.size()), [&](int k) {
+            Kept &kept = m_kept[std::size_t(k)];
+            kept.checked = false;
+            kept.current = placed[std::size_t(k)] && !kept.image.isNull() &&
+                           fileStamp(m_sources.at(k + 1)) == kept.stamp;
+        });
         return;
     }
     // The plan is made here, whole, so that the loads can start at once in the order the
@@ -102,7 +111,7 @@ QImage TileCache::keptTile(qint32 j)
     Kept &kept = m_kept[std::size_t(j - 1)];
     if (!kept.checked) {
         // A file changed since it was examined is drawn as it is now, in every cell.
-        if (kept.image.isNull() || fileStamp(m_sources.at(j)) != kept.stamp)
+        if (!kept.current)
             kept.image = load(j);
         kept.checked = true;
     }

@@ -43,7 +43,8 @@ private:
     {
         QImage image;
         FileStamp stamp;
-        bool checked = false; // its file's stamp compared since the drawing started
+        bool current = false; // its file unchanged when the drawing started
+        bool checked = false; // loaded again if it was not current, since the drawing started
     };
     /// What the drawing does at one cell.
     struct Step
