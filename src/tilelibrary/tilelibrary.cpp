@@ -52,6 +52,16 @@ constexpr const char *PageCache = "PRAGMA cache_size = -256"; // KiB
 /// being spilled into the log and rewritten as the batch goes on.
 constexpr const char *WritingPageCache = "PRAGMA cache_size = -4096"; // KiB
 
+/// Has SQLite keep no count of the memory it holds, set once before its first use in the process
+/// (later, SQLite refuses it and keeps counting): the count is one lock for the whole process,
+/// taken for every allocation on every connection, on which the threads that look tiles up and
+/// the one that writes them would wait for each other.
+void leaveSqliteMemoryUncounted()
+{
+    static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    Q_UNUSED(once);
+}
+
 /// A new library's page: large pages hold a tile's pixels in one or two pages rather than
 /// several chained ones, which makes writing them cheaper. A library keeps the page size it
 /// was made with.
@@ -500,6 +510,7 @@ TileLibrary::~TileLibrary()
 
 std::unique_ptr<TileLibrary::Connection> TileLibrary::openConnection()
 {
+    leaveSqliteMemoryUncounted();
     sqlite3 *db = nullptr;
     const int result = sqlite3_open_v2(QFile::encodeName(m_path).constData(), &db,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
