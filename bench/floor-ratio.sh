@@ -4,9 +4,11 @@
 # floor below it, every JPEG of the corpus decoded once at 1/8 by mosark-decodefloor, on all
 # cores and on two (taskset -c 0-1), the two interleaved ROUNDS times (default 5), and prints
 # the medians: seconds, the job's multiple of the floor, CPU share, peak memory and page faults
-# as GNU time counts them. The floor's seconds are its own timed pass, its CPU share and faults
-# those of its process, which decodes the files twice. CORPUS_DIR (default
-# build/bench-corpus-1000, drawn by run.sh) holds main.jpg and source/.
+# as GNU time counts them. The row "sources" is the job's "Examining source pictures" alone
+# (the figures beside it its whole process's), the part of the job that does what the floor
+# does. The floor's seconds are its own timed pass, its CPU share and faults those of its
+# process, which decodes the files twice. CORPUS_DIR (default build/bench-corpus-1000, drawn by
+# run.sh) holds main.jpg and source/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,10 +40,13 @@ job() {
     figures=$(measured taskset -c "0-$(($1 - 1))" env XDG_CACHE_HOME="$work/library" \
         build/src/batch/mosark-batch --yes --quiet --seed 1 --timings --main "$corpus/main.jpg" \
         --sources "$corpus/source" --output-file "$work/mosaic.bmp")
-    # The job's own Total, without the program's start.
-    local total
+    # The job's own Total, without the program's start, and its examination of the sources,
+    # which does what the floor does: the rest of the Total is the job's other phases.
+    local total sources
     total=$(awk '/^Total/ { print $(NF - 1) }' "$work/out")
+    sources=$(awk '/^Examining source pictures/ { print $(NF - 1) }' "$work/out")
     echo "$total ${figures#* }"
+    echo "$sources ${figures#* }" >>"$work/sources-$1"
 }
 floor() {
     local figures
@@ -60,13 +65,13 @@ done
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 column() { awk -v k="$2" '{ print $k }' "$1" | median; }
-printf '%-5s %-6s %9s %8s %6s %9s %12s\n' cores run seconds "x floor" CPU "peak MiB" "page faults"
+printf '%-5s %-7s %9s %8s %6s %9s %12s\n' cores run seconds "x floor" CPU "peak MiB" "page faults"
 for count in "${cores[@]}"; do
     floorSeconds=$(column "$work/floor-$count" 1)
-    for run in job floor; do
+    for run in job sources floor; do
         file=$work/$run-$count
         seconds=$(column "$file" 1)
-        printf '%-5s %-6s %9.3f %8.2f %5s%% %9d %12d\n' "$count" "$run" "$seconds" \
+        printf '%-5s %-7s %9.3f %8.2f %5s%% %9d %12d\n' "$count" "$run" "$seconds" \
             "$(awk -v a="$seconds" -v b="$floorSeconds" 'BEGIN { print a / b }')" \
             "$(column "$file" 2 | tr -d %)" \
             "$(($(column "$file" 3) / 1024))" "$(column "$file" 4)"
