@@ -575,6 +575,7 @@ void TileLibrary::createOrCheck(Connection &connection)
             execute(db,
                     ("PRAGMA application_id = " + QByteArray::number(ApplicationId)).constData());
             execute(db, ("PRAGMA user_version = " + QByteArray::number(Format)).constData());
+            m_heldNothing = true;
         }
         transaction.commit();
     }
@@ -598,7 +599,9 @@ template<typename Work> void TileLibrary::guarded(Work &&work) noexcept
 std::optional<LoadedTile> TileLibrary::find(const TileKey &key)
 {
     std::optional<LoadedTile> found;
-    if (m_usable)
+    // Before its first flush, a library that this job made has nothing to find: a first run
+    // opens no connection to look its pictures up one by one.
+    if (m_usable && !m_heldNothing)
         guarded([&] { found = lookUp(key); });
     return found;
 }
@@ -722,6 +725,7 @@ void TileLibrary::flush()
             markUsedAndTrim(usedIds, trim);
         });
     }
+    m_heldNothing = false; // what it kept is there to be found now
 }
 
 void TileLibrary::checkpointInBackground()

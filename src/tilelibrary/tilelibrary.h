@@ -144,6 +144,9 @@ private:
     const qint64 m_openedAt; // the time every entry found or kept is marked as used
 
     std::atomic<bool> m_usable = true;
+    // Whether this library was made, or started afresh, when it opened, and has not been
+    // flushed since: it holds nothing that a lookup could find, only what it is writing.
+    std::atomic<bool> m_heldNothing = false;
     QString m_damage; // why the library was found damaged while in use, if it was
     std::atomic<qint64> m_found = 0;
 

@@ -225,6 +225,22 @@ private slots:
         QCOMPARE(library.foundCount(), 101);
     }
 
+    /// A library that the job made gives back what the job kept once it is flushed, as the
+    /// drawing reads back the tiles it did not keep in memory.
+    void aNewLibraryFindsWhatItKeptOnceFlushed()
+    {
+        TileLibrary library(m_dir->filePath(u"tiles.sqlite"_s));
+        for (int k = 0; k < 3; ++k)
+            library.keep(keyOf(k), {tileOf(k), {}});
+        library.flush();
+        for (int k = 0; k < 3; ++k) {
+            const std::optional<LoadedTile> found = library.find(keyOf(k));
+            QVERIFY(found);
+            QCOMPARE(found->tile, tileOf(k));
+        }
+        QCOMPARE(library.foundCount(), 3);
+    }
+
     void findsNothingForAChangedFile_data()
     {
         QTest::addColumn<std::function<void(TileKey &)>>("change");
