@@ -12,18 +12,30 @@
 namespace {
 
 constexpr std::size_t GroupSize = SortedCandidates::GroupSize;
+constexpr std::size_t SweepSize = SortedCandidates::SweepSize;
+constexpr std::size_t GroupsInSweep = SweepSize / GroupSize;
 constexpr std::size_t Blocks = SortedCandidates::Blocks;
+constexpr std::size_t Totals = SortedCandidates::Totals;
 
 /// A bound passes over a candidate only where it exceeds the limit by this share of the limit
 /// and this much besides. The exact difference is a sum of positive terms, each rounded a few
-/// times, and the bound is a few sums of the same means: up to MostSubgridCells sub-grid
-/// cells and means up to LargestMean (or CorruptSignature, which moves a bound by a share of
-/// itself), rounding moves either by less than a thousandth of the slack.
+/// times, and the bound sums the same means: up to MostSubgridCells sub-grid cells of means up
+/// to LargestMean (or CorruptSignature, which moves a bound by a share of itself), rounding
+/// moves either by less than a thousandth of the slack. The totals kept in 15 bits are taken
+/// apart: see totalsReach().
 constexpr double Slack = 1.0 / (1 << 20);
 constexpr std::size_t MostSubgridCells = 4096;
-constexpr double LargestMean = 4096;
+constexpr double LargestMean = 256;
+constexpr double LargestTotal = 32767;
 
 constexpr double Infinity = std::numeric_limits<double>::infinity();
+
+/// A total of means, or the cell's, in 15 bits: CorruptSignature's and any beyond a pixel's
+/// at most, which is still nearer to any cell's than the total itself.
+qint16 scaledTotal(double total, double scale)
+{
+    return qint16(std::min(std::round(total * scale), LargestTotal));
+}
 
 /// One cell's search: the cell, and the choices found so far.
 struct CellSearch
@@ -32,16 +44,19 @@ struct CellSearch
     const double threshold;
     /// The cell's means, sub-grid cell by sub-grid cell and channel by channel.
     std::vector<double> means;
-    double totals[3] = {};
-    double blocks[Blocks * 3] = {};
+    qint16 totals[Totals] = {};
     CellChoice best{0, Infinity};
     CellChoice under{0, -Infinity}; // the largest difference at or below the threshold
-    /// A bound is a sum of distances between totals, three times the sub-grid cells the
-    /// difference it bounds: the limit so scaled, with the slack.
-    double reach = Infinity;
+    /// The largest sums of the distances between the cell's scaled totals and a candidate's
+    /// that may belong to a candidate in reach: over the whole tile's three, and over the
+    /// blocks'.
+    quint16 tileReach = std::numeric_limits<quint16>::max();
+    quint16 blocksReach = std::numeric_limits<quint16>::max();
+    /// The largest distance between the cell's key and a candidate's in reach.
+    double keyReach = Infinity;
 
     /// Takes the candidates of a group, whose differences are known, as the selection would.
-    void take(std::size_t group, const double *differences)
+    [[gnu::always_inline]] void take(std::size_t group, const double *differences)
     {
         for (std::size_t lane = 0; lane < GroupSize; ++lane) {
             const qint32 candidate = sorted.candidates[group * GroupSize + lane];
@@ -56,31 +71,45 @@ struct CellSearch
                  (difference == under.difference && candidate < under.candidate)))
                 under = {candidate, difference};
         }
+        // The sum of the distances between totals of means is three times the sub-grid cells
+        // the difference it bounds.
         const double limit = std::max(best.difference, threshold);
-        reach = (limit + limit * Slack + Slack) * (3 * double(sorted.subgridCells));
+        keyReach = (limit + limit * Slack + Slack) * (3 * double(sorted.subgridCells));
+        tileReach = totalsReach(3);
+        blocksReach = totalsReach(3 * Blocks);
+    }
+
+    /// Each scaled total lies within half a unit of the total times the scale, the cell's as
+    /// well as the candidate's (or below it and the cell's, for the largest), so that a sum of
+    /// count distances between scaled totals exceeds the scaled sum between the totals
+    /// themselves by at most count units.
+    quint16 totalsReach(std::size_t count) const
+    {
+        const double reach = std::floor(keyReach * sorted.totalScale) + double(count) + 1;
+        return quint16(std::min(reach, double(std::numeric_limits<quint16>::max())));
     }
 };
 
-/// What the search does to a group, one lane at a time.
+/// What the search does to a sweep and a group, one lane at a time.
 struct PlainGroups
 {
-    /// Whether any lane's bounds, over the whole tile and over the blocks, are in reach.
-    static bool inReach(const CellSearch &search, std::size_t group)
+    /// Bit g of the sweep's groups of which a lane's bounds are in reach.
+    static unsigned inReach(const CellSearch &search, std::size_t sweep)
     {
-        const auto anyInReach = [&](const double *cell, const double *values, std::size_t count) {
-            bool any = false;
-            for (std::size_t lane = 0; lane < GroupSize; ++lane) {
-                double bound = 0;
-                for (std::size_t v = 0; v < count; ++v)
-                    bound += std::fabs(cell[v] - values[v * GroupSize + lane]);
-                any |= bound <= search.reach;
-            }
-            return any;
-        };
-        const SortedCandidates &sorted = search.sorted;
-        return anyInReach(search.totals, sorted.totals.data() + group * 3 * GroupSize, 3) &&
-               anyInReach(search.blocks, sorted.blocks.data() + group * Blocks * 3 * GroupSize,
-                          Blocks * 3);
+        const qint16 *totals = search.sorted.totals.data() + sweep * Totals * SweepSize;
+        unsigned groups = 0;
+        for (std::size_t lane = 0; lane < SweepSize; ++lane) {
+            // Saturated as a reach at the largest stands for any sum.
+            const auto distance = [&](std::size_t from, std::size_t to) {
+                int sum = 0;
+                for (std::size_t t = from; t < to; ++t)
+                    sum += std::abs(search.totals[t] - totals[t * SweepSize + lane]);
+                return std::min(sum, int(std::numeric_limits<quint16>::max()));
+            };
+            if (distance(0, 3) <= search.tileReach && distance(3, Totals) <= search.blocksReach)
+                groups |= 1u << (lane / GroupSize);
+        }
+        return groups;
     }
 
     /// The group's differences to the cell, as PictureComparer::compare() works them out:
@@ -109,40 +138,44 @@ struct PlainGroups
     }
 };
 
-/// PlainGroups with the four lanes in one register and the division by three fused, to the
-/// same differences.
+/// PlainGroups with a sweep's bounds in one register, saturating (which only lowers them), and
+/// a group's four differences in another with the division by three fused, to the same
+/// differences.
 struct FusedGroups
 {
-    static_assert(GroupSize == 4);
+    static_assert(SweepSize == 16 && GroupSize == 4);
 
-    [[gnu::always_inline]] __attribute__((target("avx2,fma"))) static __m256d
-    distances(const double *cell, const double *values, std::size_t count)
+    /// Whether each lane's saturated sum of distances over totals from to to is in reach, in
+    /// each lane's two bytes.
+    [[gnu::always_inline]] __attribute__((target("avx2,fma"))) static __m256i
+    lanesInReach(const qint16 *cell, const qint16 *totals, std::size_t from, std::size_t to,
+                 quint16 reach)
     {
-        const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-        __m256d sum = _mm256_setzero_pd();
-        for (std::size_t v = 0; v < count; ++v)
-            sum = _mm256_add_pd(
-                sum, _mm256_and_pd(_mm256_sub_pd(_mm256_broadcast_sd(cell + v),
-                                                 _mm256_loadu_pd(values + v * GroupSize)),
-                                   magnitude));
-        return sum;
+        __m256i sum = _mm256_setzero_si256();
+        for (std::size_t t = from; t < to; ++t) {
+            const __m256i values =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(totals + t * SweepSize));
+            sum = _mm256_adds_epu16(
+                sum, _mm256_abs_epi16(_mm256_sub_epi16(_mm256_set1_epi16(cell[t]), values)));
+        }
+        return _mm256_cmpeq_epi16(_mm256_min_epu16(sum, _mm256_set1_epi16(qint16(reach))), sum);
     }
 
-    [[gnu::always_inline]] __attribute__((target("avx2,fma"))) static bool
-    anyInReach(const double *cell, const double *values, std::size_t count, double reach)
+    __attribute__((target("avx2,fma"))) static unsigned inReach(const CellSearch &search,
+                                                                std::size_t sweep)
     {
-        return _mm256_movemask_pd(_mm256_cmp_pd(distances(cell, values, count),
-                                                _mm256_set1_pd(reach), _CMP_LE_OQ)) != 0;
-    }
-
-    __attribute__((target("avx2,fma"))) static bool inReach(const CellSearch &search,
-                                                            std::size_t group)
-    {
-        const SortedCandidates &sorted = search.sorted;
-        return anyInReach(search.totals, sorted.totals.data() + group * 3 * GroupSize, 3,
-                          search.reach) &&
-               anyInReach(search.blocks, sorted.blocks.data() + group * Blocks * 3 * GroupSize,
-                          Blocks * 3, search.reach);
+        const qint16 *totals = search.sorted.totals.data() + sweep * Totals * SweepSize;
+        const __m256i tile = lanesInReach(search.totals, totals, 0, 3, search.tileReach);
+        if (_mm256_testz_si256(tile, tile))
+            return 0;
+        const auto lanes = unsigned(_mm256_movemask_epi8(_mm256_and_si256(
+            tile, lanesInReach(search.totals, totals, 3, Totals, search.blocksReach))));
+        // Each group's four lanes are eight bits of the mask.
+        unsigned groups = 0;
+        for (std::size_t group = 0; group < GroupsInSweep; ++group)
+            if ((lanes >> (8 * group)) & 0xFF)
+                groups |= 1u << group;
+        return groups;
     }
 
     /// Four lanes' means from their sums.
@@ -178,42 +211,61 @@ struct FusedGroups
     }
 };
 
-/// Examines the groups from the one where the cell's key would sit outwards, the nearer side
-/// first, while either side's next group may hold a candidate in reach: every group beyond it
-/// lies farther still.
-template<typename Groups> [[gnu::always_inline]] inline void searchOutwards(CellSearch &search)
+void prefetchSums(const SortedCandidates &sorted, std::size_t group)
+{
+    constexpr std::size_t Line = 64;
+    const std::size_t bytes = sorted.subgridCells * 3 * GroupSize * sizeof(quint16);
+    const char *sums = reinterpret_cast<const char *>(sorted.sums.data() +
+                                                      group * sorted.subgridCells * 3 * GroupSize);
+    for (std::size_t byte = 0; byte < bytes; byte += Line)
+        __builtin_prefetch(sums + byte);
+    __builtin_prefetch(sums + bytes - 1);
+}
+
+/// Sweeps from the one where the cell's key would sit outwards, the nearer side first, while
+/// either side's next sweep may hold a candidate in reach: every sweep beyond it lies farther
+/// still.
+template<typename Groups>
+[[gnu::always_inline]] inline void searchOutwards(CellSearch &search, double key)
 {
     const SortedCandidates &sorted = search.sorted;
-    const double key = search.totals[0] + search.totals[1] + search.totals[2];
     const std::size_t start =
         std::min(std::size_t(std::lower_bound(sorted.keys.begin(), sorted.keys.end(), key) -
                              sorted.keys.begin()) /
-                     GroupSize,
-                 sorted.groups - 1);
-    std::size_t up = start;   // the next group above, unless sorted.groups
-    std::size_t down = start; // the next group below is down - 1, unless 0
-    while (up < sorted.groups || down > 0) {
-        const double upGap = up < sorted.groups ? sorted.keys[up * GroupSize] - key : Infinity;
-        const double downGap = down > 0 ? key - sorted.keys[down * GroupSize - 1] : Infinity;
-        if (!(std::min(upGap, downGap) <= search.reach))
+                     SweepSize,
+                 sorted.sweeps - 1);
+    std::size_t up = start;   // the next sweep above, unless sorted.sweeps
+    std::size_t down = start; // the next sweep below is down - 1, unless 0
+    while (up < sorted.sweeps || down > 0) {
+        const double upGap = up < sorted.sweeps ? sorted.keys[up * SweepSize] - key : Infinity;
+        const double downGap = down > 0 ? key - sorted.keys[down * SweepSize - 1] : Infinity;
+        if (!(std::min(upGap, downGap) <= search.keyReach))
             break;
-        const std::size_t group = upGap <= downGap ? up++ : --down;
-        if (!Groups::inReach(search, group))
-            continue;
-        double differences[GroupSize];
-        Groups::differences(search, group, differences);
-        search.take(group, differences);
+        const std::size_t sweep = upGap <= downGap ? up++ : --down;
+        const unsigned groups = Groups::inReach(search, sweep);
+        // The groups' sums are read from far apart, and each needs all of them at once.
+        for (std::size_t at = 0; at < GroupsInSweep; ++at)
+            if (groups & (1u << at))
+                prefetchSums(sorted, sweep * GroupsInSweep + at);
+        for (std::size_t at = 0; at < GroupsInSweep; ++at) {
+            if (!(groups & (1u << at)))
+                continue;
+            const std::size_t group = sweep * GroupsInSweep + at;
+            double differences[GroupSize];
+            Groups::differences(search, group, differences);
+            search.take(group, differences);
+        }
     }
 }
 
-void searchPlain(CellSearch &search)
+void searchPlain(CellSearch &search, double key)
 {
-    searchOutwards<PlainGroups>(search);
+    searchOutwards<PlainGroups>(search, key);
 }
 
-__attribute__((target("avx2,fma"))) void searchFused(CellSearch &search)
+__attribute__((target("avx2,fma"))) void searchFused(CellSearch &search, double key)
 {
-    searchOutwards<FusedGroups>(search);
+    searchOutwards<FusedGroups>(search, key);
 }
 
 std::atomic<NearestCandidates::Mode> searchMode = NearestCandidates::Mode::Fastest;
@@ -249,64 +301,59 @@ std::unique_ptr<NearestCandidates> NearestCandidates::of(const PictureComparer &
         mode == Mode::Fastest && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     sorted.subgridCells = cells;
     sorted.meanFactor = meanFactor;
-    sorted.groups = (count + GroupSize - 1) / GroupSize;
+    sorted.totalScale = LargestTotal / (LargestMean * double(cells));
+    sorted.sweeps = (count + SweepSize - 1) / SweepSize;
     sorted.blockOf.resize(cells);
     constexpr std::size_t Split = SortedCandidates::BlockSplit;
     for (std::size_t k = 0; k < cells; ++k)
         sorted.blockOf[k] = k / std::size_t(factor) * Split / std::size_t(factor) * Split +
                             k % std::size_t(factor) * Split / std::size_t(factor);
 
-    // Each candidate's means summed over each block, and over the whole tile.
-    std::vector<double> blocks(count * Blocks * 3, 0.0);
+    // Each candidate's means summed over the whole tile and over each block.
+    std::vector<double> totals(count * Totals, 0.0);
     for (int channel = 0; channel < 3; ++channel) {
         for (std::size_t k = 0; k < cells; ++k) {
             const quint16 *sums = signatures.sums(channel, firstOf(k));
-            double *block = blocks.data() + sorted.blockOf[k] * 3 + std::size_t(channel);
+            double *tile = totals.data() + std::size_t(channel);
+            double *block = tile + 3 + sorted.blockOf[k] * 3;
             for (std::size_t j = 0; j < count; ++j) {
-                if (sums[j] != TileSignatures::CorruptSum && !(meanOf(sums[j]) <= LargestMean))
+                const double mean = meanOf(sums[j]);
+                if (sums[j] != TileSignatures::CorruptSum && !(mean <= LargestMean))
                     return nullptr;
-                block[j * Blocks * 3] += meanOf(sums[j]);
+                tile[j * Totals] += mean;
+                block[j * Totals] += mean;
             }
         }
     }
-    std::vector<double> totals(count * 3, 0.0);
-    for (std::size_t j = 0; j < count; ++j)
-        for (std::size_t b = 0; b < Blocks; ++b)
-            for (std::size_t channel = 0; channel < 3; ++channel)
-                totals[j * 3 + channel] += blocks[(j * Blocks + b) * 3 + channel];
     std::vector<double> keys(count);
     for (std::size_t j = 0; j < count; ++j)
-        keys[j] = totals[j * 3] + totals[j * 3 + 1] + totals[j * 3 + 2];
+        keys[j] = totals[j * Totals] + totals[j * Totals + 1] + totals[j * Totals + 2];
     std::vector<std::size_t> order(count);
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) {
         return keys[a] < keys[b] || (keys[a] == keys[b] && a < b);
     });
 
-    // The last group's empty lanes lie beyond every bound.
-    const std::size_t positions = sorted.groups * GroupSize;
+    // The last sweep's empty lanes lie beyond every bound.
+    const std::size_t positions = sorted.sweeps * SweepSize;
     sorted.candidates.assign(positions, 0);
     sorted.keys.assign(positions, Infinity);
-    sorted.totals.assign(positions * 3, Infinity);
-    sorted.blocks.assign(positions * Blocks * 3, Infinity);
-    const auto laneOf = [](std::size_t at, std::size_t value, std::size_t values) {
-        return (at / GroupSize * values + value) * GroupSize + at % GroupSize;
-    };
+    sorted.totals.assign(positions * Totals, qint16(LargestTotal));
     for (std::size_t at = 0; at < count; ++at) {
         const std::size_t j = order[at];
         sorted.candidates[at] = qint32(j) + 1;
         sorted.keys[at] = keys[j];
-        for (std::size_t value = 0; value < 3; ++value)
-            sorted.totals[laneOf(at, value, 3)] = totals[j * 3 + value];
-        for (std::size_t value = 0; value < Blocks * 3; ++value)
-            sorted.blocks[laneOf(at, value, Blocks * 3)] = blocks[j * Blocks * 3 + value];
+        for (std::size_t t = 0; t < Totals; ++t)
+            sorted.totals[(at / SweepSize * Totals + t) * SweepSize + at % SweepSize] =
+                scaledTotal(totals[j * Totals + t], sorted.totalScale);
     }
     sorted.sums.assign(positions * cells * 3, TileSignatures::CorruptSum);
     parallelFor(int(cells), [&](int k) {
         for (std::size_t channel = 0; channel < 3; ++channel) {
             const quint16 *sums = signatures.sums(int(channel), firstOf(std::size_t(k)));
             for (std::size_t at = 0; at < count; ++at)
-                sorted.sums[laneOf(at, std::size_t(k) * 3 + channel, cells * 3)] = sums[order[at]];
+                sorted.sums[((at / GroupSize * cells + std::size_t(k)) * 3 + channel) * GroupSize +
+                            at % GroupSize] = sums[order[at]];
         }
     });
     return search;
@@ -316,19 +363,20 @@ std::optional<CellChoice> NearestCandidates::choose(const CellSignatures &cell,
                                                     double threshold) const
 {
     CellSearch search{m_sorted, threshold, std::vector<double>(3 * m_sorted.subgridCells)};
+    double totals[Totals] = {};
     for (std::size_t k = 0; k < m_sorted.subgridCells; ++k) {
         for (std::size_t channel = 0; channel < 3; ++channel) {
             const double mean = cell.channels[channel][k];
-            if (!(std::fabs(mean) <= LargestMean))
+            if (!(mean >= 0 && mean <= LargestMean))
                 return std::nullopt;
             search.means[3 * k + channel] = mean;
-            search.blocks[m_sorted.blockOf[k] * 3 + channel] += mean;
+            totals[channel] += mean;
+            totals[3 + m_sorted.blockOf[k] * 3 + channel] += mean;
         }
     }
-    for (std::size_t b = 0; b < Blocks; ++b)
-        for (std::size_t channel = 0; channel < 3; ++channel)
-            search.totals[channel] += search.blocks[b * 3 + channel];
-    (m_fused ? searchFused : searchPlain)(search);
+    for (std::size_t t = 0; t < Totals; ++t)
+        search.totals[t] = scaledTotal(totals[t], m_sorted.totalScale);
+    (m_fused ? searchFused : searchPlain)(search, totals[0] + totals[1] + totals[2]);
     const CellChoice &under = search.under;
     return under.candidate != 0 && under.difference > search.best.difference ? under : search.best;
 }

@@ -15,55 +15,64 @@ struct CellChoice
     double difference = 0;
 };
 
-/// The candidates as NearestCandidates keeps them: sorted by key, GroupSize to a group, the
-/// last group filled up with candidate 0, which is never taken and lies beyond every bound.
-/// Value v of a group's lane sits at (group × values + v) × GroupSize + lane.
+/// The candidates as NearestCandidates keeps them, sorted by key. Their bounds are swept
+/// SweepSize at a time and their differences worked out GroupSize at a time; the last sweep
+/// is filled up with candidate 0, which is never taken and lies beyond every bound.
 struct SortedCandidates
 {
     static constexpr std::size_t GroupSize = 4;
+    static constexpr std::size_t SweepSize = 16;
     /// The sub-grid cells in BlockSplit × BlockSplit blocks, whose totals bound the difference
     /// more tightly than the whole tile's.
     static constexpr std::size_t BlockSplit = 2;
     static constexpr std::size_t Blocks = BlockSplit * BlockSplit;
+    /// The whole tile's three channel totals, then each block's.
+    static constexpr std::size_t Totals = 3 + 3 * Blocks;
 
     std::size_t subgridCells = 0;
     double meanFactor = 0;
     std::vector<std::size_t> blockOf; // the block of each sub-grid cell
-    std::size_t groups = 0;
+    /// A total of means times this, rounded, is a whole number of 15 bits.
+    double totalScale = 0;
+    std::size_t sweeps = 0;
     std::vector<qint32> candidates; // by position
-    std::vector<double> keys;       // by position, the three totals' sum
-    std::vector<double> totals;     // each channel's mean summed over the sub-grid cells
-    std::vector<double> blocks;     // the same over each block, channel by channel
-    std::vector<quint16> sums;      // the sums of each sub-grid cell, channel by channel
+    std::vector<double> keys;       // by position: the three channel totals' sum
+    /// Total t of the candidate at position p, times totalScale, rounded and at most 32767:
+    /// at (p / SweepSize × Totals + t) × SweepSize + p % SweepSize.
+    std::vector<qint16> totals;
+    /// Channel c of sub-grid cell k at p: at ((p / GroupSize × cells + k) × 3 + c) × GroupSize
+    /// + p % GroupSize.
+    std::vector<quint16> sums;
 };
 
 /// Finds a cell's choice in RGB while comparing it exactly with only the few candidates that
 /// can still be chosen. A candidate's difference is the mean over the sub-grid cells of
 /// (|dr| + |dg| + |db|) / 3, which is never below (|ΣR| + |ΣG| + |ΣB|) / (3 × cells) for the
-/// whole tile's channel totals: a candidate whose bound lies beyond both the threshold and the
-/// best difference found so far cannot be taken, and is passed over. The candidates are kept
-/// sorted by their totals' sum, which the bound also limits, so that a cell looks only at the
-/// stretch around its own sum, nearest first.
+/// whole tile's channel totals, nor below the same summed over blocks of the sub-grid: a
+/// candidate whose bound lies beyond both the threshold and the best difference found so far
+/// cannot be taken, and is passed over. The candidates are kept sorted by their totals' sum,
+/// which the bound also limits, so that a cell looks only at the stretch around its own sum,
+/// nearest first.
 class NearestCandidates
 {
 public:
     /// How the search runs; every way gives the same choices, only their time differs.
     enum class Mode {
         Fastest,  ///< with AVX2 where the processor has it (the default)
-        Portable, ///< the exact comparisons without AVX2, as where the processor lacks it
+        Portable, ///< without AVX2, as where the processor lacks it
         Off,      ///< no search: every cell is compared with every candidate
     };
     /// For the whole program, from the next search made on.
     static void setMode(Mode mode);
 
-    /// Nothing where the search would not be exact (other metrics, or signatures not kept as
-    /// 16-bit sums) or is off.
+    /// Nothing where the search would not be exact (other metrics, signatures not kept as
+    /// 16-bit sums, means beyond a pixel's) or is off.
     static std::unique_ptr<NearestCandidates> of(const PictureComparer &comparer);
 
     /// The candidate that pictureUnderThreshold(differences, bestPicture(differences),
     /// threshold) takes from the differences PictureComparer::compare() gives the cell, with
     /// its difference, to the bit; a threshold of minus infinity asks for the best alone.
-    /// Nothing when the cell's means are out of the range in which the bound is safe.
+    /// Nothing when the cell's means are beyond a pixel's, where the bound does not hold.
     std::optional<CellChoice> choose(const CellSignatures &cell, double threshold) const;
 
 private:
