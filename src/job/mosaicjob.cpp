@@ -135,16 +135,23 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
     host.startPhase(JobPhase::Drawing);
     renderMosaic(host, settings, layout, selection.placement, *tiles, workspace.Picture1);
     host.startPhase(JobPhase::Saving);
-    // The drawing was the last to take tiles: what held them is let go on a worker while the
-    // mosaic is saved.
+    // The drawing was the last to take tiles: what held them is let go, and the library made
+    // ready to close, on a worker while the mosaic is saved. What the library has to say then
+    // waits until the mosaic is saved, as it did when the library closed after it.
+    if (library)
+        library->holdMessages();
     BackgroundWork lettingGo([&tiles, &library] {
         tiles.reset();
         if (library)
-            library->closeIdleConnections();
+            library->prepareToClose();
+    });
+    const auto released = qScopeGuard([&] {
+        lettingGo.finish();
+        if (library)
+            library->releaseMessages();
     });
     const QString path =
         saveAndReport(host, options, settings.OutputFolder, workspace.Picture1, selection);
-    lettingGo.finish();
     return {.outputPath = path,
             .placement = std::move(selection.placement),
             .score = scoreOf(selection),

@@ -742,19 +742,24 @@ void TileLibrary::checkpointInBackground()
                     return;
                 checkpoint->phase = Phase::Running;
             }
-            guarded([&] {
-                const Lease connection(*this);
-                const int result = sqlite3_wal_checkpoint_v2(
-                    connection->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-                // Busy: another job is copying the log, which the close finishes if need be.
-                if ((result & 0xff) != SQLITE_BUSY)
-                    check(connection->db, result);
-            });
+            copyLogIn();
             const std::lock_guard lock(checkpoint->mutex);
             checkpoint->phase = Phase::Finished;
             checkpoint->finished.notify_all();
         });
         m_checkpoint = std::move(checkpoint);
+    });
+}
+
+void TileLibrary::copyLogIn() noexcept
+{
+    guarded([&] {
+        const Lease connection(*this);
+        const int result = sqlite3_wal_checkpoint_v2(connection->db, nullptr,
+                                                     SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        // Busy: another job is copying the log, which the close finishes if need be.
+        if ((result & 0xff) != SQLITE_BUSY)
+            check(connection->db, result);
     });
 }
 
@@ -910,8 +915,11 @@ bool TileLibrary::moveAside(const QString &damage, const QString &next) noexcept
     }
 }
 
-void TileLibrary::closeIdleConnections()
+void TileLibrary::prepareToClose()
 {
+    flush();
+    if (m_usable)
+        copyLogIn();
     std::vector<std::unique_ptr<Connection>> idle;
     {
         const std::lock_guard lock(m_mutex);

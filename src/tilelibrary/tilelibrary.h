@@ -85,9 +85,10 @@ public:
     /// close copies the whole log and syncs the disk as the job's last step.
     void checkpointInBackground();
 
-    /// Closes the connections that no read is using, each a fraction of a millisecond: for a job
-    /// that reads nothing more, on a worker while it goes on. A later read opens one again.
-    void closeIdleConnections();
+    /// Does ahead what closing does, so that the close itself is quick: for a job that uses the
+    /// library no more, on a worker while it goes on. Flushes, copies the log into the library
+    /// and closes the connections that no read is using; a later use opens one again.
+    void prepareToClose();
 
     /// Holds back what the library has to say from now on, until releaseMessages().
     void holdMessages();
@@ -128,6 +129,8 @@ private:
     void writeQueued() noexcept;
     void writeKept(std::vector<Kept> entries);
     void markUsedAndTrim(const std::vector<qint64> &usedIds, bool trim);
+    /// Copies what the log holds into the library, unless another job is doing it.
+    void copyLogIn() noexcept;
     /// Waits for a checkpoint that a worker has begun; one that none has begun is abandoned.
     void awaitCheckpoint() noexcept;
     /// Stops using the library, saying why on the first failure only; a damaged library is

@@ -213,7 +213,7 @@ private slots:
         TileLibrary library(path);
         for (int k = 0; k < 100; ++k) {
             if (k == 50)
-                library.closeIdleConnections(); // the reads after it open one again
+                library.prepareToClose(); // the reads after it open a connection again
             const std::optional<LoadedTile> found = library.find(keyOf(k));
             QVERIFY(found);
             QCOMPARE(found->tile, tileOf(k));
