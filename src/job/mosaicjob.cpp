@@ -5,6 +5,7 @@
 #include "jobhost.h"
 #include "jobrequest.h"
 #include "layout.h"
+#include "librarysources.h"
 #include "output.h"
 #include "parameters.h"
 #include "platform/backgroundwork.h"
@@ -89,18 +90,37 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
             library->releaseMessages();
         }
         TileLibrary *const libraryInUse = library ? &*library : nullptr;
-        // The pictures start loading while the layout questions wait for their answers; a No
-        // ends the loading with the job.
-        std::optional<TilePrefetcher> prefetcher(
-            std::in_place, workspace.sources.paths(), tileSize, workerThreadCount(),
-            TilePrefetcher::stampedTiles(tileSize, framing, libraryInUse),
-            workspace.sources.fileSizes());
+        tiles.emplace(workspace.sources, tileSize, framing, TileCacheBudget, libraryInUse);
+        ExaminedSources fromLibrary;
+        std::optional<TilePrefetcher> prefetcher;
+        const auto startLoading = [&] {
+            QStringList paths;
+            std::vector<qint64> costs;
+            for (qint32 j = 1; j <= count; ++j) {
+                if (fromLibrary.written.empty() || !fromLibrary.written[std::size_t(j - 1)]) {
+                    paths.append(workspace.sources.at(j));
+                    costs.push_back(workspace.sources.fileSizes()[std::size_t(j - 1)]);
+                }
+            }
+            prefetcher.emplace(std::move(paths), tileSize, workerThreadCount(),
+                               TilePrefetcher::stampedTiles(tileSize, framing, libraryInUse),
+                               costs);
+        };
+        // Without a library the pictures start loading while the layout questions wait for
+        // their answers; a No ends the loading with the job. With one, what it holds is read
+        // first, once the answers have set how the pictures are measured, and the rest loaded.
+        if (!library)
+            startLoading();
         confirmLayout(held, count, layout);
 
         held.startPhase(JobPhase::ExaminingSources);
-        tiles.emplace(workspace.sources, tileSize, framing, TileCacheBudget, libraryInUse);
+        if (library) {
+            fromLibrary = examineFromLibrary(*library, layout, framing, workspace.sources,
+                                             workspace.signatures, *tiles);
+            startLoading();
+        }
         corruptCount = examineSources(held, layout, workspace.sources, *prefetcher,
-                                      workspace.signatures, *tiles);
+                                      workspace.signatures, *tiles, fromLibrary);
         prefetcher.reset();
         ReusedBlock::freeKeptBlocks(); // not wanted again before the drawing, if at all
         held.noteTilesFromLibrary(library ? qint32(library->foundCount()) : 0, count);

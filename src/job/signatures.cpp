@@ -196,26 +196,48 @@ void signatureOf(const Surface &image, int left, int top, const Layout &layout,
     }
 }
 
+SourceSignatureWriter::SourceSignatureWriter(const Layout &layout, TileSignatures &signatures)
+    : m_layout(layout), m_signatures(signatures),
+      m_columnCells(subgridIndices(layout.TileWidth, layout.SubgridFactor)),
+      m_rowCells(subgridIndices(layout.TileHeight, layout.SubgridFactor)),
+      // A mirrored tile's pixel column x is the tile's column width - 1 - x.
+      m_mirroredColumnCells(m_columnCells.rbegin(), m_columnCells.rend())
+{
+}
+
+void SourceSignatureWriter::write(qint32 j, const Surface &tile) const
+{
+    reduce(tile, m_columnCells, j);
+    if (m_signatures.withMirrors())
+        reduce(tile, m_mirroredColumnCells, m_signatures.pictureCount() + j);
+}
+
+void SourceSignatureWriter::writeCorrupt(qint32 j) const
+{
+    markCorrupt(m_signatures, j);
+    if (m_signatures.withMirrors())
+        markCorrupt(m_signatures, m_signatures.pictureCount() + j);
+}
+
+void SourceSignatureWriter::reduce(const Surface &tile, const std::vector<qint16> &columnCells,
+                                   qint32 slot) const
+{
+    CellSignatures signature;
+    signatureOf(tile, 0, 0, m_layout, columnCells, m_rowCells, signature);
+    const int factor = m_layout.SubgridFactor;
+    for (int c = 0; c < factor; ++c)
+        for (int r = 0; r < factor; ++r)
+            for (int channel = 0; channel < 3; ++channel)
+                m_signatures.channel(channel)[m_signatures.index(c, r, slot)] =
+                    signature.channels[channel][std::size_t(c * factor + r)];
+}
+
 qint32 examineSources(JobHost &host, const Layout &layout, const SourceList &sources,
-                      TilePrefetcher &tiles, TileSignatures &signatures, TileCache &cache)
+                      TilePrefetcher &tiles, TileSignatures &signatures, TileCache &cache,
+                      const ExaminedSources &ahead)
 {
     const qint32 count = sources.count();
-    const std::vector<qint16> columnCells = subgridIndices(layout.TileWidth, layout.SubgridFactor);
-    const std::vector<qint16> rowCells = subgridIndices(layout.TileHeight, layout.SubgridFactor);
-    // A mirrored tile's pixel column x is the tile's column width - 1 - x.
-    const std::vector<qint16> mirroredColumnCells(columnCells.rbegin(), columnCells.rend());
-    const int factor = layout.SubgridFactor;
-    const auto mirrorOf = [&signatures](qint32 j) { return signatures.pictureCount() + j; };
-    // Each slot's entries are its own, so tiles are reduced on any thread in any order.
-    const auto reduce = [&](const Surface &tile, const std::vector<qint16> &cells, qint32 slot) {
-        CellSignatures signature;
-        signatureOf(tile, 0, 0, layout, cells, rowCells, signature);
-        for (int c = 0; c < factor; ++c)
-            for (int r = 0; r < factor; ++r)
-                for (int channel = 0; channel < 3; ++channel)
-                    signatures.channel(channel)[signatures.index(c, r, slot)] =
-                        signature.channels[channel][std::size_t(c * factor + r)];
-    };
+    const SourceSignatureWriter writer(layout, signatures);
     // The tiles taken are reduced on the worker threads a batch at a time, while the next
     // batch is taken.
     struct Taken
@@ -231,9 +253,7 @@ qint32 examineSources(JobHost &host, const Layout &layout, const SourceList &sou
     const auto reduceAll = [&](std::vector<Taken> &batch) {
         parallelFor(int(batch.size()), [&](int k) {
             const Taken &taken = batch[std::size_t(k)];
-            reduce(taken.tile, columnCells, taken.picture);
-            if (signatures.withMirrors())
-                reduce(taken.tile, mirroredColumnCells, mirrorOf(taken.picture));
+            writer.write(taken.picture, taken.tile);
         });
     };
     const auto startReducing = [&](std::vector<Taken> &batch) {
@@ -242,21 +262,21 @@ qint32 examineSources(JobHost &host, const Layout &layout, const SourceList &sou
         reducing.emplace([&reduceAll, &batch] { reduceAll(batch); });
     };
 
-    qint32 corruptCount = 0;
+    qint32 corruptCount = ahead.corrupt;
     int current = 0;
     for (qint32 j = 1; j <= count; ++j) {
         showProgress(host, QStringLiteral("Examining source pictures... "),
                      double(j) / double(count), sources.at(j));
         host.pumpEvents();
+        if (!ahead.written.empty() && ahead.written[std::size_t(j - 1)])
+            continue;
         TilePrefetcher::Tile loaded;
         try {
             loaded = tiles.takeNext();
         } catch (const JobError &error) {
             if (error.code() != ErrorCode::NotAPicture)
                 throw;
-            markCorrupt(signatures, j);
-            if (signatures.withMirrors())
-                markCorrupt(signatures, mirrorOf(j));
+            writer.writeCorrupt(j);
             ++corruptCount;
             continue;
         }

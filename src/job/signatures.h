@@ -128,14 +128,47 @@ void signatureOf(const Surface &image, int left, int top, const Layout &layout,
                  const std::vector<qint16> &columnCells, const std::vector<qint16> &rowCells,
                  CellSignatures &signature);
 
+/// Writes source pictures' entries into signatures, with their mirrored ones where the
+/// signatures take mirrors. Each picture's entries are its own, so pictures are written on any
+/// thread in any order.
+class SourceSignatureWriter
+{
+public:
+    /// layout and signatures must outlive the writer.
+    SourceSignatureWriter(const Layout &layout, TileSignatures &signatures);
+    /// Picture j's entries from its tile.
+    void write(qint32 j, const Surface &tile) const;
+    /// Picture j's entries as a picture that does not decode.
+    void writeCorrupt(qint32 j) const;
+
+private:
+    void reduce(const Surface &tile, const std::vector<qint16> &columnCells, qint32 slot) const;
+
+    const Layout &m_layout;
+    TileSignatures &m_signatures;
+    const std::vector<qint16> m_columnCells;
+    const std::vector<qint16> m_rowCells;
+    const std::vector<qint16> m_mirroredColumnCells;
+};
+
+/// Source pictures whose entries were written before examineSources(), in any order: picture j
+/// at j - 1 is set when its entries are written; corrupt of them do not decode.
+struct ExaminedSources
+{
+    std::vector<char> written;
+    qint32 corrupt = 0;
+};
+
 /// Examines every source picture in list order into signatures, showing each and pumping
-/// before it is taken from tiles, which loads them ahead as cache loads them for the drawing:
-/// cache may keep the tile, and the worker threads reduce it to its signature. Signatures made
-/// with mirrors get each picture's mirrored signature too. A picture that does not decode gets
-/// CorruptSignature; the count is reported and returned, and 12223 is thrown when every
-/// picture is corrupt. The signatures are left compact where they can be.
+/// before it is taken: those that ahead has not written from tiles, which loads them ahead as
+/// cache loads them for the drawing: cache may keep the tile, and the worker threads reduce it
+/// to its signature. Signatures made with mirrors get each picture's mirrored signature too. A
+/// picture that does not decode gets CorruptSignature; the count, those of ahead included, is
+/// reported and returned, and 12223 is thrown when every picture is corrupt. The signatures are
+/// left compact where they can be.
 qint32 examineSources(JobHost &host, const Layout &layout, const SourceList &sources,
-                      TilePrefetcher &tiles, TileSignatures &signatures, TileCache &cache);
+                      TilePrefetcher &tiles, TileSignatures &signatures, TileCache &cache,
+                      const ExaminedSources &ahead = {});
 
 /// Computes the RGB differences of one cell's signature to every candidate, into differences
 /// (candidates 1 to count at positions 0 to count - 1).

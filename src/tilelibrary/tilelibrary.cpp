@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <cerrno>
 #include <chrono>
@@ -48,6 +49,10 @@ constexpr qint64 QueuedBytes = qint64(6) << 20;
 /// Each connection's page cache: entries are read one by one, so a small one serves, and memory
 /// goes to the decoding.
 constexpr const char *PageCache = "PRAGMA cache_size = -256"; // KiB
+/// While a connection reads many entries in a row: enough for the path from the root to the
+/// leaves of the three trees an entry is read from, so that each leaf is read from the file
+/// once rather than once for each entry on it. Given back when the read ends.
+constexpr const char *ReadingPageCache = "PRAGMA cache_size = -1024"; // KiB
 /// The writing connection's: a batch's pages stay in memory until it is committed, rather than
 /// being spilled into the log and rewritten as the batch goes on.
 constexpr const char *WritingPageCache = "PRAGMA cache_size = -4096"; // KiB
@@ -602,14 +607,47 @@ std::optional<LoadedTile> TileLibrary::find(const TileKey &key)
     // Before its first flush, a library that this job made has nothing to find: a first run
     // opens no connection to look its pictures up one by one.
     if (m_usable && !m_heldNothing)
-        guarded([&] { found = lookUp(key); });
+        guarded([&] {
+            const Lease connection(*this);
+            std::vector<qint64> usedIds;
+            found = lookUp(*connection, key, usedIds, TileMemory::Copied);
+            noteFound(usedIds);
+        });
     return found;
 }
 
-std::optional<LoadedTile> TileLibrary::lookUp(const TileKey &key)
+void TileLibrary::findEach(const std::vector<TileKey> &keys,
+                           const std::function<void(std::size_t, const LoadedTile &)> &found)
 {
-    const Lease connection(*this);
-    Statement &find = connection->statement(
+    if (!m_usable || m_heldNothing || keys.empty())
+        return;
+    guarded([&] {
+        const Lease connection(*this);
+        std::vector<qint64> usedIds;
+        {
+            // One snapshot for every key, rather than a lock of the log taken and given back
+            // for each; ended with no statement under way.
+            execute(connection->db, ReadingPageCache);
+            execute(connection->db, "BEGIN");
+            const auto ending = qScopeGuard([&connection] {
+                connection->resetAll();
+                sqlite3_exec(connection->db, "COMMIT", nullptr, nullptr, nullptr);
+                sqlite3_exec(connection->db, PageCache, nullptr, nullptr, nullptr);
+            });
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                if (const std::optional<LoadedTile> entry =
+                        lookUp(*connection, keys[k], usedIds, TileMemory::Borrowed))
+                    found(k, *entry);
+            }
+        }
+        noteFound(usedIds);
+    });
+}
+
+std::optional<LoadedTile> TileLibrary::lookUp(Connection &connection, const TileKey &key,
+                                              std::vector<qint64> &usedIds, TileMemory memory)
+{
+    Statement &find = connection.statement(
         Find, "SELECT t.id, t.device, t.inode, t.size, t.modified, t.changed, t.born, "
               "t.generation, "
               "p.checksum, p.failure, p.pixels "
@@ -637,7 +675,13 @@ std::optional<LoadedTile> TileLibrary::lookUp(const TileKey &key)
         checksumOf(path, numbers, failure, find.blob(Pixels), pixelBytes) != find.integer(Checksum))
         return std::nullopt; // damaged: loaded again, and replaced
     LoadedTile loaded;
-    if (pixelBytes != 0) {
+    if (pixelBytes != 0 && memory == TileMemory::Borrowed) {
+        // Format_RGB32 rows are whole 32-bit words, so the image has no padding.
+        loaded.tile = QImage(static_cast<const uchar *>(find.blob(Pixels)), key.tileSize.width(),
+                             key.tileSize.height(), QImage::Format_RGB32);
+        if (loaded.tile.isNull())
+            throw std::bad_alloc();
+    } else if (pixelBytes != 0) {
         loaded.tile = QImage(key.tileSize, QImage::Format_RGB32);
         if (loaded.tile.isNull())
             throw std::bad_alloc();
@@ -646,13 +690,17 @@ std::optional<LoadedTile> TileLibrary::lookUp(const TileKey &key)
     } else {
         loaded.failure = QString::fromUtf8(failure);
     }
-    const qint64 id = find.integer(0);
+    usedIds.push_back(find.integer(0));
+    return loaded;
+}
+
+void TileLibrary::noteFound(const std::vector<qint64> &usedIds)
+{
     {
         const std::lock_guard lock(m_mutex);
-        m_usedIds.push_back(id);
+        m_usedIds.insert(m_usedIds.end(), usedIds.begin(), usedIds.end());
     }
-    ++m_found;
-    return loaded;
+    m_found += qint64(usedIds.size());
 }
 
 void TileLibrary::keep(const TileKey &key, const LoadedTile &loaded)
@@ -960,15 +1008,19 @@ void TileLibrary::say(const QString &text) noexcept
     }
 }
 
+bool worthKeeping(qint64 fileBytes, QSize tileSize)
+{
+    // A file smaller than its tile decodes nearly as fast as the tile is read back, and on many
+    // cores decodes faster than one writer can write its tile: keeping it would cost a first run
+    // more than later runs save. A photo of a few kilobytes is kept at 25 x 25, not at 50 x 50.
+    return fileBytes >= qint64(pixelBytesOf(tileSize));
+}
+
 QImage loadTileThrough(TileLibrary *library, const QString &path, QSize tileSize, Framing framing,
                        FileStamp &stamp)
 {
     stamp = fileStamp(path);
-    // A file smaller than its tile decodes nearly as fast as the tile is read back, and on many
-    // cores decodes faster than one writer can write its tile: keeping it would cost a first run
-    // more than later runs save. A photo of a few kilobytes is kept at 25 x 25, not at 50 x 50.
-    const bool worthKeeping = stamp.size >= qint64(pixelBytesOf(tileSize));
-    if (!library || !worthKeeping)
+    if (!library || !worthKeeping(stamp.size, tileSize))
         return loadTile(path, tileSize, framing);
     // A file that cannot be examined has no size, so it is never worth keeping: from here on
     // the stamp is the file's.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,12 @@ public:
 
     /// What the library holds for key, if anything valid.
     std::optional<LoadedTile> find(const TileKey &key);
+    /// Calls found(k, entry) for each of keys that the library holds valid, as find() would give
+    /// it, in one read of the library: keys in the library's own order (the files of a folder
+    /// in turn) take it page by page rather than entry by entry. The entry's tile is over the
+    /// library's memory until found returns, to be copied if kept. found must not throw.
+    void findEach(const std::vector<TileKey> &keys,
+                  const std::function<void(std::size_t, const LoadedTile &)> &found);
     /// Files loaded under key; written out in batches, and at the latest by flush(). Waits only
     /// while the batches not yet written take more memory than their cap.
     void keep(const TileKey &key, const LoadedTile &loaded);
@@ -117,7 +124,13 @@ private:
 
     /// Runs work on the store; a failure of the store, or of memory, passes the library over.
     template<typename Work> void guarded(Work &&work) noexcept;
-    std::optional<LoadedTile> lookUp(const TileKey &key);
+    /// Looks key up on connection, adding what it finds to usedIds. A borrowed tile is over the
+    /// connection's memory until its next use; otherwise it is a copy.
+    enum class TileMemory { Copied, Borrowed };
+    std::optional<LoadedTile> lookUp(Connection &connection, const TileKey &key,
+                                     std::vector<qint64> &usedIds, TileMemory memory);
+    /// Files usedIds as found, to be marked as just used by flush().
+    void noteFound(const std::vector<qint64> &usedIds);
     /// Opens the first connection, creating the library or checking that it is one.
     void open();
     std::unique_ptr<Connection> openConnection();
@@ -173,6 +186,9 @@ private:
     std::unique_ptr<Connection> m_writing;    // with a page cache large enough for a batch
     std::shared_ptr<Checkpoint> m_checkpoint; // set and awaited by one thread at a time
 };
+
+/// Whether a file of fileBytes is kept in the library at tileSize.
+bool worthKeeping(qint64 fileBytes, QSize tileSize);
 
 /// Loads path at tileSize and framing as loadTile() does, through library when there is one: what
 /// the library holds for the file as it is now is taken from there (a remembered failure thrown as

@@ -398,6 +398,114 @@ private slots:
         }
     }
 
+    /// What the tile library holds is read apart from what is loaded, in runs of pictures on
+    /// several threads: the mosaic must be the one that loading every picture gives, over a tree
+    /// walked in an order of its own, with names that sort awkwardly, an empty folder, pictures
+    /// too small to be kept, one that is no picture and one changed since it was kept.
+    void tilesFromTheLibraryGiveWhatLoadingGives()
+    {
+        QTemporaryDir dir;
+        QImage main(240, 160, QImage::Format_RGB32);
+        for (int y = 0; y < main.height(); ++y)
+            for (int x = 0; x < main.width(); ++x)
+                main.setPixel(x, y, qRgb((x * 3) % 200 + 20, (y * 5) % 200 + 20, (x + y) % 200));
+        // White nowhere else: the changed picture goes there once it is white.
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 50; ++x)
+                main.setPixel(x, y, qRgb(255, 255, 255));
+        writeImage(main, dir.filePath(u"main.bmp"_s));
+        const QString sources = dir.filePath(u"sources/"_s);
+        const QStringList folders = {u""_s,   u"a/"_s,         u"a b/"_s, u"a-b/"_s,
+                                     u"A/"_s, u"z/deep/er/"_s, u"é/"_s};
+        const QStringList stems = {u"p"_s, u"P"_s, u"p p"_s, u"p-"_s, u"p."_s, u"ß"_s};
+        // More pictures than one read of the library takes.
+        for (int k = 0; k < 700; ++k) {
+            const QString path = sources + folders[k % folders.size()] +
+                                 stems[(k / folders.size()) % stems.size()] + QString::number(k);
+            const QColor colour((k * 37) % 200 + 20, (k * 91) % 200 + 20, (k * 53) % 200 + 20);
+            if (k % 10 == 0) // a few bytes, never kept
+                writeGif(solidImage(2, 2, colour), path + u".gif"_s);
+            else
+                writeSolidPicture(path + u".bmp"_s, 12, 10, colour);
+        }
+        QVERIFY(QDir(sources).mkpath(u"empty/nothing/"_s));
+        writeTextFile(sources + u"a/broken.jpg"_s, QByteArray(400, 'x'));
+        const QString changed = sources + u"z/changed.bmp"_s;
+        writeSolidPicture(changed, 12, 10, QColor(0, 0, 0));
+
+        const QByteArray cacheBefore = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(dir.filePath(u"cache"_s)));
+        const auto restore = qScopeGuard([&] {
+            qputenv("XDG_CACHE_HOME", cacheBefore);
+            setWorkerThreadCount(0);
+        });
+        struct Run
+        {
+            QByteArray bytes;
+            Placement placement;
+            QStringList statuses;
+            QStringList messages;
+            qint32 fromLibrary = 0;
+        };
+        int runs = 0;
+        const auto run = [&](int threads, bool library) {
+            setWorkerThreadCount(threads);
+            FakeHost host;
+            JobRequest request;
+            request.options.fixedSeed = 5.0f;
+            request.options.useTileLibrary = library;
+            request.options.mirroredTiles = true;
+            request.text(JobField::MainPicture) = dir.filePath(u"main.bmp"_s);
+            request.text(JobField::SourceFolder) = sources;
+            request.text(JobField::OutputFolder) = dir.filePath(u"out%1-"_s.arg(++runs));
+            request.text(JobField::TileWidth) = u"10"_s;
+            request.text(JobField::TileHeight) = u"8"_s;
+            request.text(JobField::SubgridFactor) = u"2"_s;
+            request.text(JobField::OutputSizeFactor) = u"1"_s;
+            JobWorkspace workspace;
+            const JobResult result = runMosaicJob(request, host, workspace);
+            Run done;
+            if (!result)
+                return done;
+            QFile output(result.outcome().outputPath);
+            if (output.open(QIODevice::ReadOnly))
+                done.bytes = output.readAll();
+            done.placement = result.outcome().placement;
+            done.statuses = host.statuses.mid(0, host.statuses.size() - 1); // not the timings
+            for (const ShownMessage &message : host.messages)
+                done.messages << message.text;
+            done.fromLibrary = host.tilesFromLibrary;
+            return done;
+        };
+        const auto compare = [](const Run &one, const Run &loaded) {
+            QVERIFY(!one.bytes.isEmpty());
+            QCOMPARE(one.placement.pictures, loaded.placement.pictures);
+            QCOMPARE(one.placement.differences, loaded.placement.differences);
+            QVERIFY2(one.bytes == loaded.bytes, "the mosaics differ");
+            QCOMPARE(one.statuses, loaded.statuses);
+            QCOMPARE(one.messages, loaded.messages);
+        };
+
+        const Run loaded = run(1, false);
+        QCOMPARE(loaded.messages.filter(u"1 pictures will be ignored"_s).size(), 1);
+        compare(run(1, true), loaded); // fills the library
+        // Every picture kept but the small ones, the broken one remembered as no picture.
+        constexpr qint32 Kept = 700 - 70 + 2;
+        for (const int threads : {1, 2, 8}) {
+            const Run again = run(threads, true);
+            compare(again, loaded);
+            QCOMPARE(again.fromLibrary, Kept);
+        }
+
+        writeSolidPicture(changed, 12, 10, QColor(255, 255, 255));
+        const Run changedLoaded = run(1, false);
+        QVERIFY(changedLoaded.bytes != loaded.bytes);
+        const Run changedRead = run(8, true);
+        compare(changedRead, changedLoaded);
+        QCOMPARE(changedRead.fromLibrary, Kept - 1);
+        compare(run(2, true), changedLoaded);
+    }
+
     void blendedJobScoresTheMeanDifference()
     {
         JobCase c;

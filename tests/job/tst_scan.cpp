@@ -1,15 +1,19 @@
 #include "job/scan.h"
+#include "platform/parallel.h"
 #include "support/fakehost.h"
 #include "support/jobfixture.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -101,6 +105,44 @@ private slots:
         scanSourceFolder(host, root, JobOptions().pictureExtensions, queue, sources);
         QCOMPARE(pathsOf(sources), prefixed(root, expected));
         QVERIFY(queue.islistempty());
+    }
+
+    /// A folder of many entries is looked at on several threads: the list, and every folder
+    /// after it, must come out as one thread gives them.
+    void largeFolderInTheSameOrderOnAnyThreads()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.filePath(QStringLiteral("sources/"));
+        QStringList entries;
+        QStringList expected;
+        QStringList folders;
+        // Made from the last name to the first, so that the folder lists them out of order.
+        for (int k = 1499; k >= 0; --k) {
+            const QString name = u"n%1"_s.arg(k, 4, 10, QChar(u'0'));
+            if (k % 7 == 0) {
+                entries << name + u"/in.jpg"_s;
+                folders << name + u"/in.jpg"_s; // walked last-listed first
+            } else if (k % 11 == 0) {
+                entries << name + u".jpg (fifo)"_s;
+            } else if (k % 13 == 0) {
+                entries << name + u".gif -> nowhere.gif"_s;
+            } else {
+                entries << name + (k % 2 ? u".jpg"_s : u".BMP"_s);
+                expected.prepend(entries.last());
+            }
+        }
+        makeEntries(root, entries);
+        expected << folders;
+
+        const auto restoreThreads = qScopeGuard([] { setWorkerThreadCount(0); });
+        for (const int threads : {1, 2, 8}) {
+            setWorkerThreadCount(threads);
+            FakeHost host;
+            FolderQueue queue;
+            SourceList sources;
+            scanSourceFolder(host, root, JobOptions().pictureExtensions, queue, sources);
+            QCOMPARE(pathsOf(sources), prefixed(root, expected));
+        }
     }
 
     void takesTheExtensionsAskedFor_data()
