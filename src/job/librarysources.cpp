@@ -1,6 +1,8 @@
 #include "librarysources.h"
 
+#include "jobhost.h"
 #include "layout.h"
+#include "platform/joberror.h"
 #include "platform/parallel.h"
 #include "scan.h"
 #include "tilecache.h"
@@ -8,32 +10,47 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <thread>
 
 namespace {
 
-/// Each read of the library takes this many pictures, or fewer where their tiles would take
-/// more than ReadBytes: enough that the reads of neighbouring files share the library's pages,
-/// few enough that the runs spread over the cores.
-constexpr qint32 ReadPictures = 256;
-constexpr qint64 ReadBytes = qint64(1) << 20;
+/// Each run takes this many pictures, or fewer where their tiles would take more than RunBytes:
+/// enough that the reads of neighbouring files share the library's pages, few enough that the
+/// runs spread over the cores and the progress moves.
+constexpr qint32 RunPictures = 256;
+constexpr qint64 RunBytes = qint64(1) << 20;
 
 } // namespace
 
-ExaminedSources examineFromLibrary(TileLibrary &library, const Layout &layout, Framing framing,
-                                   const SourceList &sources, TileSignatures &signatures,
-                                   TileCache &cache)
+ExaminedSources examineFromLibrary(JobHost &host, TileLibrary &library, const Layout &layout,
+                                   Framing framing, const SourceList &sources,
+                                   TileSignatures &signatures, TileCache &cache)
 {
     const qint32 count = sources.count();
     const QSize tileSize(layout.TileWidth, layout.TileHeight);
     const qint64 tileBytes = qint64(tileSize.width()) * tileSize.height() * 4;
-    const qint32 perRead = qint32(std::clamp<qint64>(ReadBytes / tileBytes, 1, ReadPictures));
+    const qint32 perRun = qint32(std::clamp<qint64>(RunBytes / tileBytes, 1, RunPictures));
     const SourceSignatureWriter writer(layout, signatures);
     ExaminedSources examined;
     examined.written.assign(std::size_t(count), 0);
     std::atomic<qint32> corrupt = 0;
-    parallelFor((count + perRead - 1) / perRead, [&](int read) {
-        const qint32 first = read * perRead + 1;
-        const qint32 last = std::min(count, first + perRead - 1);
+    // Each picture's entries and flag are its own, so any thread writes them.
+    const auto write = [&](qint32 j, const QImage &image, const FileStamp &stamp) {
+        Surface tile;
+        tile.setImage(image);
+        writer.write(j, tile);
+        cache.keep(j, image, stamp);
+        examined.written[std::size_t(j - 1)] = 1;
+    };
+    const auto writeCorrupt = [&](qint32 j) {
+        writer.writeCorrupt(j);
+        ++corrupt;
+        examined.written[std::size_t(j - 1)] = 1;
+    };
+    const std::thread::id caller = std::this_thread::get_id();
+    parallelFor((count + perRun - 1) / perRun, [&](int run) {
+        const qint32 first = run * perRun + 1;
+        const qint32 last = std::min(count, first + perRun - 1);
         std::vector<TileKey> keys;
         std::vector<qint32> pictures;
         for (qint32 j = first; j <= last; ++j) {
@@ -41,26 +58,31 @@ ExaminedSources examineFromLibrary(TileLibrary &library, const Layout &layout, F
             if (worthKeeping(stamp.size, tileSize)) {
                 keys.push_back({sources.at(j), stamp, tileSize, framing});
                 pictures.push_back(j);
+                continue;
+            }
+            try {
+                write(j, loadTile(sources.at(j), tileSize, framing), stamp);
+            } catch (const JobError &error) {
+                if (error.code() == ErrorCode::NotAPicture)
+                    writeCorrupt(j);
+            } catch (const std::bad_alloc &) {
             }
         }
         library.findEach(keys, [&](std::size_t k, const LoadedTile &entry) {
-            const qint32 j = pictures[k];
             try {
-                if (entry.tile.isNull()) {
-                    writer.writeCorrupt(j);
-                    ++corrupt;
-                } else {
-                    Surface tile;
-                    tile.setImage(entry.tile);
-                    writer.write(j, tile);
-                    if (cache.keepsExaminedTiles())
-                        cache.keep(j, entry.tile.copy(), keys[k].stamp);
-                }
-                examined.written[std::size_t(j - 1)] = 1;
+                if (entry.tile.isNull())
+                    writeCorrupt(pictures[k]);
+                else // a tile kept for the drawing must outlive the library's memory
+                    write(pictures[k], cache.keepsExaminedTiles() ? entry.tile.copy() : entry.tile,
+                          keys[k].stamp);
             } catch (const std::bad_alloc &) {
                 // Left for loading, which meets the shortage in its turn.
             }
         });
+        // The progress is shown as examineSources() comes to each picture, the same on any
+        // number of threads; meanwhile the surroundings stay responsive.
+        if (std::this_thread::get_id() == caller)
+            host.pumpEvents();
     });
     examined.corrupt = corrupt;
     return examined;

@@ -115,7 +115,7 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
 
         held.startPhase(JobPhase::ExaminingSources);
         if (library) {
-            fromLibrary = examineFromLibrary(*library, layout, framing, workspace.sources,
+            fromLibrary = examineFromLibrary(held, *library, layout, framing, workspace.sources,
                                              workspace.signatures, *tiles);
             startLoading();
         }

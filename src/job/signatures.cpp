@@ -105,8 +105,15 @@ void TileSignatures::compact(double meanFactor)
     } catch (const std::bad_alloc &) {
         return; // the means serve as well, only slower
     }
-    for (int k = 0; k < 3; ++k) {
-        for (std::size_t at = 0; at < m_channels[k].size(); ++at) {
+    // Every entry is its own, so blocks of them are taken on every core.
+    constexpr std::size_t BlockEntries = std::size_t(1) << 16;
+    const std::size_t blocksPerChannel = (m_channels[0].size() + BlockEntries - 1) / BlockEntries;
+    std::atomic<bool> exact = true;
+    parallelFor(int(3 * blocksPerChannel), [&](int block) {
+        const std::size_t k = std::size_t(block) / blocksPerChannel;
+        const std::size_t begin = std::size_t(block) % blocksPerChannel * BlockEntries;
+        const std::size_t end = std::min(m_channels[k].size(), begin + BlockEntries);
+        for (std::size_t at = begin; at < end && exact; ++at) {
             const double mean = m_channels[k][at];
             if (mean == CorruptSignature) {
                 sums[k][at] = CorruptSum;
@@ -114,10 +121,13 @@ void TileSignatures::compact(double meanFactor)
             }
             const std::optional<quint16> sum = shortSumOf(mean, meanFactor, CorruptSum - 1);
             if (!sum)
-                return;
-            sums[k][at] = *sum;
+                exact = false;
+            else
+                sums[k][at] = *sum;
         }
-    }
+    });
+    if (!exact)
+        return;
     m_meanFactor = meanFactor;
     for (int k = 0; k < 3; ++k) {
         m_sums[k] = std::move(sums[k]);
