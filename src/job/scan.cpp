@@ -2,11 +2,13 @@
 
 #include "imaging/pictureformat.h"
 #include "jobhost.h"
+#include "platform/backgroundwork.h"
 #include "platform/folderlisting.h"
 #include "platform/joberror.h"
 #include "progress.h"
 
 #include <algorithm>
+#include <memory>
 
 bool hasPictureExtension(const QString &name, const QStringList &extensions)
 {
@@ -17,19 +19,41 @@ bool hasPictureExtension(const QString &name, const QStringList &extensions)
     });
 }
 
+namespace {
+
+/// A folder's listing, made on a worker thread from when it is asked for, or on the taker's
+/// when no worker has begun it.
+class FolderListingAhead
+{
+public:
+    explicit FolderListingAhead(const QString &folder)
+        : m_listing(std::make_unique<std::optional<FolderListing>>()),
+          m_work([listing = m_listing.get(), folder] { *listing = listFolder(folder); })
+    {
+    }
+    /// Waits for the listing; throws what listing threw.
+    std::optional<FolderListing> take()
+    {
+        m_work.finish();
+        return std::move(*m_listing);
+    }
+
+private:
+    const std::unique_ptr<std::optional<FolderListing>> m_listing; // for m_work to fill
+    BackgroundWork m_work;
+};
+
+} // namespace
+
 QString scanProgressText(qint32 found, const QString &folder)
 {
     return QStringLiteral("Found: ") + QString::number(found) + LineBreak +
            QStringLiteral("Scanning: ") + folder;
 }
 
-void findandadd(JobHost &host, const QString &folder, FolderQueue &queue, SourceList &sources,
-                ScanState &state)
+void findandadd(const QString &folder, const std::optional<FolderListing> &listing,
+                FolderQueue &queue, SourceList &sources, ScanState &state)
 {
-    host.setScanProgress(sources.count(), folder);
-    host.pumpEvents();
-
-    const std::optional<FolderListing> listing = listFolder(folder);
     if (!listing || !state.visited.insert({listing->device, listing->inode}).second)
         return;
     state.leftOutNames += qint32(std::count_if(
@@ -64,9 +88,24 @@ void scanSourceFolder(JobHost &host, const QString &sourceFolder, const QStringL
         if (!state.extensions.contains(suffix, Qt::CaseInsensitive))
             state.otherPictureSuffixes << suffix;
     }
+    // Each folder is listed on a worker from when it is queued, while the folders before it
+    // are taken in turn; the stack of listings follows the queue's.
+    std::vector<std::unique_ptr<FolderListingAhead>> listings;
+    const auto queued = [&] {
+        while (listings.size() < std::size_t(queue.size()))
+            listings.push_back(std::make_unique<FolderListingAhead>(queue.at(listings.size())));
+    };
     queue.addtolist(sourceFolder);
-    while (!queue.islistempty())
-        findandadd(host, queue.getfromlist(), queue, sources, state);
+    queued();
+    while (!queue.islistempty()) {
+        const QString folder = queue.getfromlist();
+        const std::unique_ptr<FolderListingAhead> listing = std::move(listings.back());
+        listings.pop_back();
+        host.setScanProgress(sources.count(), folder);
+        host.pumpEvents();
+        findandadd(folder, listing->take(), queue, sources, state);
+        queued();
+    }
     if (state.leftOutNames > 0)
         host.reportLeftOutNames(state.leftOutNames);
     if (sources.count() == 0) {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "platform/folderlisting.h"
+
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -13,6 +16,9 @@ class JobHost;
 class FolderQueue
 {
 public:
+    qsizetype size() const { return m_folders.size(); }
+    /// The folder at place k, counted from the bottom of the stack.
+    const QString &at(qsizetype k) const { return m_folders[k]; }
     void addtolist(const QString &path) { m_folders.append(path); }
     /// Only called when the stack is not empty.
     QString getfromlist() { return m_folders.takeLast(); }
@@ -70,11 +76,12 @@ struct ScanState
 /// two lines.
 QString scanProgressText(qint32 found, const QString &folder);
 
-/// Scans one folder: pushes its sub-folders onto the queue and appends its pictures to the
-/// list, each pass in code-point order of the names. Never fails: a folder that cannot be
-/// listed contributes nothing.
-void findandadd(JobHost &host, const QString &folder, FolderQueue &queue, SourceList &sources,
-                ScanState &state);
+/// Scans one folder from its listing, made by listFolder() (nothing when it cannot be listed):
+/// pushes its sub-folders onto the queue and appends its pictures to the list, each pass in
+/// code-point order of the names. Never fails: a folder that cannot be listed contributes
+/// nothing.
+void findandadd(const QString &folder, const std::optional<FolderListing> &listing,
+                FolderQueue &queue, SourceList &sources, ScanState &state);
 
 /// Walks sourceFolder and every folder below it into sources, taking the names with the
 /// extensions given (without their dots), showing the progress and how many names it had to
