@@ -361,11 +361,15 @@ QImage loadTile(const QString &path, QSize tileSize, Framing framing)
 
 FileStamp fileStamp(const QString &path)
 {
+    return fileStamp(AT_FDCWD, QFile::encodeName(path).constData());
+}
+
+FileStamp fileStamp(int folder, const char *name)
+{
     struct statx status
     {
     };
-    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), 0, STATX_BASIC_STATS | STATX_BTIME,
-                &status) != 0)
+    if (::statx(folder, name, 0, STATX_BASIC_STATS | STATX_BTIME, &status) != 0)
         return {};
     const auto nanoseconds = [](const statx_timestamp &time) {
         return qint64(time.tv_sec) * 1000000000 + qint64(time.tv_nsec);

@@ -94,3 +94,6 @@ struct FileStamp
 
 /// The stamp of the file at path; a file that cannot be examined gets the stamp of none.
 FileStamp fileStamp(const QString &path);
+/// The same for the file name in the folder open as folder, a descriptor (AT_FDCWD for a path):
+/// a walk of one name rather than the whole path, for many files of one folder.
+FileStamp fileStamp(int folder, const char *name);

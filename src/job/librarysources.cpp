@@ -7,10 +7,15 @@
 #include "scan.h"
 #include "tilecache.h"
 
+#include <QFile>
+
 #include <algorithm>
 #include <atomic>
 #include <new>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,6 +24,45 @@ namespace {
 /// runs spread over the cores and the progress moves.
 constexpr qint32 RunPictures = 256;
 constexpr qint64 RunBytes = qint64(1) << 20;
+
+/// Stamps files by their paths, walking only their names while they lie in the folder of the
+/// file before: a run of pictures is mostly one folder's.
+class FolderStamps
+{
+public:
+    FolderStamps() = default;
+    ~FolderStamps() { closeFolder(); }
+    FolderStamps(const FolderStamps &) = delete;
+    FolderStamps &operator=(const FolderStamps &) = delete;
+
+    FileStamp of(const QString &path)
+    {
+        const qsizetype slash = path.lastIndexOf(u'/');
+        if (slash < 0)
+            return fileStamp(path);
+        const QStringView folder = QStringView(path).first(slash + 1);
+        if (folder != m_folderPath) {
+            closeFolder();
+            m_folderPath = folder.toString();
+            m_folder = ::open(QFile::encodeName(m_folderPath).constData(),
+                              O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (m_folder < 0)
+            return fileStamp(path);
+        return fileStamp(m_folder, QFile::encodeName(path.sliced(slash + 1)).constData());
+    }
+
+private:
+    void closeFolder()
+    {
+        if (m_folder >= 0)
+            ::close(m_folder);
+        m_folder = -1;
+    }
+
+    QString m_folderPath;
+    int m_folder = -1;
+};
 
 } // namespace
 
@@ -53,8 +97,9 @@ ExaminedSources examineFromLibrary(JobHost &host, TileLibrary &library, const La
         const qint32 last = std::min(count, first + perRun - 1);
         std::vector<TileKey> keys;
         std::vector<qint32> pictures;
+        FolderStamps stamps;
         for (qint32 j = first; j <= last; ++j) {
-            const FileStamp stamp = fileStamp(sources.at(j));
+            const FileStamp stamp = stamps.of(sources.at(j));
             if (worthKeeping(stamp.size, tileSize)) {
                 keys.push_back({sources.at(j), stamp, tileSize, framing});
                 pictures.push_back(j);
