@@ -286,6 +286,43 @@ private slots:
                                                          changed.framing != Framing::Whole);
     }
 
+    /// Many keys read at once give what finding each gives: tiles, a remembered failure, and
+    /// nothing for a damaged entry, a changed file or one never kept.
+    void findsManyInOneReadAsOneByOne()
+    {
+        const QString path = m_dir->filePath(u"tiles.sqlite"_s);
+        {
+            TileLibrary library(path);
+            for (int k = 0; k < 300; ++k)
+                library.keep(keyOf(k), {tileOf(k), {}});
+            library.keep(keyOf(300), {QImage(), u"not a picture"_s});
+        }
+        runSql(path, "UPDATE tile_pixels SET pixels = zeroblob(320) WHERE id = 6"); // picture 5
+        std::vector<TileKey> keys;
+        for (int k = 0; k <= 300; ++k)
+            keys.push_back(keyOf(k));
+        keys.push_back(keyOf(1000));
+        keys.push_back(keyOf(7));
+        ++keys.back().stamp.size;
+
+        TileLibrary library(path);
+        std::vector<std::optional<LoadedTile>> each(keys.size());
+        library.findEach(keys, [&](std::size_t k, const LoadedTile &entry) {
+            each[k] = LoadedTile{entry.tile.copy(), entry.failure};
+        });
+        QCOMPARE(library.foundCount(), 300);
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            const std::optional<LoadedTile> one = library.find(keys[k]);
+            QCOMPARE(each[k].has_value(), one.has_value());
+            QCOMPARE(one.has_value(), k != 5 && k < 301);
+            if (one) {
+                QCOMPARE(each[k]->tile, one->tile);
+                QCOMPARE(each[k]->failure, one->failure);
+            }
+        }
+        QCOMPARE(each[300]->failure, u"not a picture"_s);
+    }
+
     /// An entry whose bytes were damaged on disk is loaded again, not trusted.
     void passesOverADamagedEntry()
     {
