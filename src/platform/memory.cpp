@@ -86,6 +86,18 @@ void mapLargeBlocksApart()
     mallopt(M_MMAP_THRESHOLD, LargeBlockBytes);
 }
 
+void reserveHeapRoom(qint64 bytes)
+{
+    // Blocks just short of those mapped apart come from the heap, which grows once for each.
+    constexpr std::size_t Step = LargeBlockBytes - 4096;
+    std::array<void *, 64> blocks{};
+    const std::size_t count = std::min<std::size_t>(blocks.size(), std::size_t(bytes) / Step);
+    for (std::size_t k = 0; k < count; ++k)
+        blocks[k] = std::malloc(Step);
+    for (std::size_t k = 0; k < count; ++k)
+        std::free(blocks[k]);
+}
+
 ReusedBlock::~ReusedBlock()
 {
     if (!m_data)

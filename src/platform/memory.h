@@ -9,6 +9,13 @@
 /// faulted in once.
 void mapLargeBlocksApart();
 
+/// Has the calling thread's heap room for bytes of small blocks before it must ask the system
+/// for more: the C library grows a thread's heap by each block's pages, one call to the system
+/// for each block that does not fit, and every such call stops the page faults of all the
+/// process's threads while it lasts. The room is given back to the system at once, so that it
+/// costs no memory until it is used.
+void reserveHeapRoom(qint64 bytes);
+
 /// Memory that a thread uses for one picture at a time, kept for the next picture when done: a
 /// block mapped afresh and unmapped for every picture would fault in every page again, and each
 /// unmapping interrupts every core that runs the process. The first reserved() takes the kept

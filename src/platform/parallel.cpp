@@ -23,6 +23,10 @@ namespace {
 
 std::atomic<int> chosenThreadCount = 0;
 
+/// What each worker's heap has room for from its start: the tiles that it loads for a job of a
+/// thousand pictures or so.
+constexpr qint64 WorkerHeapRoom = qint64(1) << 20;
+
 /// The program's worker threads: started as queued tasks need them, up to the thread count in
 /// use, and ended with the program. A thread that the system refuses (short of memory or
 /// threads) is simply not there, and is not waited for at the end; the tasks queue for the
@@ -131,6 +135,10 @@ private:
         // is always allowed, and leaving idle is what a fresh generation is for.
         const sched_param parameters{};
         sched_setscheduler(0, state->policy, &parameters);
+        lock.unlock();
+        // The tiles that a worker loads stay in its heap until the job ends.
+        reserveHeapRoom(WorkerHeapRoom);
+        lock.lock();
         for (;;) {
             ++state->idle;
             state->queued.wait(lock, [&] {
