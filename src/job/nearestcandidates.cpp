@@ -26,15 +26,27 @@ constexpr std::size_t Totals = SortedCandidates::Totals;
 constexpr double Slack = 1.0 / (1 << 20);
 constexpr std::size_t MostSubgridCells = 4096;
 constexpr double LargestMean = 256;
-constexpr double LargestTotal = 32767;
+constexpr double LargestTotal = 16383;
 
 constexpr double Infinity = std::numeric_limits<double>::infinity();
 
-/// A total of means, or the cell's, in 15 bits: CorruptSignature's and any beyond a pixel's
-/// at most, which is still nearer to any cell's than the total itself.
+/// A total of means, or the cell's, in 15 bits: CorruptSignature's at most, which is still
+/// nearer to any cell's than the total itself.
 qint16 scaledTotal(double total, double scale)
 {
-    return qint16(std::min(std::round(total * scale), LargestTotal));
+    return qint16(std::clamp(std::round(total * scale), -LargestTotal, LargestTotal));
+}
+
+/// A candidate's means of one sub-grid cell in the metric's space, as PictureComparer converts
+/// them, from its sums of the three channels stride apart.
+Channels inMetric(ColourMetric metric, double meanFactor, const quint16 *sums, std::size_t stride)
+{
+    const auto mean = [&](std::size_t channel) {
+        const quint16 sum = sums[channel * stride];
+        return sum == TileSignatures::CorruptSum ? CorruptSignature : double(sum) * meanFactor;
+    };
+    const Channels rgb{mean(0), mean(1), mean(2)};
+    return rgb.first == CorruptSignature ? rgb : inMetricSpace(metric, rgb);
 }
 
 /// One cell's search: the cell, and the choices found so far.
@@ -71,10 +83,8 @@ struct CellSearch
                  (difference == under.difference && candidate < under.candidate)))
                 under = {candidate, difference};
         }
-        // The sum of the distances between totals of means is three times the sub-grid cells
-        // the difference it bounds.
         const double limit = std::max(best.difference, threshold);
-        keyReach = (limit + limit * Slack + Slack) * (3 * double(sorted.subgridCells));
+        keyReach = (limit + limit * Slack + Slack) * sorted.totalsPerDifference;
         tileReach = totalsReach(3);
         blocksReach = totalsReach(3 * Blocks);
     }
@@ -114,6 +124,7 @@ struct PlainGroups
 
     /// The group's differences to the cell, as PictureComparer::compare() works them out:
     /// each lane's sum over the sub-grid cells in order, then divided by their number.
+    template<ColourMetric Metric>
     static void differences(const CellSearch &search, std::size_t group, double *differences)
     {
         const SortedCandidates &sorted = search.sorted;
@@ -121,18 +132,15 @@ struct PlainGroups
         const quint16 *sums = sorted.sums.data() + group * cells * 3 * GroupSize;
         const double *cell = search.means.data();
         for (std::size_t lane = 0; lane < GroupSize; ++lane) {
-            const auto mean = [&](std::size_t k, std::size_t channel) {
-                const quint16 sum = sums[(3 * k + channel) * GroupSize + lane];
-                return sum == TileSignatures::CorruptSum ? CorruptSignature
-                                                         : double(sum) * sorted.meanFactor;
-            };
             double total = 0;
-            for (std::size_t k = 0; k < cells; ++k)
-                total =
-                    (std::fabs(cell[3 * k] - mean(k, 0)) + std::fabs(cell[3 * k + 1] - mean(k, 1)) +
-                     std::fabs(cell[3 * k + 2] - mean(k, 2))) /
-                        3 +
-                    total;
+            for (std::size_t k = 0; k < cells; ++k) {
+                const Channels means =
+                    inMetric(Metric, sorted.meanFactor, sums + 3 * k * GroupSize + lane, GroupSize);
+                const double distance = std::fabs(cell[3 * k] - means.first) +
+                                        std::fabs(cell[3 * k + 1] - means.second) +
+                                        std::fabs(cell[3 * k + 2] - means.third);
+                total = (Metric == ColourMetric::Rgb ? distance / 3 : distance) + total;
+            }
             differences[lane] = total / double(cells);
         }
     }
@@ -190,6 +198,40 @@ struct FusedGroups
                                 _mm256_set1_pd(CorruptSignature), isCorrupt);
     }
 
+    /// Three channels of four lanes.
+    struct Lanes
+    {
+        __m256d first;
+        __m256d second;
+        __m256d third;
+    };
+
+    /// inMetric() of four lanes.
+    template<ColourMetric Metric>
+    [[gnu::always_inline]] __attribute__((target("avx2,fma"))) static Lanes
+    inMetric(const quint16 *sums, __m256d meanFactor)
+    {
+        const __m256d r = meansOf(sums, meanFactor);
+        const __m256d g = meansOf(sums + GroupSize, meanFactor);
+        const __m256d b = meansOf(sums + 2 * GroupSize, meanFactor);
+        if constexpr (Metric == ColourMetric::Rgb)
+            return {r, g, b};
+        // yiqOf(), each sum in the same order, the corrupt as they are.
+        const __m256d corrupt = _mm256_cmp_pd(r, _mm256_set1_pd(CorruptSignature), _CMP_EQ_OQ);
+        const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(0.299), r),
+                                                      _mm256_mul_pd(_mm256_set1_pd(0.587), g)),
+                                        _mm256_mul_pd(_mm256_set1_pd(0.114), b));
+        const __m256d i = _mm256_sub_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(0.596), r),
+                                                      _mm256_mul_pd(_mm256_set1_pd(0.274), g)),
+                                        _mm256_mul_pd(_mm256_set1_pd(0.322), b));
+        const __m256d q = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(0.211), r),
+                                                      _mm256_mul_pd(_mm256_set1_pd(0.523), g)),
+                                        _mm256_mul_pd(_mm256_set1_pd(0.312), b));
+        return {_mm256_blendv_pd(y, r, corrupt), _mm256_blendv_pd(i, g, corrupt),
+                _mm256_blendv_pd(q, b, corrupt)};
+    }
+
+    template<ColourMetric Metric>
     __attribute__((target("avx2,fma"))) static void
     differences(const CellSearch &search, std::size_t group, double *differences)
     {
@@ -197,14 +239,21 @@ struct FusedGroups
         const std::size_t cells = sorted.subgridCells;
         const quint16 *sums = sorted.sums.data() + group * cells * 3 * GroupSize;
         const __m256d factor = _mm256_set1_pd(sorted.meanFactor);
+        const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
         __m256d total = _mm256_setzero_pd();
         for (std::size_t k = 0; k < cells; ++k) {
-            const quint16 *at = sums + 3 * k * GroupSize;
             const double *cell = search.means.data() + 3 * k;
-            const __m256d term = fusedRgbDistances(
-                _mm256_sub_pd(_mm256_broadcast_sd(cell), meansOf(at, factor)),
-                _mm256_sub_pd(_mm256_broadcast_sd(cell + 1), meansOf(at + GroupSize, factor)),
-                _mm256_sub_pd(_mm256_broadcast_sd(cell + 2), meansOf(at + 2 * GroupSize, factor)));
+            const auto [first, second, third] = inMetric<Metric>(sums + 3 * k * GroupSize, factor);
+            const __m256d d0 = _mm256_sub_pd(_mm256_broadcast_sd(cell), first);
+            const __m256d d1 = _mm256_sub_pd(_mm256_broadcast_sd(cell + 1), second);
+            const __m256d d2 = _mm256_sub_pd(_mm256_broadcast_sd(cell + 2), third);
+            __m256d term;
+            if constexpr (Metric == ColourMetric::Rgb)
+                term = fusedRgbDistances(d0, d1, d2);
+            else
+                term = _mm256_add_pd(
+                    _mm256_add_pd(_mm256_and_pd(d0, magnitude), _mm256_and_pd(d1, magnitude)),
+                    _mm256_and_pd(d2, magnitude));
             total = _mm256_add_pd(term, total);
         }
         _mm256_storeu_pd(differences, _mm256_div_pd(total, _mm256_set1_pd(double(cells))));
@@ -225,7 +274,7 @@ void prefetchSums(const SortedCandidates &sorted, std::size_t group)
 /// Sweeps from the one where the cell's key would sit outwards, the nearer side first, while
 /// either side's next sweep may hold a candidate in reach: every sweep beyond it lies farther
 /// still.
-template<typename Groups>
+template<typename Groups, ColourMetric Metric>
 [[gnu::always_inline]] inline void searchOutwards(CellSearch &search, double key)
 {
     const SortedCandidates &sorted = search.sorted;
@@ -252,7 +301,7 @@ template<typename Groups>
                 continue;
             const std::size_t group = sweep * GroupsInSweep + at;
             double differences[GroupSize];
-            Groups::differences(search, group, differences);
+            Groups::template differences<Metric>(search, group, differences);
             search.take(group, differences);
         }
     }
@@ -260,12 +309,16 @@ template<typename Groups>
 
 void searchPlain(CellSearch &search, double key)
 {
-    searchOutwards<PlainGroups>(search, key);
+    if (search.sorted.metric == ColourMetric::Yiq)
+        return searchOutwards<PlainGroups, ColourMetric::Yiq>(search, key);
+    searchOutwards<PlainGroups, ColourMetric::Rgb>(search, key);
 }
 
 __attribute__((target("avx2,fma"))) void searchFused(CellSearch &search, double key)
 {
-    searchOutwards<FusedGroups>(search, key);
+    if (search.sorted.metric == ColourMetric::Yiq)
+        return searchOutwards<FusedGroups, ColourMetric::Yiq>(search, key);
+    searchOutwards<FusedGroups, ColourMetric::Rgb>(search, key);
 }
 
 std::atomic<NearestCandidates::Mode> searchMode = NearestCandidates::Mode::Fastest;
@@ -284,22 +337,24 @@ std::unique_ptr<NearestCandidates> NearestCandidates::of(const PictureComparer &
     const std::size_t cells = std::size_t(factor) * std::size_t(factor);
     const std::size_t count = std::size_t(signatures.candidateCount());
     const Mode mode = searchMode;
-    if (mode == Mode::Off || comparer.metric() != ColourMetric::Rgb || !signatures.isCompact() ||
+    // CIELAB's distance is no sum of distances per channel, which the bound adds up.
+    if (mode == Mode::Off || comparer.metric() == ColourMetric::Lab || !signatures.isCompact() ||
         count == 0 || cells > MostSubgridCells)
         return nullptr;
     const double meanFactor = signatures.meanFactor();
     const auto firstOf = [&](std::size_t k) {
         return signatures.index(int(k) / factor, int(k) % factor, 1);
     };
-    const auto meanOf = [meanFactor](quint16 sum) {
-        return sum == TileSignatures::CorruptSum ? CorruptSignature : double(sum) * meanFactor;
-    };
 
     std::unique_ptr<NearestCandidates> search(new NearestCandidates);
     SortedCandidates &sorted = search->m_sorted;
     search->m_fused =
         mode == Mode::Fastest && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    sorted.metric = comparer.metric();
     sorted.subgridCells = cells;
+    // In RGB, a sum of distances between totals of means is three times the sub-grid cells the
+    // difference it bounds, which is their mean over three; in YIQ, it is not divided.
+    sorted.totalsPerDifference = (sorted.metric == ColourMetric::Rgb ? 3 : 1) * double(cells);
     sorted.meanFactor = meanFactor;
     sorted.totalScale = LargestTotal / (LargestMean * double(cells));
     sorted.sweeps = (count + SweepSize - 1) / SweepSize;
@@ -311,17 +366,26 @@ std::unique_ptr<NearestCandidates> NearestCandidates::of(const PictureComparer &
 
     // Each candidate's means summed over the whole tile and over each block.
     std::vector<double> totals(count * Totals, 0.0);
-    for (int channel = 0; channel < 3; ++channel) {
-        for (std::size_t k = 0; k < cells; ++k) {
-            const quint16 *sums = signatures.sums(channel, firstOf(k));
-            double *tile = totals.data() + std::size_t(channel);
-            double *block = tile + 3 + sorted.blockOf[k] * 3;
-            for (std::size_t j = 0; j < count; ++j) {
-                const double mean = meanOf(sums[j]);
-                if (sums[j] != TileSignatures::CorruptSum && !(mean <= LargestMean))
+    std::vector<quint16> sums(3);
+    for (std::size_t k = 0; k < cells; ++k) {
+        const quint16 *channels[3] = {signatures.sums(0, firstOf(k)),
+                                      signatures.sums(1, firstOf(k)),
+                                      signatures.sums(2, firstOf(k))};
+        for (std::size_t j = 0; j < count; ++j) {
+            for (std::size_t channel = 0; channel < 3; ++channel) {
+                sums[channel] = channels[channel][j];
+                if (sums[channel] != TileSignatures::CorruptSum &&
+                    !(double(sums[channel]) * meanFactor <= LargestMean))
                     return nullptr;
-                tile[j * Totals] += mean;
-                block[j * Totals] += mean;
+            }
+            const Channels means = inMetric(sorted.metric, meanFactor, sums.data(), 1);
+            double *tile = totals.data() + j * Totals;
+            double *block = tile + 3 + sorted.blockOf[k] * 3;
+            for (const auto &[channel, mean] :
+                 {std::pair(0, means.first), std::pair(1, means.second),
+                  std::pair(2, means.third)}) {
+                tile[channel] += mean;
+                block[channel] += mean;
             }
         }
     }
@@ -367,7 +431,7 @@ std::optional<CellChoice> NearestCandidates::choose(const CellSignatures &cell,
     for (std::size_t k = 0; k < m_sorted.subgridCells; ++k) {
         for (std::size_t channel = 0; channel < 3; ++channel) {
             const double mean = cell.channels[channel][k];
-            if (!(mean >= 0 && mean <= LargestMean))
+            if (!(std::fabs(mean) <= LargestMean))
                 return std::nullopt;
             search.means[3 * k + channel] = mean;
             totals[channel] += mean;

@@ -29,7 +29,10 @@ struct SortedCandidates
     /// The whole tile's three channel totals, then each block's.
     static constexpr std::size_t Totals = 3 + 3 * Blocks;
 
+    ColourMetric metric = ColourMetric::Rgb;
     std::size_t subgridCells = 0;
+    /// What a sum of distances between totals of means is to the difference it bounds.
+    double totalsPerDifference = 0;
     double meanFactor = 0;
     std::vector<std::size_t> blockOf; // the block of each sub-grid cell
     /// A total of means times this, rounded, is a whole number of 15 bits.
@@ -45,10 +48,11 @@ struct SortedCandidates
     std::vector<quint16> sums;
 };
 
-/// Finds a cell's choice in RGB while comparing it exactly with only the few candidates that
-/// can still be chosen. A candidate's difference is the mean over the sub-grid cells of
-/// (|dr| + |dg| + |db|) / 3, which is never below (|ΣR| + |ΣG| + |ΣB|) / (3 × cells) for the
-/// whole tile's channel totals, nor below the same summed over blocks of the sub-grid: a
+/// Finds a cell's choice in RGB or YIQ while comparing it exactly with only the few candidates
+/// that can still be chosen. A candidate's difference in RGB is the mean over the sub-grid
+/// cells of (|dr| + |dg| + |db|) / 3, which is never below (|ΣR| + |ΣG| + |ΣB|) / (3 × cells)
+/// for the whole tile's channel totals, nor below the same summed over blocks of the sub-grid
+/// (and alike in YIQ, which adds up its channels' distances as well): a
 /// candidate whose bound lies beyond both the threshold and the best difference found so far
 /// cannot be taken, and is passed over. The candidates are kept sorted by their totals' sum,
 /// which the bound also limits, so that a cell looks only at the stretch around its own sum,
@@ -65,14 +69,15 @@ public:
     /// For the whole program, from the next search made on.
     static void setMode(Mode mode);
 
-    /// Nothing where the search would not be exact (other metrics, signatures not kept as
-    /// 16-bit sums, means beyond a pixel's) or is off.
+    /// Nothing where the search would not be exact (CIELAB, signatures not kept as 16-bit
+    /// sums, means beyond a pixel's) or is off.
     static std::unique_ptr<NearestCandidates> of(const PictureComparer &comparer);
 
     /// The candidate that pictureUnderThreshold(differences, bestPicture(differences),
     /// threshold) takes from the differences PictureComparer::compare() gives the cell, with
     /// its difference, to the bit; a threshold of minus infinity asks for the best alone.
-    /// Nothing when the cell's means are beyond a pixel's, where the bound does not hold.
+    /// Nothing when the cell's means (in the metric's space) are beyond a pixel's, where the
+    /// bound does not hold.
     std::optional<CellChoice> choose(const CellSignatures &cell, double threshold) const;
 
 private:

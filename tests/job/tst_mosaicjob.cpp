@@ -18,6 +18,8 @@
 
 using namespace Qt::StringLiterals;
 
+Q_DECLARE_METATYPE(ColourMetric)
+
 namespace {
 
 /// A job's fixture: a main picture whose left 10 × 10 half is red and right half blue, and
@@ -254,22 +256,27 @@ private slots:
         QTest::addColumn<bool>("library");
         QTest::addColumn<QString>("sizeFactor");
         QTest::addColumn<bool>("bestAlone"); // deterministic, mirrors and a corrupt picture
-        QTest::newRow("as the window runs it") << false << true << u"0.5"_s << false;
+        QTest::addColumn<ColourMetric>("metric");
+        constexpr ColourMetric Rgb = ColourMetric::Rgb;
+        QTest::newRow("as the window runs it") << false << true << u"0.5"_s << false << Rgb;
         QTest::newRow("as the window runs it, no tile library")
-            << false << false << u"0.5"_s << false;
+            << false << false << u"0.5"_s << false << Rgb;
         QTest::newRow("CIELAB, both repetition rules, mirrors, edges filled")
-            << true << true << u"0.5"_s << false;
+            << true << true << u"0.5"_s << false << ColourMetric::Lab;
         QTest::newRow("CIELAB, both repetition rules, mirrors, edges filled, no tile library")
-            << true << false << u"0.5"_s << false;
+            << true << false << u"0.5"_s << false << ColourMetric::Lab;
         // Every pixel of the main picture repeated over a square of the output.
         QTest::newRow("the main picture enlarged by a whole factor")
-            << false << true << u"2"_s << false;
+            << false << true << u"2"_s << false << Rgb;
         QTest::newRow("the main picture enlarged by a whole factor, no tile library")
-            << false << false << u"2"_s << false;
+            << false << false << u"2"_s << false << Rgb;
         QTest::newRow("the best picture, mirrors, a corrupt picture")
-            << false << true << u"0.5"_s << true;
+            << false << true << u"0.5"_s << true << Rgb;
         QTest::newRow("the best picture, mirrors, a corrupt picture, no tile library")
-            << false << false << u"0.5"_s << true;
+            << false << false << u"0.5"_s << true << Rgb;
+        QTest::newRow("YIQ") << false << true << u"0.5"_s << false << ColourMetric::Yiq;
+        QTest::newRow("YIQ, the best picture, mirrors, a corrupt picture, no tile library")
+            << false << false << u"0.5"_s << true << ColourMetric::Yiq;
     }
 
     void threadsDoNotChangeTheMosaic()
@@ -278,6 +285,7 @@ private slots:
         QFETCH(bool, library);
         QFETCH(QString, sizeFactor);
         QFETCH(bool, bestAlone);
+        QFETCH(ColourMetric, metric);
         // Pictures of many sizes and formats, so that tiles are stretched, JPEGs decoded at
         // reduced scales and files read in one go or in parts, the random rule with a fixed
         // seed, and a JPEG main picture decoded at half its size into an output large enough
@@ -351,8 +359,8 @@ private slots:
                 request.deterministic = true;
                 request.options.mirroredTiles = true;
             }
+            request.options.metric = metric;
             if (newOptions) {
-                request.options.metric = ColourMetric::Lab;
                 request.options.repetition = {160, 2};
                 request.options.mirroredTiles = true;
                 request.options.fillEdges = true;

@@ -10,6 +10,8 @@
 
 using namespace Qt::StringLiterals;
 
+Q_DECLARE_METATYPE(ColourMetric)
+
 namespace {
 
 constexpr double Infinity = std::numeric_limits<double>::infinity();
@@ -98,15 +100,23 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("mirrors");
         QTest::addColumn<int>("corruptEvery"); // 0: none
+        QTest::addColumn<ColourMetric>("metric");
 
-        QTest::newRow("one picture") << 1 << 1 << u"spread"_s << false << 0;
-        QTest::newRow("sub-grid 1, extremes") << 1 << 60 << u"extremes"_s << false << 0;
-        QTest::newRow("sub-grid 2, ties and mirrors") << 2 << 90 << u"ties"_s << true << 0;
-        QTest::newRow("sub-grid 5, near colours") << 5 << 400 << u"near"_s << false << 0;
+        constexpr ColourMetric Rgb = ColourMetric::Rgb, Yiq = ColourMetric::Yiq;
+        QTest::newRow("one picture") << 1 << 1 << u"spread"_s << false << 0 << Rgb;
+        QTest::newRow("sub-grid 1, extremes") << 1 << 60 << u"extremes"_s << false << 0 << Rgb;
+        QTest::newRow("sub-grid 2, ties and mirrors") << 2 << 90 << u"ties"_s << true << 0 << Rgb;
+        QTest::newRow("sub-grid 5, near colours") << 5 << 400 << u"near"_s << false << 0 << Rgb;
         QTest::newRow("sub-grid 5, corrupt pictures, mirrors")
-            << 5 << 150 << u"near"_s << true << 7;
-        QTest::newRow("sub-grid 17, extremes") << 17 << 40 << u"extremes"_s << false << 0;
-        QTest::newRow("sub-grid 17, spread, half corrupt") << 17 << 30 << u"spread"_s << false << 2;
+            << 5 << 150 << u"near"_s << true << 7 << Rgb;
+        QTest::newRow("sub-grid 17, extremes") << 17 << 40 << u"extremes"_s << false << 0 << Rgb;
+        QTest::newRow("sub-grid 17, spread, half corrupt")
+            << 17 << 30 << u"spread"_s << false << 2 << Rgb;
+        QTest::newRow("YIQ, sub-grid 1, ties") << 1 << 50 << u"ties"_s << false << 0 << Yiq;
+        QTest::newRow("YIQ, sub-grid 5, corrupt pictures, mirrors")
+            << 5 << 150 << u"near"_s << true << 7 << Yiq;
+        QTest::newRow("YIQ, sub-grid 17, extremes")
+            << 17 << 40 << u"extremes"_s << false << 0 << Yiq;
     }
 
     void choosesAsEveryDifferenceWould()
@@ -116,6 +126,7 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(bool, mirrors);
         QFETCH(int, corruptEvery);
+        QFETCH(ColourMetric, metric);
         const std::size_t subgridCells = std::size_t(factor * factor);
         SignatureDraws draws(kind, subgridCells);
 
@@ -143,7 +154,7 @@ private slots:
         }
         signatures.compact(MeanFactor);
         QVERIFY(signatures.isCompact());
-        const PictureComparer comparer(signatures, ColourMetric::Rgb);
+        const PictureComparer comparer(signatures, metric);
 
         // Cells drawn alike, cells that equal a picture, and the darkest and brightest.
         std::vector<CellSignatures> cells;
@@ -156,6 +167,8 @@ private slots:
             cells.push_back(cellOf(Sums{std::vector<quint16>(subgridCells, sum),
                                         std::vector<quint16>(subgridCells, sum),
                                         std::vector<quint16>(subgridCells, sum)}));
+        for (CellSignatures &cell : cells)
+            comparer.convert(CellSignatures(cell), cell);
 
         for (const NearestCandidates::Mode mode :
              {NearestCandidates::Mode::Fastest, NearestCandidates::Mode::Portable}) {
@@ -206,9 +219,8 @@ private slots:
         compact.compact(MeanFactor);
         QVERIFY(compact.isCompact());
 
-        // Means that are not sums, other metrics, or the search turned off: none.
+        // Means that are not sums, CIELAB, or the search turned off: none.
         QVERIFY(!NearestCandidates::of(PictureComparer(signatures, ColourMetric::Rgb)));
-        QVERIFY(!NearestCandidates::of(PictureComparer(compact, ColourMetric::Yiq)));
         QVERIFY(!NearestCandidates::of(PictureComparer(compact, ColourMetric::Lab)));
         NearestCandidates::setMode(NearestCandidates::Mode::Off);
         QVERIFY(!NearestCandidates::of(PictureComparer(compact, ColourMetric::Rgb)));
@@ -218,7 +230,7 @@ private slots:
         QVERIFY(search);
 
         // A cell whose means lie beyond any picture's is left to the full comparison.
-        for (const double odd : {std::nan(""), Infinity, 1e6}) {
+        for (const double odd : {std::nan(""), Infinity, -300.0, 1e6}) {
             CellSignatures cell;
             for (auto &channel : cell.channels)
                 channel.assign(4, 0.0);
