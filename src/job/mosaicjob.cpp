@@ -91,34 +91,31 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
         }
         TileLibrary *const libraryInUse = library ? &*library : nullptr;
         tiles.emplace(workspace.sources, tileSize, framing, TileCacheBudget, libraryInUse);
+        // What the library holds is read first, measured as the answers to the layout questions
+        // will have it; the pictures left start loading while the questions wait for their
+        // answers, and a No ends the loading with the job.
         ExaminedSources fromLibrary;
-        std::optional<TilePrefetcher> prefetcher;
-        const auto startLoading = [&] {
-            QStringList paths;
-            std::vector<qint64> costs;
-            for (qint32 j = 1; j <= count; ++j) {
-                if (fromLibrary.written.empty() || !fromLibrary.written[std::size_t(j - 1)]) {
-                    paths.append(workspace.sources.at(j));
-                    costs.push_back(workspace.sources.fileSizes()[std::size_t(j - 1)]);
-                }
+        if (library) {
+            Layout measured = layout;
+            measured.MeanFactor =
+                meanFactor(layout.SubgridFactor, tileSize.width(), tileSize.height());
+            fromLibrary = examineFromLibrary(held, *library, measured, framing, workspace.sources,
+                                             workspace.signatures, *tiles);
+        }
+        QStringList pathsLeft;
+        std::vector<qint64> costsLeft;
+        for (qint32 j = 1; j <= count; ++j) {
+            if (fromLibrary.written.empty() || !fromLibrary.written[std::size_t(j - 1)]) {
+                pathsLeft.append(workspace.sources.at(j));
+                costsLeft.push_back(workspace.sources.fileSizes()[std::size_t(j - 1)]);
             }
-            prefetcher.emplace(std::move(paths), tileSize, workerThreadCount(),
-                               TilePrefetcher::stampedTiles(tileSize, framing, libraryInUse),
-                               costs);
-        };
-        // Without a library the pictures start loading while the layout questions wait for
-        // their answers; a No ends the loading with the job. With one, what it holds is read
-        // first, once the answers have set how the pictures are measured, and the rest loaded.
-        if (!library)
-            startLoading();
+        }
+        std::optional<TilePrefetcher> prefetcher(
+            std::in_place, std::move(pathsLeft), tileSize, workerThreadCount(),
+            TilePrefetcher::stampedTiles(tileSize, framing, libraryInUse), costsLeft);
         confirmLayout(held, count, layout);
 
         held.startPhase(JobPhase::ExaminingSources);
-        if (library) {
-            fromLibrary = examineFromLibrary(held, *library, layout, framing, workspace.sources,
-                                             workspace.signatures, *tiles);
-            startLoading();
-        }
         corruptCount = examineSources(held, layout, workspace.sources, *prefetcher,
                                       workspace.signatures, *tiles, fromLibrary);
         prefetcher.reset();

@@ -27,19 +27,18 @@ class FolderListingAhead
 {
 public:
     explicit FolderListingAhead(const QString &folder)
-        : m_listing(std::make_unique<std::optional<FolderListing>>()),
-          m_work([listing = m_listing.get(), folder] { *listing = listFolder(folder); })
+        : m_work([this, folder] { m_listing = listFolder(folder); })
     {
     }
     /// Waits for the listing; throws what listing threw.
     std::optional<FolderListing> take()
     {
         m_work.finish();
-        return std::move(*m_listing);
+        return std::move(m_listing);
     }
 
 private:
-    const std::unique_ptr<std::optional<FolderListing>> m_listing; // for m_work to fill
+    std::optional<FolderListing> m_listing; // filled by m_work, which goes first
     BackgroundWork m_work;
 };
 
