@@ -708,9 +708,20 @@ void TileLibrary::keep(const TileKey &key, const LoadedTile &loaded)
     if (!m_usable)
         return;
     guarded([&] {
+        const QImage &tile = loaded.tile;
+        const std::size_t pixelBytes = tile.isNull() ? 0 : pixelBytesOf(key.tileSize);
+        if (pixelBytes != 0 &&
+            (tile.format() != QImage::Format_RGB32 || tile.size() != key.tileSize ||
+             std::size_t(tile.sizeInBytes()) != pixelBytes))
+            return; // not a tile as the loader makes them: nothing to keep
+        Kept entry{key, loaded, QFile::encodeName(key.path), loaded.failure.toUtf8()};
+        qint64 numbers[KeyNumbers];
+        keyNumbers(key, numbers);
+        entry.checksum =
+            checksumOf(entry.path, numbers, entry.failure, tile.constBits(), pixelBytes);
         std::unique_lock lock(m_mutex);
-        m_kept.entries.push_back({key, loaded});
-        m_kept.bytes += loaded.tile.sizeInBytes();
+        m_kept.entries.push_back(std::move(entry));
+        m_kept.bytes += tile.sizeInBytes();
         if (m_kept.entries.size() < WriteBatch && m_kept.bytes < WriteBatchBytes)
             return;
         queue(std::exchange(m_kept, {}), lock);
@@ -831,7 +842,7 @@ void TileLibrary::writeKept(std::vector<Kept> entries)
     WriteTransaction transaction(connection->db);
     for (const Kept &entry : entries) {
         const TileKey &key = entry.key;
-        const QByteArray path = QFile::encodeName(key.path);
+        const QByteArray &path = entry.path;
         Statement &findId = connection->statement(
             FindId, "SELECT id FROM tiles WHERE path = ?1 AND tile_width = ?2 AND tile_height = ?3 "
                     "AND framing = ?4");
@@ -848,12 +859,8 @@ void TileLibrary::writeKept(std::vector<Kept> entries)
         }
 
         const QImage &tile = entry.loaded.tile;
-        const QByteArray failure = entry.loaded.failure.toUtf8();
+        const QByteArray &failure = entry.failure;
         const std::size_t pixelBytes = tile.isNull() ? 0 : pixelBytesOf(key.tileSize);
-        if (pixelBytes != 0 &&
-            (tile.format() != QImage::Format_RGB32 || tile.size() != key.tileSize ||
-             std::size_t(tile.sizeInBytes()) != pixelBytes))
-            continue; // not a tile as the loader makes them: nothing to keep
         qint64 numbers[KeyNumbers];
         keyNumbers(key, numbers);
         connection
@@ -878,8 +885,7 @@ void TileLibrary::writeKept(std::vector<Kept> entries)
         Statement &insertPixels = connection->statement(
             InsertPixels,
             "INSERT INTO tile_pixels (id, checksum, failure, pixels) VALUES (?1, ?2, ?3, ?4)");
-        insertPixels.bind(1, sqlite3_last_insert_rowid(connection->db))
-            .bind(2, checksumOf(path, numbers, failure, tile.constBits(), pixelBytes));
+        insertPixels.bind(1, sqlite3_last_insert_rowid(connection->db)).bind(2, entry.checksum);
         if (pixelBytes != 0)
             insertPixels.bindBlob(4, tile.constBits(), pixelBytes);
         else

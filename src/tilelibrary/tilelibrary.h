@@ -115,6 +115,10 @@ private:
     {
         TileKey key;
         LoadedTile loaded;
+        // As the entry is written, made by the thread that kept it rather than by the writer.
+        QByteArray path;
+        QByteArray failure;
+        qint64 checksum = 0;
     };
     struct Batch
     {
