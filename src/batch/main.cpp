@@ -13,6 +13,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MOSARK_CHECKS_LEAKS
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MOSARK_CHECKS_LEAKS
+#endif
+#endif
+#ifdef MOSARK_CHECKS_LEAKS
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 enum ExitCode { Success = 0, JobFailed = 1, UsageError = 2 };
@@ -69,6 +80,11 @@ ExitCode run(const CommandLine &commandLine, JobWorkspace &workspace)
 {
     std::fflush(stdout);
     std::fflush(stderr);
+#ifdef MOSARK_CHECKS_LEAKS
+    // Leaks are looked for at a normal exit only, which this one is not. What the job still
+    // holds is reachable from here and is not taken for one.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(exitCode);
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include <fcntl.h>
@@ -319,8 +320,16 @@ void replaceRegularFile(const QString &path, const QString &target,
         releasing->finish();
         // Freeing the earlier file's blocks is left to a worker: nothing waits for it. Should
         // no worker take it, the file goes when the process ends.
-        if (earlier.isOpen())
-            startOnWorkerThread([fd = earlier.release()] { ::close(fd); });
+        // The new file is in place by now, so a hand-off that runs out of memory only means
+        // closing here.
+        if (earlier.isOpen()) {
+            const int fd = earlier.release();
+            try {
+                startOnWorkerThread([fd] { ::close(fd); });
+            } catch (const std::bad_alloc &) {
+                ::close(fd);
+            }
+        }
     }
 }
 
