@@ -1,6 +1,7 @@
 #include "batchhost.h"
 
 #include "console.h"
+#include "qtmessages.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -27,6 +28,8 @@ void BatchHost::startPhase(JobPhase phase)
     m_fieldInCheck.reset();
     if (m_timer)
         m_timer->startPhase(phase);
+    if (phase >= JobPhase::ExaminingSources)
+        releasePictureWarnings();
 }
 
 void BatchHost::noteTilesFromLibrary(qint32 fromLibrary, qint32 count)

@@ -31,7 +31,7 @@ enum ExitCode { Success = 0, JobFailed = 1, UsageError = 2 };
 /// Runs the job the options ask for and prints its result; how the program should exit.
 ExitCode runJob(const BatchOptions &options, JobWorkspace &workspace)
 {
-    routeQtMessages(options.quiet);
+    routeQtMessages(options.quiet, options.request.text(JobField::MainPicture));
     if (options.threads)
         setWorkerThreadCount(*options.threads);
     if (options.idle)

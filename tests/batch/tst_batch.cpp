@@ -479,7 +479,9 @@ private slots:
     }
 
     /// A picture's decoder complaints (here libpng's, of a text chunk whose checksum is wrong)
-    /// make one warning naming the picture, and none under --quiet.
+    /// make one warning naming the picture, and none under --quiet. The main picture's comes
+    /// at once; the sources', loaded while the job still has the count of pictures to tell,
+    /// come after it, on the second run too, where the library is read first.
     void decoderComplaintsAreOneWarningOrNone_data()
     {
         QTest::addColumn<bool>("quiet");
@@ -490,34 +492,49 @@ private slots:
     void decoderComplaintsAreOneWarningOrNone()
     {
         QFETCH(bool, quiet);
-        QImage picture = solidImage(8, 8, Qt::red);
-        picture.setText(u"Comment"_s, u"checksum made wrong below"_s);
-        QBuffer encoded;
-        encoded.open(QIODevice::WriteOnly);
-        QVERIFY(picture.save(&encoded, "PNG"));
-        QByteArray png = encoded.data();
-        const qsizetype text = png.indexOf("tEXt");
-        const quint32 length = qFromBigEndian<quint32>(png.constData() + text - 4);
-        png[text + 4 + length] = char(png[text + 4 + length] ^ 0xff);
-        QVERIFY(QDir(m_dir->path()).mkdir(u"pngs"_s));
-        for (const QString &name : {u"pngs/a.png"_s, u"pngs/b.png"_s}) {
+        const auto writeFlawedPng = [this](const QImage &picture, const QString &name) {
+            QImage commented = picture;
+            commented.setText(u"Comment"_s, u"checksum made wrong below"_s);
+            QBuffer encoded;
+            encoded.open(QIODevice::WriteOnly);
+            QVERIFY(commented.save(&encoded, "PNG"));
+            QByteArray png = encoded.data();
+            const qsizetype text = png.indexOf("tEXt");
+            const quint32 length = qFromBigEndian<quint32>(png.constData() + text - 4);
+            png[text + 4 + length] = char(png[text + 4 + length] ^ 0xff);
             QFile file(path(name));
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(png) == png.size());
-        }
+        };
+        QVERIFY(QDir(m_dir->path()).mkdir(u"pngs"_s));
+        for (const QString &name : {u"pngs/a.png"_s, u"pngs/b.png"_s})
+            writeFlawedPng(solidImage(8, 8, Qt::red), name);
+        // Large enough that its stretch still holds the job's lines when the sources decode.
+        writeFlawedPng(solidImage(1600, 1200, Qt::blue), u"main.png"_s);
 
-        QStringList arguments{u"--yes"_s, u"--sources"_s, u"pngs"_s, u"--extensions"_s, u"png"_s};
+        QStringList arguments{u"--yes"_s,     u"--main"_s,        u"main.png"_s,
+                              u"--sources"_s, u"pngs"_s,          u"--extensions"_s,
+                              u"png"_s,       u"--output-file"_s, u"out.bmp"_s};
         if (quiet)
             arguments << u"-q"_s;
-        const BatchRun run = runBatch(arguments);
-        QCOMPARE(run.exitCode, 0);
-        const QStringList warnings = run.err.filter(u"libpng"_s);
-        if (quiet) {
-            QVERIFY2(run.err.isEmpty(), qPrintable(run.err.join(u'\n')));
-            return;
+        for (const char *pass : {"first run", "second run"}) {
+            const BatchRun run = runBatch(arguments);
+            QVERIFY2(run.exitCode == 0, pass);
+            if (quiet) {
+                QVERIFY2(run.err.isEmpty(), qPrintable(run.err.join(u'\n')));
+                continue;
+            }
+            QCOMPARE(run.err.filter(u"libpng"_s).size(), 3);
+            const auto lineOf = [&run](const QString &text) {
+                const QStringList lines = run.err.filter(text);
+                return lines.size() == 1 ? run.err.indexOf(lines.front()) : -1;
+            };
+            const qsizetype found = lineOf(u"Found 2 pictures."_s);
+            const qsizetype mainWarning = lineOf(u"mosark-batch: warning: main.png: "_s);
+            QVERIFY2(mainWarning >= 0 && mainWarning < found, pass);
+            for (const QString &name : {u"pngs/a.png"_s, u"pngs/b.png"_s})
+                QVERIFY2(lineOf(u"mosark-batch: warning: "_s + name + u": "_s) > found,
+                         qPrintable(run.err.join(u'\n')));
         }
-        QCOMPARE(warnings.size(), 2);
-        for (const QString &name : {u"pngs/a.png"_s, u"pngs/b.png"_s})
-            QCOMPARE(warnings.filter(u"mosark-batch: warning: "_s + name + u": "_s).size(), 1);
     }
 
     void tilesCsvListsCellsInDecidedOrder()
