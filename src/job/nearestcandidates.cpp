@@ -1,13 +1,14 @@
 #include "nearestcandidates.h"
 
 #include "platform/parallel.h"
-#include "rgbdistance.h"
+#include "subgriddistance.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 
 namespace {
 
@@ -54,8 +55,8 @@ struct CellSearch
 {
     const SortedCandidates &sorted;
     const double threshold;
-    /// The cell's means, sub-grid cell by sub-grid cell and channel by channel.
-    std::vector<double> means;
+    /// The cell's means of each channel, sub-grid cell by sub-grid cell.
+    const double *means[3];
     qint16 totals[Totals] = {};
     CellChoice best{0, Infinity};
     CellChoice under{0, -Infinity}; // the largest difference at or below the threshold
@@ -127,19 +128,19 @@ struct PlainGroups
     template<ColourMetric Metric>
     static void differences(const CellSearch &search, std::size_t group, double *differences)
     {
+        using Distance = std::conditional_t<Metric == ColourMetric::Rgb, RgbDistance, YiqDistance>;
         const SortedCandidates &sorted = search.sorted;
         const std::size_t cells = sorted.subgridCells;
         const quint16 *sums = sorted.sums.data() + group * cells * 3 * GroupSize;
-        const double *cell = search.means.data();
+        const auto &[first, second, third] = search.means;
         for (std::size_t lane = 0; lane < GroupSize; ++lane) {
             double total = 0;
             for (std::size_t k = 0; k < cells; ++k) {
                 const Channels means =
                     inMetric(Metric, sorted.meanFactor, sums + 3 * k * GroupSize + lane, GroupSize);
-                const double distance = std::fabs(cell[3 * k] - means.first) +
-                                        std::fabs(cell[3 * k + 1] - means.second) +
-                                        std::fabs(cell[3 * k + 2] - means.third);
-                total = (Metric == ColourMetric::Rgb ? distance / 3 : distance) + total;
+                total = Distance::of(first[k] - means.first, second[k] - means.second,
+                                     third[k] - means.third) +
+                        total;
             }
             differences[lane] = total / double(cells);
         }
@@ -242,15 +243,14 @@ struct FusedGroups
         const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
         __m256d total = _mm256_setzero_pd();
         for (std::size_t k = 0; k < cells; ++k) {
-            const double *cell = search.means.data() + 3 * k;
             const auto [first, second, third] = inMetric<Metric>(sums + 3 * k * GroupSize, factor);
-            const __m256d d0 = _mm256_sub_pd(_mm256_broadcast_sd(cell), first);
-            const __m256d d1 = _mm256_sub_pd(_mm256_broadcast_sd(cell + 1), second);
-            const __m256d d2 = _mm256_sub_pd(_mm256_broadcast_sd(cell + 2), third);
+            const __m256d d0 = _mm256_sub_pd(_mm256_broadcast_sd(search.means[0] + k), first);
+            const __m256d d1 = _mm256_sub_pd(_mm256_broadcast_sd(search.means[1] + k), second);
+            const __m256d d2 = _mm256_sub_pd(_mm256_broadcast_sd(search.means[2] + k), third);
             __m256d term;
             if constexpr (Metric == ColourMetric::Rgb)
                 term = fusedRgbDistances(d0, d1, d2);
-            else
+            else // YiqDistance::of() of four lanes
                 term = _mm256_add_pd(
                     _mm256_add_pd(_mm256_and_pd(d0, magnitude), _mm256_and_pd(d1, magnitude)),
                     _mm256_and_pd(d2, magnitude));
@@ -426,14 +426,15 @@ std::unique_ptr<NearestCandidates> NearestCandidates::of(const PictureComparer &
 std::optional<CellChoice> NearestCandidates::choose(const CellSignatures &cell,
                                                     double threshold) const
 {
-    CellSearch search{m_sorted, threshold, std::vector<double>(3 * m_sorted.subgridCells)};
+    CellSearch search{m_sorted,
+                      threshold,
+                      {cell.channels[0].data(), cell.channels[1].data(), cell.channels[2].data()}};
     double totals[Totals] = {};
     for (std::size_t k = 0; k < m_sorted.subgridCells; ++k) {
         for (std::size_t channel = 0; channel < 3; ++channel) {
             const double mean = cell.channels[channel][k];
             if (!(std::fabs(mean) <= LargestMean))
                 return std::nullopt;
-            search.means[3 * k + channel] = mean;
             totals[channel] += mean;
             totals[3 + m_sorted.blockOf[k] * 3 + channel] += mean;
         }

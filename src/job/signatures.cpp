@@ -7,8 +7,8 @@
 #include "platform/joberror.h"
 #include "platform/parallel.h"
 #include "progress.h"
-#include "rgbdistance.h"
 #include "scan.h"
+#include "subgriddistance.h"
 #include "tilecache.h"
 #include "tileprefetcher.h"
 
@@ -316,29 +316,6 @@ qint32 examineSources(JobHost &host, const Layout &layout, const SourceList &sou
 }
 
 namespace {
-
-/// What each metric adds up per sub-grid cell, from the three channels' differences.
-struct RgbDistance
-{
-    static double of(double d0, double d1, double d2)
-    {
-        return (std::fabs(d0) + std::fabs(d1) + std::fabs(d2)) / 3;
-    }
-};
-struct YiqDistance
-{
-    static double of(double d0, double d1, double d2)
-    {
-        return std::fabs(d0) + std::fabs(d1) + std::fabs(d2);
-    }
-};
-struct LabDistance
-{
-    static double of(double d0, double d1, double d2)
-    {
-        return std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
-    }
-};
 
 /// How many candidates' entries compareAll() reads at a time: few enough that the differences of
 /// every cell compared with them stay in the first-level cache.
