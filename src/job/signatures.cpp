@@ -577,19 +577,24 @@ void compareWithPictures(const CellSignatures &cell, const TileSignatures &signa
 PictureComparer::PictureComparer(const TileSignatures &signatures, ColourMetric metric)
     : m_rgb(signatures), m_metric(metric)
 {
-    if (metric == ColourMetric::Rgb)
-        return;
-    m_converted.reset(signatures.subgridFactor(), signatures.pictureCount() + 1,
-                      signatures.withMirrors());
-    const std::size_t entries = m_converted.channel(0).size();
-    for (std::size_t at = 0; at < entries; ++at) {
-        const Channels rgb{signatures.mean(0, at), signatures.mean(1, at), signatures.mean(2, at)};
-        // A corrupt picture stays far from every cell in every space.
-        const Channels converted = rgb.first == CorruptSignature ? rgb : inMetricSpace(metric, rgb);
-        m_converted.channel(0)[at] = converted.first;
-        m_converted.channel(1)[at] = converted.second;
-        m_converted.channel(2)[at] = converted.third;
-    }
+}
+
+const TileSignatures &PictureComparer::converted() const
+{
+    std::call_once(m_convertedOnce, [this] {
+        m_converted.reset(m_rgb.subgridFactor(), m_rgb.pictureCount() + 1, m_rgb.withMirrors());
+        const std::size_t entries = m_converted.channel(0).size();
+        for (std::size_t at = 0; at < entries; ++at) {
+            const Channels rgb{m_rgb.mean(0, at), m_rgb.mean(1, at), m_rgb.mean(2, at)};
+            // A corrupt picture stays far from every cell in every space.
+            const Channels converted =
+                rgb.first == CorruptSignature ? rgb : inMetricSpace(m_metric, rgb);
+            m_converted.channel(0)[at] = converted.first;
+            m_converted.channel(1)[at] = converted.second;
+            m_converted.channel(2)[at] = converted.third;
+        }
+    });
+    return m_converted;
 }
 
 void PictureComparer::convert(const CellSignatures &rgb, CellSignatures &inMetric) const
@@ -618,9 +623,9 @@ void PictureComparer::compare(std::span<const CellSignatures> cells,
     case ColourMetric::Rgb:
         return compareRgb(cells, m_rgb, differences);
     case ColourMetric::Yiq:
-        return compareYiq(cells, m_converted, differences);
+        return compareYiq(cells, converted(), differences);
     case ColourMetric::Lab:
-        return compareLab(cells, m_converted, differences);
+        return compareLab(cells, converted(), differences);
     }
 }
 
@@ -628,9 +633,9 @@ double PictureComparer::difference(const CellSignatures &cell, qint32 candidate)
 {
     switch (m_metric) {
     case ColourMetric::Yiq:
-        return compareOne<YiqDistance>(meansOf(cell), m_converted, candidate);
+        return compareOne<YiqDistance>(meansOf(cell), converted(), candidate);
     case ColourMetric::Lab:
-        return compareOne<LabDistance>(meansOf(cell), m_converted, candidate);
+        return compareOne<LabDistance>(meansOf(cell), converted(), candidate);
     case ColourMetric::Rgb:
         break;
     }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -179,7 +180,8 @@ void compareWithPictures(const CellSignatures &cell, const TileSignatures &signa
 constexpr double CorruptDifference = CorruptSignature / 2;
 
 /// Compares cells with the candidates of signatures in a colour metric. The tables are taken to
-/// the metric's space once, and each cell once before it is compared; the RGB difference,
+/// the metric's space once, when first compared there (a search that reads the RGB sums never
+/// asks for them), and each cell once before it is compared; the RGB difference,
 /// which the score and the cheat factor keep whatever the metric, is at hand for any pair.
 class PictureComparer
 {
@@ -207,9 +209,13 @@ public:
                                qint32 candidate) const;
 
 private:
+    /// The tables in the metric's space, unless it is RGB; built by the first thread to ask.
+    const TileSignatures &converted() const;
+
     const TileSignatures &m_rgb;
     const ColourMetric m_metric;
-    TileSignatures m_converted; // unless the metric is RGB
+    mutable std::once_flag m_convertedOnce;
+    mutable TileSignatures m_converted;
 };
 
 /// One cell as the examination hands it over.
