@@ -115,11 +115,14 @@ ExaminedSources examineFromLibrary(JobHost &host, TileLibrary &library, const La
         }
         library.findEach(keys, [&](std::size_t k, const LoadedTile &entry) {
             try {
-                if (entry.tile.isNull())
+                if (entry.tile.isNull()) {
                     writeCorrupt(pictures[k]);
-                else // a tile kept for the drawing must outlive the library's memory
-                    write(pictures[k], cache.keepsExaminedTiles() ? entry.tile.copy() : entry.tile,
-                          keys[k].stamp);
+                    return;
+                }
+                // A tile kept for the drawing must outlive the library's memory.
+                const QImage tile = cache.keepsExaminedTiles() ? entry.tile.copy() : entry.tile;
+                if (!tile.isNull()) // a copy that found no memory: left for loading, as below
+                    write(pictures[k], tile, keys[k].stamp);
             } catch (const std::bad_alloc &) {
                 // Left for loading, which meets the shortage in its turn.
             }

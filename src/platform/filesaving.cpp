@@ -319,9 +319,8 @@ void replaceRegularFile(const QString &path, const QString &target,
     if (releasing) {
         releasing->finish();
         // Freeing the earlier file's blocks is left to a worker: nothing waits for it. Should
-        // no worker take it, the file goes when the process ends.
-        // The new file is in place by now, so a hand-off that runs out of memory only means
-        // closing here.
+        // no worker take it, the file goes when the process ends; should there be no memory to
+        // hand it over, it is closed here, as the new file is in place by now.
         if (earlier.isOpen()) {
             const int fd = earlier.release();
             try {

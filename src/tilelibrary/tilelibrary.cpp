@@ -933,10 +933,15 @@ void TileLibrary::passOver(const QString &reason, bool damaged) noexcept
 {
     if (!m_usable.exchange(false))
         return;
-    if (damaged)
+    if (damaged) {
         m_damage = reason; // moved aside once closed, and said so then
-    else
+        return;
+    }
+    try {
         say(u"is not used: "_s + reason);
+    } catch (const std::bad_alloc &) { // no room even to tell the reason
+        say(u"is not used: out of memory"_s);
+    }
 }
 
 bool TileLibrary::moveAside(const QString &damage, const QString &next) noexcept
