@@ -74,6 +74,11 @@ constexpr const char *NewPageSize = "PRAGMA page_size = 32768";
 /// A checkpoint copies the log into the library and syncs it: one per this many bytes written
 /// rather than per 4 MiB, so that a run over many small pictures seldom waits on the disk.
 constexpr qint64 CheckpointBytes = qint64(256) << 20;
+/// While tiles are written, the library's own thread copies the log in each time this much has
+/// been added to it: the copy and its syncs are done while the job goes on, rather than waited
+/// for at its end, and the log, started again once copied, stays small. The writer never waits
+/// for the copy.
+constexpr qint64 LogCopyBytes = qint64(4) << 20;
 
 /// Metadata and pixels live in separate tables, so that marking an entry as used rewrites a
 /// small row, not its pixels.
@@ -476,17 +481,6 @@ void TileLibrary::open()
     m_idle.push_back(std::move(first));
 }
 
-/// A checkpoint queued on a worker thread; the task reaches the library only while the
-/// library waits for it, so a task that starts after the library has gone does nothing.
-struct TileLibrary::Checkpoint
-{
-    enum class Phase { Queued, Running, Finished, Abandoned };
-
-    std::mutex mutex;
-    std::condition_variable finished;
-    Phase phase = Phase::Queued;
-};
-
 TileLibrary::~TileLibrary()
 {
     {
@@ -494,17 +488,18 @@ TileLibrary::~TileLibrary()
         m_holdingMessages = false;
         m_heldLines.clear();
     }
-    awaitCheckpoint();
+    awaitCopy();
     // Also reached while a job that ran short of memory unwinds: flush() then passes the
     // library over, and the tiles not yet written are lost.
     flush();
-    if (m_writer.joinable()) {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_closing = true;
-        }
-        m_queueChanged.notify_all();
-        m_writer.join();
+    {
+        const std::lock_guard lock(m_mutex);
+        m_closing = true;
+    }
+    m_queueChanged.notify_all();
+    for (std::thread *thread : {&m_writer, &m_copier}) {
+        if (thread->joinable())
+            thread->join();
     }
     if (!m_damage.isEmpty()) {
         m_idle.clear(); // every connection closed before its file is moved
@@ -760,7 +755,10 @@ void TileLibrary::writeQueued() noexcept
         guarded([&] { writeKept(std::move(next.entries)); });
         lock.lock();
         m_queuedBytes -= next.bytes;
+        m_uncopiedBytes += next.bytes;
         m_queue.pop_front();
+        if (m_uncopiedBytes >= LogCopyBytes)
+            askForCopy();
         m_queueChanged.notify_all();
     }
 }
@@ -789,25 +787,49 @@ void TileLibrary::flush()
 
 void TileLibrary::checkpointInBackground()
 {
-    if (!m_usable || m_checkpoint)
+    const std::lock_guard lock(m_mutex);
+    askForCopy();
+}
+
+void TileLibrary::askForCopy()
+{
+    if (!m_usable)
         return;
-    guarded([&] {
-        auto checkpoint = std::make_shared<Checkpoint>();
-        startOnWorkerThread([this, checkpoint] {
-            using Phase = Checkpoint::Phase;
-            {
-                const std::lock_guard lock(checkpoint->mutex);
-                if (checkpoint->phase == Phase::Abandoned)
-                    return;
-                checkpoint->phase = Phase::Running;
-            }
-            copyLogIn();
-            const std::lock_guard lock(checkpoint->mutex);
-            checkpoint->phase = Phase::Finished;
-            checkpoint->finished.notify_all();
-        });
-        m_checkpoint = std::move(checkpoint);
-    });
+    if (!m_copier.joinable()) {
+        try {
+            m_copier = std::thread(&TileLibrary::copyWhenAsked, this);
+        } catch (const std::system_error &) {
+            return;
+        } catch (const std::bad_alloc &) {
+            return;
+        }
+    }
+    m_copyAsked = true;
+    m_queueChanged.notify_all();
+}
+
+void TileLibrary::copyWhenAsked() noexcept
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_queueChanged.wait(lock, [this] { return m_copyAsked || m_closing; });
+        if (m_closing)
+            return; // what is left the close copies
+        m_copyAsked = false;
+        m_copying = true;
+        m_uncopiedBytes = 0;
+        lock.unlock();
+        copyLogIn();
+        lock.lock();
+        m_copying = false;
+        m_queueChanged.notify_all();
+    }
+}
+
+void TileLibrary::awaitCopy() noexcept
+{
+    std::unique_lock lock(m_mutex);
+    m_queueChanged.wait(lock, [this] { return (!m_copyAsked || m_closing) && !m_copying; });
 }
 
 void TileLibrary::copyLogIn() noexcept
@@ -820,18 +842,6 @@ void TileLibrary::copyLogIn() noexcept
         if ((result & 0xff) != SQLITE_BUSY)
             check(connection->db, result);
     });
-}
-
-void TileLibrary::awaitCheckpoint() noexcept
-{
-    if (!m_checkpoint)
-        return;
-    using Phase = Checkpoint::Phase;
-    std::unique_lock lock(m_checkpoint->mutex);
-    if (m_checkpoint->phase == Phase::Queued)
-        m_checkpoint->phase = Phase::Abandoned;
-    else
-        m_checkpoint->finished.wait(lock, [&] { return m_checkpoint->phase == Phase::Finished; });
 }
 
 void TileLibrary::writeKept(std::vector<Kept> entries)
@@ -977,6 +987,7 @@ bool TileLibrary::moveAside(const QString &damage, const QString &next) noexcept
 void TileLibrary::prepareToClose()
 {
     flush();
+    awaitCopy();
     if (m_usable)
         copyLogIn();
     std::vector<std::unique_ptr<Connection>> idle;
@@ -984,7 +995,12 @@ void TileLibrary::prepareToClose()
         const std::lock_guard lock(m_mutex);
         idle.swap(m_idle);
     }
-    // Closed here, out of the lock.
+    std::unique_ptr<Connection> writing;
+    {
+        const std::lock_guard lock(m_writeMutex);
+        writing.swap(m_writing);
+    }
+    // Closed here, out of the locks.
 }
 
 void TileLibrary::holdMessages()

@@ -87,14 +87,15 @@ public:
     void keep(const TileKey &key, const LoadedTile &loaded);
     /// Writes what is kept, marks what was found as just used, and trims the library to its cap.
     void flush();
-    /// Copies what has been written so far from the write-ahead log into the library, on a
-    /// worker thread, while the caller goes on; closing the library waits for it. Otherwise the
-    /// close copies the whole log and syncs the disk as the job's last step.
+    /// Copies what has been written so far from the write-ahead log into the library, on the
+    /// library's copying thread, while the caller goes on; closing the library waits for it.
+    /// The log is also copied in as it grows, so that little is left for the end of a job.
     void checkpointInBackground();
 
     /// Does ahead what closing does, so that the close itself is quick: for a job that uses the
     /// library no more, on a worker while it goes on. Flushes, copies the log into the library
-    /// and closes the connections that no read is using; a later use opens one again.
+    /// and closes the connections that no read is using, the last of which deletes the log; a
+    /// later use opens one again.
     void prepareToClose();
 
     /// Holds back what the library has to say from now on, until releaseMessages().
@@ -110,7 +111,6 @@ private:
     struct Connection;
     class Lease;
     class WritingLease;
-    struct Checkpoint;
     struct Kept
     {
         TileKey key;
@@ -148,8 +148,13 @@ private:
     void markUsedAndTrim(const std::vector<qint64> &usedIds, bool trim);
     /// Copies what the log holds into the library, unless another job is doing it.
     void copyLogIn() noexcept;
-    /// Waits for a checkpoint that a worker has begun; one that none has begun is abandoned.
-    void awaitCheckpoint() noexcept;
+    /// Asks the copying thread to copy the log in, starting it on the first call; nothing where
+    /// no thread can be had, as the close copies what is left. Called with lock held on m_mutex.
+    void askForCopy();
+    /// The copying thread: copies the log in each time it is asked, until the library closes.
+    void copyWhenAsked() noexcept;
+    /// Waits for the copy asked for and the one under way, if any.
+    void awaitCopy() noexcept;
     /// Stops using the library, saying why on the first failure only; a damaged library is
     /// moved aside when it is closed.
     void passOver(const QString &reason, bool damaged = false) noexcept;
@@ -182,13 +187,16 @@ private:
     qint64 m_queuedBytes = 0;
     std::condition_variable m_queueChanged;
     std::thread m_writer;
-    bool m_closing = false; // the writer ends once the queue is empty
+    bool m_closing = false; // the writer ends once the queue is empty, the copier at once
+    std::thread m_copier;
+    bool m_copyAsked = false;
+    bool m_copying = false;
+    qint64 m_uncopiedBytes = 0; // what the writer put in the log since the last copy began
     std::vector<qint64> m_usedIds;
     bool m_wroteAny = false;
 
-    std::mutex m_writeMutex;                  // one batch written at a time, on m_writing
-    std::unique_ptr<Connection> m_writing;    // with a page cache large enough for a batch
-    std::shared_ptr<Checkpoint> m_checkpoint; // set and awaited by one thread at a time
+    std::mutex m_writeMutex;               // one batch written at a time, on m_writing
+    std::unique_ptr<Connection> m_writing; // with a page cache large enough for a batch
 };
 
 /// Whether a file of fileBytes is kept in the library at tileSize.

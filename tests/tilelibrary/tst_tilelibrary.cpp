@@ -193,7 +193,7 @@ private slots:
     }
 
     /// Tiles and remembered failures come back exactly, from a library opened afresh, and the
-    /// close leaves no log beside it; the folder is made when missing.
+    /// close, or getting ready for it, leaves no log beside it; the folder is made when missing.
     void givesBackWhatItKept()
     {
         QFETCH(bool, checkpointed);
@@ -212,8 +212,10 @@ private slots:
         QVERIFY(!QFileInfo::exists(path + u"-wal"_s));
         TileLibrary library(path);
         for (int k = 0; k < 100; ++k) {
-            if (k == 50)
+            if (k == 50) {
                 library.prepareToClose(); // the reads after it open a connection again
+                QVERIFY(!QFileInfo::exists(path + u"-wal"_s));
+            }
             const std::optional<LoadedTile> found = library.find(keyOf(k));
             QVERIFY(found);
             QCOMPARE(found->tile, tileOf(k));
