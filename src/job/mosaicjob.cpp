@@ -17,6 +17,7 @@
 #include "tileprefetcher.h"
 
 #include <cmath>
+#include <new>
 
 namespace {
 
@@ -44,6 +45,18 @@ constexpr qint64 TileCacheBudget = qint64(64) << 20;
 /// rather than two, so that a thread held up on a column's last cell seldom keeps the others
 /// waiting for the next column.
 constexpr qint64 CellDifferencesInFlight = qint64(8) << 20;
+
+/// Frees what reading pictures kept, not wanted again before the drawing if at all, on a worker:
+/// unmapping it takes a few milliseconds that the cells need not wait for. Freed here should
+/// there be no memory to hand it over.
+void freeReadBlocksAside()
+{
+    try {
+        startOnWorkerThread(&ReusedBlock::freeKeptBlocks);
+    } catch (const std::bad_alloc &) {
+        ReusedBlock::freeKeptBlocks();
+    }
+}
 
 /// The phases after the start sequence, each a function of what the one before produced.
 JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace)
@@ -119,7 +132,7 @@ JobOutcome runPhases(JobRequest &request, JobHost &host, JobWorkspace &workspace
         corruptCount = examineSources(held, layout, workspace.sources, *prefetcher,
                                       workspace.signatures, *tiles, fromLibrary);
         prefetcher.reset();
-        ReusedBlock::freeKeptBlocks(); // not wanted again before the drawing, if at all
+        freeReadBlocksAside();
         held.noteTilesFromLibrary(library ? qint32(library->foundCount()) : 0, count);
         held.settle();
     } catch (...) {
