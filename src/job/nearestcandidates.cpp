@@ -4,6 +4,7 @@
 #include "subgriddistance.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -58,13 +59,21 @@ struct CellSearch
     /// The cell's means of each channel, sub-grid cell by sub-grid cell.
     const double *means[3];
     qint16 totals[Totals] = {};
+    /// The cell's means, as sorted.means keeps a candidate's: 3 × sub-grid cells of them.
+    const qint16 *scaledMeans = nullptr;
     CellChoice best{0, Infinity};
     CellChoice under{0, -Infinity}; // the largest difference at or below the threshold
     /// The largest sums of the distances between the cell's scaled totals and a candidate's
-    /// that may belong to a candidate in reach: over the whole tile's three, and over the
-    /// blocks'.
+    /// that may belong to a candidate in reach: over the whole tile's three, over the blocks',
+    /// and over the means.
     quint16 tileReach = std::numeric_limits<quint16>::max();
     quint16 blocksReach = std::numeric_limits<quint16>::max();
+    quint16 meansReach = std::numeric_limits<quint16>::max();
+    /// A candidate whose sum over the means lies beyond bestReach is no better than the best
+    /// so far, and one whose sum lies below underFloor as well is nearer than the one under
+    /// the threshold so far (unless it does not decode): neither can be taken.
+    quint16 bestReach = std::numeric_limits<quint16>::max();
+    quint16 underFloor = 0;
     /// The largest distance between the cell's key and a candidate's in reach.
     double keyReach = Infinity;
 
@@ -84,20 +93,44 @@ struct CellSearch
                  (difference == under.difference && candidate < under.candidate)))
                 under = {candidate, difference};
         }
-        const double limit = std::max(best.difference, threshold);
-        keyReach = (limit + limit * Slack + Slack) * sorted.totalsPerDifference;
-        tileReach = totalsReach(3);
-        blocksReach = totalsReach(3 * Blocks);
+        keyReach = keyReachOf(std::max(best.difference, threshold));
+        tileReach = totalsReach(keyReach, 3);
+        blocksReach = totalsReach(keyReach, 3 * Blocks);
+        meansReach = totalsReach(keyReach, meanCount());
+        bestReach = totalsReach(keyReachOf(best.difference), meanCount());
+        underFloor = meansFloor(under.difference);
     }
+
+    /// The largest distance between the key of a candidate whose difference is at most limit
+    /// and the cell's, rounding allowed for.
+    double keyReachOf(double limit) const
+    {
+        return (limit + limit * Slack + Slack) * sorted.totalsPerDifference;
+    }
+
+    std::size_t meanCount() const { return 3 * sorted.subgridCells; }
 
     /// Each scaled total lies within half a unit of the total times the scale, the cell's as
     /// well as the candidate's (or below it and the cell's, for the largest), so that a sum of
     /// count distances between scaled totals exceeds the scaled sum between the totals
     /// themselves by at most count units.
-    quint16 totalsReach(std::size_t count) const
+    quint16 totalsReach(double reachOfKeys, std::size_t count) const
     {
-        const double reach = std::floor(keyReach * sorted.totalScale) + double(count) + 1;
+        const double reach = std::floor(reachOfKeys * sorted.totalScale) + double(count) + 1;
         return quint16(std::min(reach, double(std::numeric_limits<quint16>::max())));
+    }
+
+    /// The smallest sum of distances between scaled means that may belong to a difference at
+    /// or above floor. Means within 15 bits (those of pictures that decode) are never clamped,
+    /// so that such a sum also falls short of the scaled sum between the means themselves by
+    /// at most their count, and bounds the difference from above.
+    quint16 meansFloor(double floor) const
+    {
+        const double lowest =
+            (floor - Slack) / (1 + Slack) * sorted.totalsPerDifference * sorted.totalScale -
+            double(meanCount()) - 2;
+        return quint16(
+            std::clamp(std::ceil(lowest), 0.0, double(std::numeric_limits<quint16>::max())));
     }
 };
 
@@ -107,17 +140,26 @@ struct PlainGroups
     /// Bit g of the sweep's groups of which a lane's bounds are in reach.
     static unsigned inReach(const CellSearch &search, std::size_t sweep)
     {
-        const qint16 *totals = search.sorted.totals.data() + sweep * Totals * SweepSize;
+        const SortedCandidates &sorted = search.sorted;
+        const qint16 *totals = sorted.totals.data() + sweep * Totals * SweepSize;
+        const qint16 *means = sorted.means.data() + sweep * search.meanCount() * SweepSize;
         unsigned groups = 0;
         for (std::size_t lane = 0; lane < SweepSize; ++lane) {
             // Saturated as a reach at the largest stands for any sum.
-            const auto distance = [&](std::size_t from, std::size_t to) {
+            const auto distance = [lane](const qint16 *cell, const qint16 *values,
+                                         std::size_t count) {
                 int sum = 0;
-                for (std::size_t t = from; t < to; ++t)
-                    sum += std::abs(search.totals[t] - totals[t * SweepSize + lane]);
+                for (std::size_t t = 0; t < count; ++t)
+                    sum += std::abs(cell[t] - values[t * SweepSize + lane]);
                 return std::min(sum, int(std::numeric_limits<quint16>::max()));
             };
-            if (distance(0, 3) <= search.tileReach && distance(3, Totals) <= search.blocksReach)
+            if (distance(search.totals, totals, 3) > search.tileReach ||
+                distance(search.totals + 3, totals + 3 * SweepSize, 3 * Blocks) >
+                    search.blocksReach)
+                continue;
+            const int sum = distance(search.scaledMeans, means, search.meanCount());
+            if (sum <= search.meansReach && (sum <= search.bestReach || sum >= search.underFloor ||
+                                             sorted.corrupt[sweep * SweepSize + lane]))
                 groups |= 1u << (lane / GroupSize);
         }
         return groups;
@@ -154,31 +196,52 @@ struct FusedGroups
 {
     static_assert(SweepSize == 16 && GroupSize == 4);
 
-    /// Whether each lane's saturated sum of distances over totals from to to is in reach, in
-    /// each lane's two bytes.
+    /// Each lane's saturated sum of the distances between count of the cell's values and the
+    /// sweep's, in each lane's two bytes.
     [[gnu::always_inline]] __attribute__((target("avx2,fma"))) static __m256i
-    lanesInReach(const qint16 *cell, const qint16 *totals, std::size_t from, std::size_t to,
-                 quint16 reach)
+    distances(const qint16 *cell, const qint16 *values, std::size_t count)
     {
         __m256i sum = _mm256_setzero_si256();
-        for (std::size_t t = from; t < to; ++t) {
-            const __m256i values =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(totals + t * SweepSize));
+        for (std::size_t t = 0; t < count; ++t) {
+            const __m256i sweep =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(values + t * SweepSize));
             sum = _mm256_adds_epu16(
-                sum, _mm256_abs_epi16(_mm256_sub_epi16(_mm256_set1_epi16(cell[t]), values)));
+                sum, _mm256_abs_epi16(_mm256_sub_epi16(_mm256_set1_epi16(cell[t]), sweep)));
         }
-        return _mm256_cmpeq_epi16(_mm256_min_epu16(sum, _mm256_set1_epi16(qint16(reach))), sum);
+        return sum;
+    }
+
+    /// All ones in the lanes whose sum is at most reach.
+    [[gnu::always_inline]] __attribute__((target("avx2,fma"))) static __m256i atMost(__m256i sums,
+                                                                                     quint16 reach)
+    {
+        return _mm256_cmpeq_epi16(_mm256_min_epu16(sums, _mm256_set1_epi16(qint16(reach))), sums);
     }
 
     __attribute__((target("avx2,fma"))) static unsigned inReach(const CellSearch &search,
                                                                 std::size_t sweep)
     {
-        const qint16 *totals = search.sorted.totals.data() + sweep * Totals * SweepSize;
-        const __m256i tile = lanesInReach(search.totals, totals, 0, 3, search.tileReach);
+        const SortedCandidates &sorted = search.sorted;
+        const qint16 *totals = sorted.totals.data() + sweep * Totals * SweepSize;
+        const __m256i tile = atMost(distances(search.totals, totals, 3), search.tileReach);
         if (_mm256_testz_si256(tile, tile))
             return 0;
+        const __m256i blocks = _mm256_and_si256(
+            tile, atMost(distances(search.totals + 3, totals + 3 * SweepSize, 3 * Blocks),
+                         search.blocksReach));
+        if (_mm256_testz_si256(blocks, blocks))
+            return 0;
+        const __m256i sums = distances(search.scaledMeans,
+                                       sorted.means.data() + sweep * search.meanCount() * SweepSize,
+                                       search.meanCount());
+        const __m256i underFloorMet = _mm256_cmpeq_epi16(
+            _mm256_max_epu16(sums, _mm256_set1_epi16(qint16(search.underFloor))), sums);
+        const __m256i corrupt = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i *>(sorted.corrupt.data() + sweep * SweepSize));
+        const __m256i mayBeTaken = _mm256_or_si256(atMost(sums, search.bestReach),
+                                                   _mm256_or_si256(underFloorMet, corrupt));
         const auto lanes = unsigned(_mm256_movemask_epi8(_mm256_and_si256(
-            tile, lanesInReach(search.totals, totals, 3, Totals, search.blocksReach))));
+            _mm256_and_si256(blocks, atMost(sums, search.meansReach)), mayBeTaken)));
         // Each group's four lanes are eight bits of the mask.
         unsigned groups = 0;
         for (std::size_t group = 0; group < GroupsInSweep; ++group)
@@ -366,6 +429,7 @@ std::unique_ptr<NearestCandidates> NearestCandidates::of(const PictureComparer &
 
     // Each candidate's means summed over the whole tile and over each block.
     std::vector<double> totals(count * Totals, 0.0);
+    std::vector<bool> corrupt(count, false);
     std::vector<quint16> sums(3);
     for (std::size_t k = 0; k < cells; ++k) {
         const quint16 *channels[3] = {signatures.sums(0, firstOf(k)),
@@ -374,8 +438,9 @@ std::unique_ptr<NearestCandidates> NearestCandidates::of(const PictureComparer &
         for (std::size_t j = 0; j < count; ++j) {
             for (std::size_t channel = 0; channel < 3; ++channel) {
                 sums[channel] = channels[channel][j];
-                if (sums[channel] != TileSignatures::CorruptSum &&
-                    !(double(sums[channel]) * meanFactor <= LargestMean))
+                if (sums[channel] == TileSignatures::CorruptSum)
+                    corrupt[j] = true;
+                else if (!(double(sums[channel]) * meanFactor <= LargestMean))
                     return nullptr;
             }
             const Channels means = inMetric(sorted.metric, meanFactor, sums.data(), 1);
@@ -403,21 +468,34 @@ std::unique_ptr<NearestCandidates> NearestCandidates::of(const PictureComparer &
     sorted.candidates.assign(positions, 0);
     sorted.keys.assign(positions, Infinity);
     sorted.totals.assign(positions * Totals, qint16(LargestTotal));
+    sorted.corrupt.assign(positions, -1);
     for (std::size_t at = 0; at < count; ++at) {
         const std::size_t j = order[at];
         sorted.candidates[at] = qint32(j) + 1;
         sorted.keys[at] = keys[j];
+        sorted.corrupt[at] = corrupt[j] ? -1 : 0;
         for (std::size_t t = 0; t < Totals; ++t)
             sorted.totals[(at / SweepSize * Totals + t) * SweepSize + at % SweepSize] =
                 scaledTotal(totals[j * Totals + t], sorted.totalScale);
     }
     sorted.sums.assign(positions * cells * 3, TileSignatures::CorruptSum);
+    sorted.means.assign(positions * cells * 3, qint16(LargestTotal));
     parallelFor(int(cells), [&](int k) {
-        for (std::size_t channel = 0; channel < 3; ++channel) {
-            const quint16 *sums = signatures.sums(int(channel), firstOf(std::size_t(k)));
-            for (std::size_t at = 0; at < count; ++at)
+        const quint16 *channels[3] = {signatures.sums(0, firstOf(std::size_t(k))),
+                                      signatures.sums(1, firstOf(std::size_t(k))),
+                                      signatures.sums(2, firstOf(std::size_t(k)))};
+        for (std::size_t at = 0; at < count; ++at) {
+            const quint16 picked[3] = {channels[0][order[at]], channels[1][order[at]],
+                                       channels[2][order[at]]};
+            const Channels means = inMetric(sorted.metric, meanFactor, picked, 1);
+            const double inOrder[3] = {means.first, means.second, means.third};
+            for (std::size_t channel = 0; channel < 3; ++channel) {
                 sorted.sums[((at / GroupSize * cells + std::size_t(k)) * 3 + channel) * GroupSize +
-                            at % GroupSize] = sums[order[at]];
+                            at % GroupSize] = picked[channel];
+                sorted
+                    .means[(at / SweepSize * cells * 3 + std::size_t(k) * 3 + channel) * SweepSize +
+                           at % SweepSize] = scaledTotal(inOrder[channel], sorted.totalScale);
+            }
         }
     });
     return search;
@@ -441,6 +519,12 @@ std::optional<CellChoice> NearestCandidates::choose(const CellSignatures &cell,
     }
     for (std::size_t t = 0; t < Totals; ++t)
         search.totals[t] = scaledTotal(totals[t], m_sorted.totalScale);
+    std::array<qint16, 3 * MostSubgridCells> scaledMeans; // only the cell's are written
+    for (std::size_t k = 0; k < m_sorted.subgridCells; ++k)
+        for (std::size_t channel = 0; channel < 3; ++channel)
+            scaledMeans[3 * k + channel] =
+                scaledTotal(cell.channels[channel][k], m_sorted.totalScale);
+    search.scaledMeans = scaledMeans.data();
     (m_fused ? searchFused : searchPlain)(search, totals[0] + totals[1] + totals[2]);
     const CellChoice &under = search.under;
     return under.candidate != 0 && under.difference > search.best.difference ? under : search.best;

@@ -43,6 +43,13 @@ struct SortedCandidates
     /// Total t of the candidate at position p, times totalScale, rounded and at most 32767:
     /// at (p / SweepSize × Totals + t) × SweepSize + p % SweepSize.
     std::vector<qint16> totals;
+    /// Channel c of sub-grid cell k at p alike, a mean rather than a total: at (p / SweepSize ×
+    /// 3 × cells + 3k + c) × SweepSize + p % SweepSize. Their distances to the cell's bound its
+    /// difference from below and, unlike the totals', from above as well.
+    std::vector<qint16> means;
+    /// By position: all ones for a candidate that does not decode (or none), whose means lie
+    /// beyond 15 bits and so bound nothing from above; 0 for the others.
+    std::vector<qint16> corrupt;
     /// Channel c of sub-grid cell k at p: at ((p / GroupSize × cells + k) × 3 + c) × GroupSize
     /// + p % GroupSize.
     std::vector<quint16> sums;
@@ -54,7 +61,10 @@ struct SortedCandidates
 /// for the whole tile's channel totals, nor below the same summed over blocks of the sub-grid
 /// (and alike in YIQ, which adds up its channels' distances as well): a
 /// candidate whose bound lies beyond both the threshold and the best difference found so far
-/// cannot be taken, and is passed over. The candidates are kept sorted by their totals' sum,
+/// cannot be taken, and is passed over. The sub-grid cells' means, rounded to 15 bits, bound
+/// the difference from both sides, so that the search also passes over a candidate whose
+/// difference lies neither at or below the best so far nor between the largest found at or
+/// below the threshold and the threshold. The candidates are kept sorted by their totals' sum,
 /// which the bound also limits, so that a cell looks only at the stretch around its own sum,
 /// nearest first.
 class NearestCandidates

@@ -257,26 +257,31 @@ private slots:
         QTest::addColumn<QString>("sizeFactor");
         QTest::addColumn<bool>("bestAlone"); // deterministic, mirrors and a corrupt picture
         QTest::addColumn<ColourMetric>("metric");
+        QTest::addColumn<int>("subgrid"); // of tiles of 5 × 4 sub-grid cells
         constexpr ColourMetric Rgb = ColourMetric::Rgb;
-        QTest::newRow("as the window runs it") << false << true << u"0.5"_s << false << Rgb;
+        QTest::newRow("as the window runs it") << false << true << u"0.5"_s << false << Rgb << 2;
         QTest::newRow("as the window runs it, no tile library")
-            << false << false << u"0.5"_s << false << Rgb;
+            << false << false << u"0.5"_s << false << Rgb << 2;
         QTest::newRow("CIELAB, both repetition rules, mirrors, edges filled")
-            << true << true << u"0.5"_s << false << ColourMetric::Lab;
+            << true << true << u"0.5"_s << false << ColourMetric::Lab << 2;
         QTest::newRow("CIELAB, both repetition rules, mirrors, edges filled, no tile library")
-            << true << false << u"0.5"_s << false << ColourMetric::Lab;
+            << true << false << u"0.5"_s << false << ColourMetric::Lab << 2;
         // Every pixel of the main picture repeated over a square of the output.
         QTest::newRow("the main picture enlarged by a whole factor")
-            << false << true << u"2"_s << false << Rgb;
+            << false << true << u"2"_s << false << Rgb << 2;
         QTest::newRow("the main picture enlarged by a whole factor, no tile library")
-            << false << false << u"2"_s << false << Rgb;
+            << false << false << u"2"_s << false << Rgb << 2;
         QTest::newRow("the best picture, mirrors, a corrupt picture")
-            << false << true << u"0.5"_s << true << Rgb;
+            << false << true << u"0.5"_s << true << Rgb << 2;
         QTest::newRow("the best picture, mirrors, a corrupt picture, no tile library")
-            << false << false << u"0.5"_s << true << Rgb;
-        QTest::newRow("YIQ") << false << true << u"0.5"_s << false << ColourMetric::Yiq;
+            << false << false << u"0.5"_s << true << Rgb << 2;
+        QTest::newRow("YIQ") << false << true << u"0.5"_s << false << ColourMetric::Yiq << 2;
         QTest::newRow("YIQ, the best picture, mirrors, a corrupt picture, no tile library")
-            << false << false << u"0.5"_s << true << ColourMetric::Yiq;
+            << false << false << u"0.5"_s << true << ColourMetric::Yiq << 2;
+        // Sub-grid cells finer than the blocks of the candidate search.
+        QTest::newRow("sub-grid 4") << false << true << u"0.5"_s << false << Rgb << 4;
+        QTest::newRow("YIQ, sub-grid 4, the best picture, mirrors, a corrupt picture")
+            << false << false << u"0.5"_s << true << ColourMetric::Yiq << 4;
     }
 
     void threadsDoNotChangeTheMosaic()
@@ -286,6 +291,7 @@ private slots:
         QFETCH(QString, sizeFactor);
         QFETCH(bool, bestAlone);
         QFETCH(ColourMetric, metric);
+        QFETCH(int, subgrid);
         // Pictures of many sizes and formats, so that tiles are stretched, JPEGs decoded at
         // reduced scales and files read in one go or in parts, the random rule with a fixed
         // seed, and a JPEG main picture decoded at half its size into an output large enough
@@ -368,9 +374,9 @@ private slots:
             request.text(JobField::MainPicture) = dir.filePath(QStringLiteral("main.jpg"));
             request.text(JobField::SourceFolder) = dir.filePath(QStringLiteral("sources/"));
             request.text(JobField::OutputFolder) = dir.filePath(u"out/%1-"_s.arg(threads));
-            request.text(JobField::TileWidth) = QStringLiteral("10");
-            request.text(JobField::TileHeight) = QStringLiteral("8");
-            request.text(JobField::SubgridFactor) = QStringLiteral("2");
+            request.text(JobField::TileWidth) = QString::number(5 * subgrid);
+            request.text(JobField::TileHeight) = QString::number(4 * subgrid);
+            request.text(JobField::SubgridFactor) = QString::number(subgrid);
             request.text(JobField::OutputSizeFactor) = sizeFactor;
             JobWorkspace workspace;
             const JobResult result = runMosaicJob(request, host, workspace);

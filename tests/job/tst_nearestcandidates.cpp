@@ -105,6 +105,8 @@ private slots:
         constexpr ColourMetric Rgb = ColourMetric::Rgb, Yiq = ColourMetric::Yiq;
         QTest::newRow("one picture") << 1 << 1 << u"spread"_s << false << 0 << Rgb;
         QTest::newRow("sub-grid 1, extremes") << 1 << 60 << u"extremes"_s << false << 0 << Rgb;
+        QTest::newRow("sub-grid 1, corrupt pictures")
+            << 1 << 60 << u"spread"_s << false << 5 << Rgb;
         QTest::newRow("sub-grid 2, ties and mirrors") << 2 << 90 << u"ties"_s << true << 0 << Rgb;
         QTest::newRow("sub-grid 5, near colours") << 5 << 400 << u"near"_s << false << 0 << Rgb;
         QTest::newRow("sub-grid 5, corrupt pictures, mirrors")
