@@ -3,9 +3,13 @@
 #include "platform/parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <vector>
+
+#include <immintrin.h>
 
 namespace {
 
@@ -158,6 +162,103 @@ Axis verticalAxis(const DecodedPicture &picture)
             picture.evenlyScaled};
 }
 
+/// One destination row of a stretch, summed source rows first: each column of the decoded
+/// pixels under the row is summed down with the rows' weights, and those column sums then
+/// across with the columns'. Every decoded pixel is weighed once for each destination row
+/// that it reaches, rather than once for each destination pixel.
+struct RowOfSums
+{
+    const AxisSpans &columns;
+    int firstColumn; // the first decoded column that any destination column reaches
+    int columnCount; // how many from it on
+    std::uint64_t denominator;
+};
+
+/// Whether rowWithAvx2() can make the rows of a stretch whose rows' weights add up to
+/// rowsWeight for each destination row: a column's sum, at most 255 × rowsWeight, fits 32 bits,
+/// and a pixel's, at most 255 × denominator, is a whole number that a double holds exactly.
+bool fitsAvx2(const RowOfSums &sums, std::uint64_t rowsWeight)
+{
+    return 255 * rowsWeight <= std::numeric_limits<std::uint32_t>::max() &&
+           sums.denominator <= (std::uint64_t(1) << 52) / 255;
+}
+
+/// The destination row out from rowCount source rows from top on, stride bytes apart,
+/// weighted by rowWeights: the same pixels as the portable sums and RoundedDivision give.
+/// columnSums holds four 32-bit sums (blue, green, red and the unused byte, as the pixels lie
+/// in memory) for columnCount + 1 columns. Each sum of a destination pixel becomes a double, exact
+/// below 2^52, and is divided by the denominator in doubles: the quotient's estimate is off by one
+/// at most, which the remainder, exact through the fused multiply-add, corrects before the halves
+/// round to even.
+__attribute__((target("avx2,fma"))) void rowWithAvx2(const RowOfSums &sums, const uchar *top,
+                                                     qsizetype stride,
+                                                     const std::uint32_t *rowWeights, int rowCount,
+                                                     std::uint32_t *columnSums, QRgb *out)
+{
+    // Two columns at a time, eight sums, down all the rows; the column past an odd last one
+    // is summed too, as zero, never read past the row.
+    const int wholePairs = sums.columnCount / 2;
+    for (int pair = 0; pair < (sums.columnCount + 1) / 2; ++pair) {
+        const uchar *bytes = top + 4 * qsizetype(sums.firstColumn + 2 * pair);
+        __m256i sum = _mm256_setzero_si256();
+        for (int k = 0; k < rowCount; ++k, bytes += stride) {
+            const __m128i pixels = pair < wholePairs
+                                       ? _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bytes))
+                                       : _mm_loadu_si32(bytes);
+            sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(pixels),
+                                                           _mm256_set1_epi32(int(rowWeights[k]))));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(columnSums + 8 * pair), sum);
+    }
+    const __m256i exponent = _mm256_set1_epi64x(0x4330000000000000); // 2^52
+    const __m256d twoTo52 = _mm256_set1_pd(0x1p52);
+    const __m256d denominator = _mm256_set1_pd(double(sums.denominator));
+    const __m256d reciprocal = _mm256_set1_pd(1.0 / double(sums.denominator));
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    const __m128i lowBytes =
+        _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const AxisSpans &columns = sums.columns;
+    for (int x = 0; x < columns.count(); ++x) {
+        const std::uint32_t *column =
+            columnSums + 4 * std::size_t(columns.first[std::size_t(x)] - sums.firstColumn);
+        const std::uint32_t *weights = columns.weightsOf(x);
+        __m256i total = _mm256_setzero_si256();
+        for (int m = 0; m < columns.length(x); ++m, column += 4) {
+            const __m256i columnSum =
+                _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(column)));
+            total = _mm256_add_epi64(
+                total, _mm256_mul_epu32(columnSum, _mm256_set1_epi64x(qint64(weights[m]))));
+        }
+        const __m256d numerator =
+            _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(total, exponent)), twoTo52);
+        __m256d quotient = _mm256_floor_pd(_mm256_mul_pd(numerator, reciprocal));
+        __m256d remainder = _mm256_fnmadd_pd(quotient, denominator, numerator);
+        const __m256d under = _mm256_cmp_pd(remainder, zero, _CMP_LT_OQ);
+        quotient = _mm256_sub_pd(quotient, _mm256_and_pd(under, one));
+        remainder = _mm256_add_pd(remainder, _mm256_and_pd(under, denominator));
+        const __m256d over = _mm256_cmp_pd(remainder, denominator, _CMP_GE_OQ);
+        quotient = _mm256_add_pd(quotient, _mm256_and_pd(over, one));
+        remainder = _mm256_sub_pd(remainder, _mm256_and_pd(over, denominator));
+        const __m256d twice = _mm256_add_pd(remainder, remainder);
+        const __m256d half = _mm256_mul_pd(quotient, _mm256_set1_pd(0.5));
+        const __m256d odd = _mm256_cmp_pd(_mm256_floor_pd(half), half, _CMP_NEQ_OQ);
+        const __m256d up =
+            _mm256_or_pd(_mm256_cmp_pd(twice, denominator, _CMP_GT_OQ),
+                         _mm256_and_pd(_mm256_cmp_pd(twice, denominator, _CMP_EQ_OQ), odd));
+        quotient = _mm256_add_pd(quotient, _mm256_and_pd(up, one));
+        const __m128i channels = _mm_shuffle_epi8(_mm256_cvtpd_epi32(quotient), lowBytes);
+        out[x] = QRgb(_mm_cvtsi128_si32(channels)) | 0xff000000; // opaque, as qRgb() makes it
+    }
+}
+
+std::atomic<bool> avx2Allowed{true};
+
+bool rowsWithAvx2()
+{
+    static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return supported && avx2Allowed.load(std::memory_order_relaxed);
+}
+
 /// From this many destination pixels on, rows are shared out among the worker threads; a
 /// tile is far smaller and is stretched on the thread that loads it.
 constexpr qint64 ParallelPixels = 1 << 18;
@@ -178,8 +279,6 @@ QImage stretched(const DecodedPicture &picture, QRect area, QSize size)
     const AxisSpans columns = axisSpans(horizontal, area.x(), area.width(), width);
     const AxisSpans rows = axisSpans(vertical, area.y(), area.height(), height);
 
-    const RoundedDivision divide(std::uint64_t(area.width()) * std::uint64_t(horizontal.unit()) *
-                                 std::uint64_t(area.height()) * std::uint64_t(vertical.unit()));
     // Taken once here: scanLine() on the worker threads would each detach the image.
     uchar *const destinationBits = destination.bits();
     const qsizetype destinationStride = destination.bytesPerLine();
@@ -189,30 +288,43 @@ QImage stretched(const DecodedPicture &picture, QRect area, QSize size)
     const auto destinationRow = [&](int y) {
         return reinterpret_cast<QRgb *>(destinationBits + y * destinationStride);
     };
+    const int firstColumn = columns.first.front();
+    const RowOfSums rowOfSums{columns, firstColumn, columns.end(width - 1) - firstColumn,
+                              std::uint64_t(area.width()) * std::uint64_t(horizontal.unit()) *
+                                  std::uint64_t(area.height()) * std::uint64_t(vertical.unit())};
+    const RoundedDivision divide(rowOfSums.denominator);
+    const bool withAvx2 =
+        rowsWithAvx2() && fitsAvx2(rowOfSums, std::uint64_t(area.height()) * vertical.unit());
     const auto stretchRows = [&](int firstRow, int endRow) {
-        // Three channel sums per destination column: the source rows that the destination
-        // row covers, each reduced horizontally and weighted by its share.
         std::vector<std::uint64_t> sums(std::size_t(width) * 3);
+        std::vector<std::uint32_t> columnSums(
+            withAvx2 ? 4 * (std::size_t(rowOfSums.columnCount) + 1) : 0);
         for (int y = firstRow; y < endRow; ++y) {
+            const auto line = [&](int k) {
+                return reinterpret_cast<const QRgb *>(
+                    source.constScanLine(rows.first[std::size_t(y)] + k));
+            };
             if (columnsRepeat && rows.length(y) == 1) {
                 // A row within one source row: its pixels repeated, no sums; a row of the
                 // same source row as the one above it is that row again.
-                const int sourceRow = rows.first[std::size_t(y)];
                 if (y > firstRow && rows.length(y - 1) == 1 &&
-                    rows.first[std::size_t(y) - 1] == sourceRow)
+                    rows.first[std::size_t(y) - 1] == rows.first[std::size_t(y)])
                     std::copy_n(destinationRow(y - 1), width, destinationRow(y));
                 else
-                    repeatRow(reinterpret_cast<const QRgb *>(source.constScanLine(sourceRow)),
-                              columns, destinationRow(y));
+                    repeatRow(line(0), columns, destinationRow(y));
+                continue;
+            }
+            const std::uint32_t *rowWeights = rows.weightsOf(y);
+            if (withAvx2) {
+                rowWithAvx2(rowOfSums, source.constScanLine(rows.first[std::size_t(y)]),
+                            source.bytesPerLine(), rowWeights, rows.length(y), columnSums.data(),
+                            destinationRow(y));
                 continue;
             }
             std::fill(sums.begin(), sums.end(), 0);
-            const std::uint32_t *rowWeights = rows.weightsOf(y);
             for (int k = 0; k < rows.length(y); ++k) {
                 const std::uint64_t rowWeight = rowWeights[k];
-                const auto *line = reinterpret_cast<const QRgb *>(
-                    source.constScanLine(rows.first[std::size_t(y)] + k));
-                reduceRow(line, columns,
+                reduceRow(line(k), columns,
                           [&sums, rowWeight](int x, std::uint64_t red, std::uint64_t green,
                                              std::uint64_t blue) {
                               std::uint64_t *sum = sums.data() + 3 * std::size_t(x);
@@ -234,6 +346,11 @@ QImage stretched(const DecodedPicture &picture, QRect area, QSize size)
         stretchRows(0, height);
     }
     return destination;
+}
+
+void setStretchWithAvx2(bool allowed)
+{
+    avx2Allowed.store(allowed, std::memory_order_relaxed);
 }
 
 QImage stretched(const QImage &source, QSize size)

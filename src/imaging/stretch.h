@@ -78,6 +78,11 @@ private:
 /// be had std::bad_alloc.
 QImage stretched(const DecodedPicture &picture, QRect area, QSize size);
 
+/// Whether stretched() may use AVX2 where the processor has it, from the next stretch on, for
+/// the whole program (the default); it gives the same pixels without, as on a processor that
+/// lacks it.
+void setStretchWithAvx2(bool allowed);
+
 /// The whole of a full-size picture stretched to size.
 QImage stretched(const QImage &source, QSize size);
 

@@ -119,7 +119,14 @@ struct TilePrefetcher::Shared
         lock.lock();
         resultOf(index) = std::move(result);
         --loading;
-        changed.notify_all();
+        // Only the taker's turn and the last load of a closed prefetcher are waited for: a
+        // wake for every load would take the core from a worker each time. The waiter is woken
+        // once the lock is free, so that it does not wake only to wait for the lock.
+        if (index == nextToTake || (closed && loading == 0)) {
+            lock.unlock();
+            changed.notify_all();
+            lock.lock();
+        }
     }
     /// Queues worker tasks while there is room ahead, up to maxTasks at once. A task loads
     /// pictures in turn until there is no room left, then ends; taking a tile makes room.

@@ -260,7 +260,7 @@ private slots:
     }
 
     /// Every shape of stretch gives the exact area average, the same on any number of
-    /// threads, and a picture handed over row by row gives the same.
+    /// threads, with AVX2 and without, and a picture handed over row by row gives the same.
     void stretchGivesTheExactAverage_data()
     {
         QTest::addColumn<DecodedPicture>("picture");
@@ -295,6 +295,21 @@ private slots:
         QTest::newRow("shared among threads")
             << DecodedPicture{noise(QSize(13, 11), 6), 1, QSize(13, 11)} << QRect(0, 0, 13, 11)
             << QSize(640, 480);
+        // Means of exactly a half, rounding up and down to even.
+        QImage halves(4, 1, QImage::Format_RGB32);
+        for (int x = 0; x < 4; ++x)
+            halves.setPixel(x, 0, qRgb(x + x / 2 * 2, x + 1 + x / 2 * 2, x + 2 + x / 2 * 2));
+        QTest::newRow("halves") << DecodedPicture{halves, 1, QSize(4, 1)} << QRect(0, 0, 4, 1)
+                                << QSize(2, 1);
+        QImage white(60, 45, QImage::Format_RGB32);
+        white.fill(Qt::white);
+        QTest::newRow("white, reduced by 8")
+            << DecodedPicture{white, 8, QSize(480, 357)} << QRect(0, 0, 480, 357) << QSize(7, 5);
+        // A column of the area weighs more than 32-bit sums of its white pixels hold.
+        QImage tall(2, 4200, QImage::Format_RGB32);
+        tall.fill(Qt::white);
+        QTest::newRow("evenly scaled, very tall")
+            << DecodedPicture{tall, 1, QSize(2, 4200), true} << QRect(0, 0, 2, 4200) << QSize(1, 3);
     }
 
     void stretchGivesTheExactAverage()
@@ -303,10 +318,14 @@ private slots:
         QFETCH(QRect, area);
         QFETCH(QSize, size);
         const QImage expected = averaged(picture, area, size);
-        for (const int threads : {1, 2, 8}) {
-            setWorkerThreadCount(threads);
-            QCOMPARE(stretched(picture, area, size), expected);
+        for (const bool avx2 : {true, false}) {
+            setStretchWithAvx2(avx2);
+            for (const int threads : {1, 2, 8}) {
+                setWorkerThreadCount(threads);
+                QCOMPARE(stretched(picture, area, size), expected);
+            }
         }
+        setStretchWithAvx2(true);
         setWorkerThreadCount(0);
         if (picture.blockSize == 1 && !picture.evenlyScaled) {
             RowStretch stretch(picture.fullSize, area, size);
