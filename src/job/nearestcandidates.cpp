@@ -32,6 +32,9 @@ constexpr double LargestTotal = 16383;
 
 constexpr double Infinity = std::numeric_limits<double>::infinity();
 
+/// How many candidates a thread sums up at once while the search is made.
+constexpr std::size_t CandidatesAtOnce = 1024;
+
 /// A total of means, or the cell's, in 15 bits: CorruptSignature's at most, which is still
 /// nearer to any cell's than the total itself.
 qint16 scaledTotal(double total, double scale)
@@ -427,33 +430,43 @@ std::unique_ptr<NearestCandidates> NearestCandidates::of(const PictureComparer &
         sorted.blockOf[k] = k / std::size_t(factor) * Split / std::size_t(factor) * Split +
                             k % std::size_t(factor) * Split / std::size_t(factor);
 
-    // Each candidate's means summed over the whole tile and over each block.
+    // Each candidate's means summed over the whole tile and over each block, a stretch of
+    // candidates at a time on every core.
     std::vector<double> totals(count * Totals, 0.0);
-    std::vector<bool> corrupt(count, false);
-    std::vector<quint16> sums(3);
-    for (std::size_t k = 0; k < cells; ++k) {
-        const quint16 *channels[3] = {signatures.sums(0, firstOf(k)),
-                                      signatures.sums(1, firstOf(k)),
-                                      signatures.sums(2, firstOf(k))};
-        for (std::size_t j = 0; j < count; ++j) {
-            for (std::size_t channel = 0; channel < 3; ++channel) {
-                sums[channel] = channels[channel][j];
-                if (sums[channel] == TileSignatures::CorruptSum)
-                    corrupt[j] = true;
-                else if (!(double(sums[channel]) * meanFactor <= LargestMean))
-                    return nullptr;
-            }
-            const Channels means = inMetric(sorted.metric, meanFactor, sums.data(), 1);
-            double *tile = totals.data() + j * Totals;
-            double *block = tile + 3 + sorted.blockOf[k] * 3;
-            for (const auto &[channel, mean] :
-                 {std::pair(0, means.first), std::pair(1, means.second),
-                  std::pair(2, means.third)}) {
-                tile[channel] += mean;
-                block[channel] += mean;
+    std::vector<char> corrupt(count, false);
+    std::atomic<bool> beyondPixel = false;
+    parallelFor(int((count + CandidatesAtOnce - 1) / CandidatesAtOnce), [&](int stretch) {
+        const std::size_t from = std::size_t(stretch) * CandidatesAtOnce;
+        const std::size_t to = std::min(count, from + CandidatesAtOnce);
+        for (std::size_t k = 0; k < cells; ++k) {
+            const quint16 *channels[3] = {signatures.sums(0, firstOf(k)),
+                                          signatures.sums(1, firstOf(k)),
+                                          signatures.sums(2, firstOf(k))};
+            for (std::size_t j = from; j < to; ++j) {
+                quint16 sums[3];
+                for (std::size_t channel = 0; channel < 3; ++channel) {
+                    sums[channel] = channels[channel][j];
+                    if (sums[channel] == TileSignatures::CorruptSum) {
+                        corrupt[j] = true;
+                    } else if (!(double(sums[channel]) * meanFactor <= LargestMean)) {
+                        beyondPixel = true;
+                        return;
+                    }
+                }
+                const Channels means = inMetric(sorted.metric, meanFactor, sums, 1);
+                double *tile = totals.data() + j * Totals;
+                double *block = tile + 3 + sorted.blockOf[k] * 3;
+                for (const auto &[channel, mean] :
+                     {std::pair(0, means.first), std::pair(1, means.second),
+                      std::pair(2, means.third)}) {
+                    tile[channel] += mean;
+                    block[channel] += mean;
+                }
             }
         }
-    }
+    });
+    if (beyondPixel)
+        return nullptr;
     std::vector<double> keys(count);
     for (std::size_t j = 0; j < count; ++j)
         keys[j] = totals[j * Totals] + totals[j * Totals + 1] + totals[j * Totals + 2];

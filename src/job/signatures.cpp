@@ -659,10 +659,10 @@ double PictureComparer::rgbDifferenceOfSums(std::span<const quint16> sums, doubl
 
 namespace {
 
-/// How many cells the cell examination has in flight for each thread at most: enough that a
-/// thread held up by the system seldom keeps the others waiting for the next column, few
-/// enough that a small job touches little memory.
-constexpr qint64 CellsInFlightPerThread = 64;
+/// How many cells the cell examination has in flight for each thread at most: enough that the
+/// others go on for a few milliseconds while a thread that the system holds up keeps the
+/// oldest column from being visited, few enough that a small job touches little memory.
+constexpr qint64 CellsInFlightPerThread = 512;
 
 /// How many cells of a column a thread takes at once and compares together, each stretch of
 /// the candidates' entries read once for them all.
@@ -888,4 +888,9 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
         }
         queue.free(tx, [&visitor](qint32 column) { visitor.expect(column); });
     }
+    // The cells' signatures were allocated by the threads that examined them, each in its own
+    // heap; let go of on one thread, they would take it milliseconds.
+    queue.end();
+    workers.finish();
+    parallelFor(slotCount, [&columnSlots](int slot) { columnSlots[std::size_t(slot)] = {}; });
 }
