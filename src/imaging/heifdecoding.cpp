@@ -1,4 +1,4 @@
-#include "formatdecoders.h"
+#include "heifmodule.h"
 
 #include "heifdecoderplugins.h"
 #include "heifitems.h"
@@ -417,4 +417,8 @@ QImage loadHeif(const OpenedPictureFile &, const StoredPicture &picture, QRect a
 
 } // namespace
 
-const StreamedFormat HeifFormat{recognisesHeif, examineHeif, nullptr, loadHeif};
+const StreamedFormat *mosarkHeifDecoding()
+{
+    static const StreamedFormat decoding{recognisesHeif, examineHeif, nullptr, loadHeif};
+    return &decoding;
+}

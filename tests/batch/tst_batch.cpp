@@ -87,6 +87,27 @@ private slots:
         writeSolidPicture(path(u"source_pictures/more/green.bmp"_s), 25, 25, Qt::green);
     }
 
+    /// HEIC and AVIF pictures are decoded by a module that the program loads when it meets
+    /// one: a copy of the program away from its module still runs, and says why it cannot
+    /// decode them.
+    void decodesHeifThroughItsModule()
+    {
+        writeTextFile(path(u"main.heic"_s), heifBytes(solidImage(64, 48, Qt::red), false));
+        const QStringList arguments{u"--yes"_s, u"--main"_s, u"main.heic"_s, u"--output-file"_s,
+                                    u"mosaic.bmp"_s};
+        QCOMPARE(runBatch(arguments).exitCode, 0);
+
+        const QString alone = path(u"alone/mosark-batch"_s);
+        QVERIFY(QDir(m_dir->path()).mkdir(u"alone"_s));
+        QVERIFY(QFile::copy(QStringLiteral(MOSARK_BATCH_PATH), alone));
+        const BatchRun run = runBatch(arguments, {}, alone);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(
+            run.err.join(u'\n').contains(
+                u"main.heic is not a readable picture (the HEIF and AVIF decoder cannot be loaded: "_s),
+            qPrintable(run.err.join(u'\n')));
+    }
+
     void succeedsWithTheReport_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -1166,14 +1187,15 @@ private slots:
 private:
     QString path(const QString &relative) const { return m_dir->filePath(relative); }
 
-    /// Runs mosark-batch in the temporary folder, its stdout written to standardOutputFile
-    /// when one is named.
-    BatchRun runBatch(const QStringList &arguments, const QString &standardOutputFile = {}) const
+    /// Runs mosark-batch (or program) in the temporary folder, its stdout written to
+    /// standardOutputFile when one is named.
+    BatchRun runBatch(const QStringList &arguments, const QString &standardOutputFile = {},
+                      const QString &program = QStringLiteral(MOSARK_BATCH_PATH)) const
     {
         QProcess process;
         if (!standardOutputFile.isEmpty())
             process.setStandardOutputFile(standardOutputFile);
-        start(process, QStringLiteral(MOSARK_BATCH_PATH), arguments);
+        start(process, program, arguments);
         return finished(process);
     }
 
