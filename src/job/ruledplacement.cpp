@@ -398,7 +398,7 @@ void RuledPlacement::put(qint32 cell, Candidate candidate)
     if (m_uses[std::size_t(picture)] == 0)
         --m_unheld;
     if (++m_uses[std::size_t(picture)] == m_rules.maxRepeats)
-        --m_spare;
+        m_spare.erase(std::lower_bound(m_spare.begin(), m_spare.end(), picture));
     m_cellsOf[std::size_t(picture)].push_back(cell);
     if (m_blockSide > 0) {
         qint32 &first = m_firstInBlock[std::size_t(blockKeyOf(cell, picture))];
@@ -410,7 +410,7 @@ void RuledPlacement::takeAway(qint32 cell)
 {
     const qint32 picture = pictureOf(m_held[std::size_t(cell)]);
     if (m_uses[std::size_t(picture)]-- == m_rules.maxRepeats)
-        ++m_spare;
+        m_spare.insert(std::lower_bound(m_spare.begin(), m_spare.end(), picture), picture);
     if (m_uses[std::size_t(picture)] == 0)
         ++m_unheld;
     std::vector<qint32> &cells = m_cellsOf[std::size_t(picture)];
@@ -475,6 +475,10 @@ std::optional<RuledPlacement::Candidate> RuledPlacement::cheapestAllowed(qint32 
     const bool excludedUnheld = excluded > 0 && m_uses[std::size_t(excluded)] == 0;
     if (nearEveryCell(cell) && m_unheld - (excludedUnheld ? 1 : 0) == 0)
         return std::nullopt;
+    // Nor is any once every picture is used up, which most cells find under a limit of uses
+    // well below the cells per picture.
+    if (m_spare.empty())
+        return std::nullopt;
     const auto allowed = [&](qint32 candidate) {
         const qint32 picture = pictureOf(candidate);
         return picture != excluded && mayTake(cell, picture);
@@ -484,21 +488,20 @@ std::optional<RuledPlacement::Candidate> RuledPlacement::cheapestAllowed(qint32 
             return costed(cell, candidate);
     }
     // Beyond its cheapest, a cell is mostly left a few pictures, if any: each is costed alone,
-    // which spares comparing the cell with every candidate, unless there are many. Where the
-    // area within the distance is small beside the pictures' count, the pictures held there
-    // are found at once, rather than each looked up.
+    // which spares comparing the cell with every candidate, unless there are many. Only the
+    // pictures not used up are looked at; where the area within the distance is small beside
+    // their count, the pictures held there are found at once, rather than each looked up.
     Q_ASSERT(m_held[std::size_t(cell)] == 0);
-    const bool lookAround =
-        m_rules.minDistance && !m_spansGrid &&
-        areaAround(cell).cells() <= qint64(m_decodes.size()) * PictureLookupCost;
+    const bool lookAround = m_rules.minDistance && !m_spansGrid &&
+                            areaAround(cell).cells() <= qint64(m_spare.size()) * PictureLookupCost;
     const std::vector<bool> heldAround = lookAround ? picturesAround(cell) : std::vector<bool>();
     const auto mayTakeHere = [&](qint32 picture) {
         return lookAround ? !usedUp(picture) && !heldAround[std::size_t(picture)]
                           : mayTake(cell, picture);
     };
     std::vector<qint32> left; // the pictures that cell may take
-    for (qint32 picture = 1; picture < qint32(m_decodes.size()); ++picture) {
-        if (m_decodes[std::size_t(picture)] && picture != excluded && mayTakeHere(picture))
+    for (const qint32 picture : m_spare) {
+        if (picture != excluded && mayTakeHere(picture))
             left.push_back(picture);
     }
     const qint64 candidatesLeft = qint64(left.size()) * (m_mirrorsAbove > 0 ? 2 : 1);
@@ -557,7 +560,7 @@ void RuledPlacement::placeFromAll(qint32 cell)
     // picture is used up, nor, where every cell lies within the distance of every other, once
     // every picture is held: the giver could take only the picture it gives up.
     const KeptCandidates kept = keptOf(cell);
-    if ((!m_rules.maxRepeats || m_spare > 0) && !(m_spansGrid && m_unheld == 0)) {
+    if (!m_spare.empty() && !(m_spansGrid && m_unheld == 0)) {
         for (const qint32 candidate : kept) {
             if (takeByMoving(cell, candidate))
                 return;
@@ -647,8 +650,12 @@ qint32 RuledPlacement::place(Placement &placement)
     for (qint32 j = 1; j <= pictures; ++j)
         m_decodes[std::size_t(j)] =
             signatures.mean(0, signatures.index(0, 0, j)) != CorruptSignature;
-    m_spare = qint32(std::count(m_decodes.begin(), m_decodes.end(), true));
-    m_unheld = m_spare;
+    m_spare.clear();
+    for (qint32 j = 1; j <= pictures; ++j) {
+        if (m_decodes[std::size_t(j)])
+            m_spare.push_back(j);
+    }
+    m_unheld = qint32(m_spare.size());
 
     // The cheapest pair of all first: each cell offers its next cheapest candidate in turn.
     struct Offer

@@ -237,7 +237,7 @@ private:
     std::vector<qint32> m_firstInBlock;
     std::vector<qint32> m_nextInBlock;
     std::vector<bool> m_decodes; // per picture, false at 0
-    qint32 m_spare = 0;          // pictures that decode and are not used up
+    std::vector<qint32> m_spare; // the pictures that decode and are not used up, in order
     qint32 m_unheld = 0;         // pictures that decode and no cell holds
     /// Cells only take pictures while they are placed, so that what a cell may take only
     /// shrinks, until one gives its picture up for another: per cell, the count of those moves
