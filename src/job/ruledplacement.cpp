@@ -19,6 +19,12 @@ namespace {
 /// Full passes of improvements at most; the last ones seldom find any.
 constexpr int ImprovementPasses = 4;
 
+/// The entries per cell that the index of each picture's cells by blocks may take, four bytes
+/// each beside the two hundred or so that a cell keeps: at a distance of ten cells or so, a
+/// grid of a few hundred thousand cells over a thousand pictures needs about this many, and
+/// without the index each twin looked for goes through the few hundred cells around a cell.
+constexpr qint64 BlockEntriesPerCell = 8;
+
 /// What looking a picture's cells up in the nine blocks around a cell costs, counted in cells
 /// looked at one by one.
 constexpr qint64 BlockLookupCost = 8;
@@ -107,8 +113,8 @@ qint64 blocksOver(qint64 length, qint64 side)
 }
 
 /// Under a distance that does not span the grid, the side of the blocks that index the cells
-/// of each picture, unless the index would take more than a few entries per cell: then the
-/// blocks are small and so is the area around a cell. 0 without blocks.
+/// of each picture, unless the index would take more than BlockEntriesPerCell entries per
+/// cell: then the blocks are small and so is the area around a cell. 0 without blocks.
 qint64 blockSideFor(const RepetitionRules &rules, bool spansGrid, const Layout &layout,
                     qint32 pictures)
 {
@@ -117,7 +123,7 @@ qint64 blockSideFor(const RepetitionRules &rules, bool spansGrid, const Layout &
     const qint64 side = qint64(*rules.minDistance) + 1;
     const qint64 entries = (qint64(pictures) + 1) * blocksOver(layout.TilesAcross, side) *
                            blocksOver(layout.TilesDown, side);
-    return entries <= 2 * layout.cellCount() + (qint64(1) << 20) ? side : 0;
+    return entries <= BlockEntriesPerCell * layout.cellCount() + (qint64(1) << 20) ? side : 0;
 }
 
 /// The most pixel columns (or rows) that one sub-grid cell of a tile takes: the cells are not
