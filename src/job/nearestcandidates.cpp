@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <type_traits>
 
 namespace {
@@ -32,14 +31,17 @@ constexpr double LargestTotal = 16383;
 
 constexpr double Infinity = std::numeric_limits<double>::infinity();
 
-/// How many candidates a thread sums up at once while the search is made.
-constexpr std::size_t CandidatesAtOnce = 1024;
+/// How many candidates a thread takes at once while the search is made: whole sweeps.
+constexpr std::size_t CandidatesAtOnce = 256;
+static_assert(CandidatesAtOnce % SweepSize == 0);
 
 /// A total of means, or the cell's, in 15 bits: CorruptSignature's at most, which is still
-/// nearer to any cell's than the total itself.
+/// nearer to any cell's than the total itself. Rounded half away from zero without a call to
+/// the C library, which took a search over 100,000 pictures tens of milliseconds.
 qint16 scaledTotal(double total, double scale)
 {
-    return qint16(std::clamp(std::round(total * scale), -LargestTotal, LargestTotal));
+    const double scaled = std::clamp(total * scale, -LargestTotal, LargestTotal);
+    return qint16(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
 }
 
 /// A candidate's means of one sub-grid cell in the metric's space, as PictureComparer converts
@@ -380,7 +382,9 @@ void searchPlain(CellSearch &search, double key)
     searchOutwards<PlainGroups, ColourMetric::Rgb>(search, key);
 }
 
-__attribute__((target("avx2,fma"))) void searchFused(CellSearch &search, double key)
+/// Everything it calls is inlined: a call for each sweep's bounds, with the registers it
+/// clears and sets up again, took a tenth of the search.
+__attribute__((target("avx2,fma"), flatten)) void searchFused(CellSearch &search, double key)
 {
     if (search.sorted.metric == ColourMetric::Yiq)
         return searchOutwards<FusedGroups, ColourMetric::Yiq>(search, key);
@@ -467,14 +471,14 @@ std::unique_ptr<NearestCandidates> NearestCandidates::of(const PictureComparer &
     });
     if (beyondPixel)
         return nullptr;
-    std::vector<double> keys(count);
+    // By key, the lower-numbered first among equal keys.
+    std::vector<std::pair<double, std::size_t>> byKey(count);
     for (std::size_t j = 0; j < count; ++j)
-        keys[j] = totals[j * Totals] + totals[j * Totals + 1] + totals[j * Totals + 2];
+        byKey[j] = {totals[j * Totals] + totals[j * Totals + 1] + totals[j * Totals + 2], j};
+    std::sort(byKey.begin(), byKey.end());
     std::vector<std::size_t> order(count);
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) {
-        return keys[a] < keys[b] || (keys[a] == keys[b] && a < b);
-    });
+    for (std::size_t at = 0; at < count; ++at)
+        order[at] = byKey[at].second;
 
     // The last sweep's empty lanes lie beyond every bound.
     const std::size_t positions = sorted.sweeps * SweepSize;
@@ -482,32 +486,36 @@ std::unique_ptr<NearestCandidates> NearestCandidates::of(const PictureComparer &
     sorted.keys.assign(positions, Infinity);
     sorted.totals.assign(positions * Totals, qint16(LargestTotal));
     sorted.corrupt.assign(positions, -1);
-    for (std::size_t at = 0; at < count; ++at) {
-        const std::size_t j = order[at];
-        sorted.candidates[at] = qint32(j) + 1;
-        sorted.keys[at] = keys[j];
-        sorted.corrupt[at] = corrupt[j] ? -1 : 0;
-        for (std::size_t t = 0; t < Totals; ++t)
-            sorted.totals[(at / SweepSize * Totals + t) * SweepSize + at % SweepSize] =
-                scaledTotal(totals[j * Totals + t], sorted.totalScale);
-    }
     sorted.sums.assign(positions * cells * 3, TileSignatures::CorruptSum);
     sorted.means.assign(positions * cells * 3, qint16(LargestTotal));
-    parallelFor(int(cells), [&](int k) {
-        const quint16 *channels[3] = {signatures.sums(0, firstOf(std::size_t(k))),
-                                      signatures.sums(1, firstOf(std::size_t(k))),
-                                      signatures.sums(2, firstOf(std::size_t(k)))};
-        for (std::size_t at = 0; at < count; ++at) {
-            const quint16 picked[3] = {channels[0][order[at]], channels[1][order[at]],
-                                       channels[2][order[at]]};
-            const Channels means = inMetric(sorted.metric, meanFactor, picked, 1);
-            const double inOrder[3] = {means.first, means.second, means.third};
-            for (std::size_t channel = 0; channel < 3; ++channel) {
-                sorted.sums[((at / GroupSize * cells + std::size_t(k)) * 3 + channel) * GroupSize +
-                            at % GroupSize] = picked[channel];
-                sorted
-                    .means[(at / SweepSize * cells * 3 + std::size_t(k) * 3 + channel) * SweepSize +
-                           at % SweepSize] = scaledTotal(inOrder[channel], sorted.totalScale);
+    // A stretch of positions at a time, whose entries lie together.
+    parallelFor(int((count + CandidatesAtOnce - 1) / CandidatesAtOnce), [&](int stretch) {
+        const std::size_t from = std::size_t(stretch) * CandidatesAtOnce;
+        const std::size_t to = std::min(count, from + CandidatesAtOnce);
+        for (std::size_t at = from; at < to; ++at) {
+            const std::size_t j = order[at];
+            sorted.candidates[at] = qint32(j) + 1;
+            sorted.keys[at] = byKey[at].first;
+            sorted.corrupt[at] = corrupt[j] ? -1 : 0;
+            for (std::size_t t = 0; t < Totals; ++t)
+                sorted.totals[(at / SweepSize * Totals + t) * SweepSize + at % SweepSize] =
+                    scaledTotal(totals[j * Totals + t], sorted.totalScale);
+        }
+        for (std::size_t k = 0; k < cells; ++k) {
+            const quint16 *channels[3] = {signatures.sums(0, firstOf(k)),
+                                          signatures.sums(1, firstOf(k)),
+                                          signatures.sums(2, firstOf(k))};
+            for (std::size_t at = from; at < to; ++at) {
+                const quint16 picked[3] = {channels[0][order[at]], channels[1][order[at]],
+                                           channels[2][order[at]]};
+                const Channels means = inMetric(sorted.metric, meanFactor, picked, 1);
+                const double inOrder[3] = {means.first, means.second, means.third};
+                for (std::size_t channel = 0; channel < 3; ++channel) {
+                    sorted.sums[((at / GroupSize * cells + k) * 3 + channel) * GroupSize +
+                                at % GroupSize] = picked[channel];
+                    sorted.means[(at / SweepSize * cells * 3 + k * 3 + channel) * SweepSize +
+                                 at % SweepSize] = scaledTotal(inOrder[channel], sorted.totalScale);
+                }
             }
         }
     });

@@ -887,10 +887,10 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
             visitor.visit(cellOf(tx, ty));
         }
         queue.free(tx, [&visitor](qint32 column) { visitor.expect(column); });
+        // A slot whose last column is visited is let go of while the workers examine the
+        // columns after it: let go of all at the end, the slots' many small blocks took
+        // milliseconds.
+        if (tx + slotCount >= layout.TilesAcross)
+            columnSlots[std::size_t(tx % slotCount)] = {};
     }
-    // The cells' signatures were allocated by the threads that examined them, each in its own
-    // heap; let go of on one thread, they would take it milliseconds.
-    queue.end();
-    workers.finish();
-    parallelFor(slotCount, [&columnSlots](int slot) { columnSlots[std::size_t(slot)] = {}; });
 }
