@@ -1101,12 +1101,16 @@ private slots:
         QTest::addColumn<QSize>("mainSize");
         QTest::addColumn<QString>("size");
         QTest::addColumn<QString>("suffix");
-        QTest::newRow("one pixel, BMP") << QSize(1, 1) << u"2"_s << u"bmp"_s;
-        QTest::newRow("rows that a BMP pads, size 2") << QSize(13, 9) << u"2"_s << u"bmp"_s;
-        QTest::newRow("rows that a BMP pads, size 3.2") << QSize(11, 7) << u"3.2"_s << u"bmp"_s;
-        QTest::newRow("PNG") << QSize(13, 9) << u"2"_s << u"png"_s;
-        QTest::newRow("JPEG") << QSize(13, 9) << u"2"_s << u"jpg"_s;
-        QTest::newRow("TIFF") << QSize(13, 9) << u"3.2"_s << u"tif"_s;
+        QTest::addColumn<bool>("heifSources"); // a HEIC and an AVIF among the sources
+        QTest::newRow("one pixel, BMP") << QSize(1, 1) << u"2"_s << u"bmp"_s << false;
+        QTest::newRow("rows that a BMP pads, size 2")
+            << QSize(13, 9) << u"2"_s << u"bmp"_s << false;
+        QTest::newRow("rows that a BMP pads, size 3.2")
+            << QSize(11, 7) << u"3.2"_s << u"bmp"_s << false;
+        QTest::newRow("PNG") << QSize(13, 9) << u"2"_s << u"png"_s << false;
+        QTest::newRow("JPEG") << QSize(13, 9) << u"2"_s << u"jpg"_s << false;
+        QTest::newRow("TIFF") << QSize(13, 9) << u"3.2"_s << u"tif"_s << false;
+        QTest::newRow("HEIC and AVIF sources") << QSize(13, 9) << u"2"_s << u"bmp"_s << true;
     }
 
     /// A main picture of noise: one thread without the tile library writes a new file; two
@@ -1118,6 +1122,7 @@ private slots:
         QFETCH(QSize, mainSize);
         QFETCH(QString, size);
         QFETCH(QString, suffix);
+        QFETCH(bool, heifSources);
         if (!pictureFormatOf(u"mosaic."_s + suffix))
             QSKIP("Qt's image plugins for this format are not installed");
         QImage main(mainSize, QImage::Format_RGB32);
@@ -1126,6 +1131,13 @@ private slots:
                 main.setPixel(x, y,
                               qRgb((x * 97 + y * 31) & 255, (x * y * 13) & 255, (y * 71) & 255));
         writeImage(main, path(u"noise.bmp"_s));
+        if (heifSources) {
+            const QImage picture = main.scaled(24, 16);
+            writeTextFile(path(u"source_pictures/noise.heic"_s), heifBytes(picture, false));
+            writeTextFile(path(u"source_pictures/noise.avif"_s), heifBytes(picture, true));
+        }
+        const QString count = QString::number(heifSources ? 5 : 3);
+        const QStringList extensions{u"--extensions"_s, u"bmp,jpg,heic,avif"_s};
         const QString output = u"mosaic."_s + suffix;
         const auto run = [&](const QString &threads, const QStringList &extra) {
             const QString captured = path(u"captured"_s);
@@ -1133,7 +1145,7 @@ private slots:
                 QStringList{u"--yes"_s, u"--main"_s, u"noise.bmp"_s, u"--tile-width"_s, u"2"_s,
                             u"--tile-height"_s, u"2"_s, u"--subgrid"_s, u"2"_s, u"--size"_s, size,
                             u"--seed"_s, u"3"_s, u"--threads"_s, threads, u"--timings"_s} +
-                    extra,
+                    extensions + extra,
                 captured);
             if (done.exitCode != 0)
                 qWarning() << done.err;
@@ -1144,11 +1156,12 @@ private slots:
         const auto alone = run(u"1"_s, {u"--no-cache"_s, u"--output-file"_s, output});
         QVERIFY(!alone.second.isEmpty());
         const auto filling = run(u"2"_s, {u"--output-file"_s, output});
-        QCOMPARE(filling.first, u"Source pictures from the tile library 0 of 3"_s);
+        QCOMPARE(filling.first, u"Source pictures from the tile library 0 of "_s + count);
         QVERIFY2(filling.second == alone.second, "two threads filling the library");
         const auto fromLibrary =
             run(u"8"_s, {u"--output-file"_s, suffix == u"bmp"_s ? u"-"_s : output});
-        QCOMPARE(fromLibrary.first, u"Source pictures from the tile library 3 of 3"_s);
+        QCOMPARE(fromLibrary.first,
+                 u"Source pictures from the tile library "_s + count + u" of "_s + count);
         QVERIFY2(fromLibrary.second == alone.second, "eight threads taking the library's tiles");
     }
 
