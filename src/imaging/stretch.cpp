@@ -162,10 +162,7 @@ Axis verticalAxis(const DecodedPicture &picture)
             picture.evenlyScaled};
 }
 
-/// One destination row of a stretch, summed source rows first: each column of the decoded
-/// pixels under the row is summed down with the rows' weights, and those column sums then
-/// across with the columns'. Every decoded pixel is weighed once for each destination row
-/// that it reaches, rather than once for each destination pixel.
+/// What rowWithAvx2() needs of a stretch besides the row.
 struct RowOfSums
 {
     const AxisSpans &columns;
@@ -184,12 +181,14 @@ bool fitsAvx2(const RowOfSums &sums, std::uint64_t rowsWeight)
 }
 
 /// The destination row out from rowCount source rows from top on, stride bytes apart,
-/// weighted by rowWeights: the same pixels as the portable sums and RoundedDivision give.
-/// columnSums holds four 32-bit sums (blue, green, red and the unused byte, as the pixels lie
-/// in memory) for columnCount + 1 columns. Each sum of a destination pixel becomes a double, exact
-/// below 2^52, and is divided by the denominator in doubles: the quotient's estimate is off by one
-/// at most, which the remainder, exact through the fused multiply-add, corrects before the halves
-/// round to even.
+/// weighted by rowWeights: the same pixels as the portable sums and RoundedDivision give. Each
+/// column of decoded pixels under the row is summed down with the rows' weights first, and
+/// those column sums then across with the columns': every decoded pixel is weighed once for
+/// each destination row that reaches it, rather than once for each destination pixel. columnSums
+/// holds four 32-bit sums (blue, green, red and the unused byte, as the pixels lie in memory) for
+/// columnCount + 1 columns. Each sum of a destination pixel becomes a double, exact below 2^52, and
+/// is divided by the denominator in doubles: the quotient's estimate is off by one at most, which
+/// the remainder, exact through the fused multiply-add, corrects before the halves round to even.
 __attribute__((target("avx2,fma"))) void rowWithAvx2(const RowOfSums &sums, const uchar *top,
                                                      qsizetype stride,
                                                      const std::uint32_t *rowWeights, int rowCount,
@@ -296,7 +295,7 @@ QImage stretched(const DecodedPicture &picture, QRect area, QSize size)
     const bool withAvx2 =
         rowsWithAvx2() && fitsAvx2(rowOfSums, std::uint64_t(area.height()) * vertical.unit());
     const auto stretchRows = [&](int firstRow, int endRow) {
-        std::vector<std::uint64_t> sums(std::size_t(width) * 3);
+        std::vector<std::uint64_t> sums(withAvx2 ? 0 : std::size_t(width) * 3);
         std::vector<std::uint32_t> columnSums(
             withAvx2 ? 4 * (std::size_t(rowOfSums.columnCount) + 1) : 0);
         for (int y = firstRow; y < endRow; ++y) {
