@@ -31,8 +31,10 @@ constexpr double LargestTotal = 16383;
 
 constexpr double Infinity = std::numeric_limits<double>::infinity();
 
-/// How many candidates a thread takes at once while the search is made: whole sweeps.
-constexpr std::size_t CandidatesAtOnce = 256;
+/// How many candidates a thread takes at once while the search is made: whole sweeps, and
+/// enough that a few thousand pictures take one or two threads, as waking more of them costs
+/// more than it saves on a busy machine.
+constexpr std::size_t CandidatesAtOnce = 4096;
 static_assert(CandidatesAtOnce % SweepSize == 0);
 
 /// A total of means, or the cell's, in 15 bits: CorruptSignature's at most, which is still
