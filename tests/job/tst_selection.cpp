@@ -500,6 +500,33 @@ private slots:
         QCOMPARE(placedHash(result.placement), pinned);
     }
 
+    void pictureIndexChangesNoPlacement_data()
+    {
+        addGridColumns();
+        QTest::newRow("distance 2") << 40 << 30 << 60 << 0 << 2 << true;
+        QTest::newRow("distance 2, random rule") << 40 << 30 << 60 << 0 << 2 << false;
+        QTest::newRow("distance 3 and repeats that cannot be kept")
+            << 40 << 30 << 60 << 12 << 3 << true;
+    }
+
+    /// Pictures that do not decode are never placed, but a great many of them leave out the
+    /// index of each picture's cells by blocks: the twins are then looked for among the cells
+    /// around, and the pictures left to a cell are compared with it alone or all at once,
+    /// with the same placement.
+    void pictureIndexChangesNoPlacement()
+    {
+        const Grid grid = fetchedGrid();
+        SelectionCase indexed = scatteredCase(grid, false, ColourMetric::Rgb);
+        SelectionCase unindexed = scatteredCase(grid, false, ColourMetric::Rgb);
+        unindexed.pictureColours.resize(unindexed.pictureColours.size() + 8000,
+                                        {CorruptSignature, CorruptSignature, CorruptSignature});
+        const SelectionResult expected = indexed.decide();
+        const SelectionResult result = unindexed.decide();
+        QCOMPARE(result.RuleBreakingCells, expected.RuleBreakingCells);
+        QCOMPARE(result.placement.pictures, expected.placement.pictures);
+        QCOMPARE(result.placement.differences, expected.placement.differences);
+    }
+
     void rgbKeptAsSumsScoresAsTheMeans_data()
     {
         QTest::addColumn<int>("metric");
