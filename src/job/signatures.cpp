@@ -663,6 +663,9 @@ namespace {
 /// others go on for a few milliseconds while a thread that the system holds up keeps the
 /// oldest column from being visited, few enough that a small job touches little memory.
 constexpr qint64 CellsInFlightPerThread = 512;
+/// The bytes that the signatures of the cells in flight take at most: a cell's signatures grow
+/// with the square of the sub-grid factor, so that at large factors fewer cells are in flight.
+constexpr qint64 CellSignatureBytesInFlight = qint64(16) << 20;
 
 /// How many cells of a column a thread takes at once and compares together, each stretch of
 /// the candidates' entries read once for them all.
@@ -831,8 +834,12 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
     const bool withDifferences = visitor.needsDifferences();
     const qint64 cellsDown = std::max<qint64>(1, down);
     const qint64 columnEntries = withDifferences ? cellsDown * qint64(count) : 0;
-    const qint64 columnsForThreads =
-        (CellsInFlightPerThread * workerThreadCount() + cellsDown - 1) / cellsDown;
+    // Two signatures a cell, in RGB and in the metric's space, of three channels each.
+    const qint64 cellSignatureBytes =
+        2 * 3 * qint64(sizeof(double)) * layout.SubgridFactor * layout.SubgridFactor;
+    const qint64 cellsForThreads = std::min(CellsInFlightPerThread * workerThreadCount(),
+                                            CellSignatureBytesInFlight / cellSignatureBytes);
+    const qint64 columnsForThreads = (cellsForThreads + cellsDown - 1) / cellsDown;
     const qint64 columnsInMemory =
         withDifferences ? entriesInFlight / columnEntries : columnsForThreads;
     const qint32 slotCount = qint32(std::min<qint64>(
