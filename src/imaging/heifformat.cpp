@@ -5,8 +5,11 @@
 #include <QString>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
+#include <new>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -62,13 +65,28 @@ bool recognisesHeif(QByteArrayView head)
     return !decoding || decoding->recognises(head);
 }
 
+/// Whether the system's loader failed for want of memory: it names the want where an allocation
+/// fails, but not where mapping a library into the address space does.
+bool loaderRanShortOfMemory(const QString &failure)
+{
+    return failure.contains(QString::fromLocal8Bit(std::strerror(ENOMEM))) ||
+           failure.contains(u"failed to map segment from shared object");
+}
+
+/// A module that cannot be loaded says nothing of the file: it is no reason to ignore the
+/// picture, nor to remember it as unreadable, so the job ends saying why, or runs out of memory
+/// where that is what the loader met.
 const StreamedFormat &decodingFor(const QString &path)
 {
     QString failure;
     if (const StreamedFormat *decoding = heifDecoding(&failure))
         return *decoding;
-    throw damagedPicture(path,
-                         QStringLiteral("the HEIF and AVIF decoder cannot be loaded: ") + failure);
+    if (loaderRanShortOfMemory(failure))
+        throw std::bad_alloc();
+    throw JobError(
+        ErrorCode::FileNotFound,
+        QStringLiteral("%1 cannot be decoded: the HEIF and AVIF decoder cannot be loaded: %2")
+            .arg(path, failure));
 }
 
 StoredPicture examineHeif(const OpenedPictureFile &file, const QString &path)

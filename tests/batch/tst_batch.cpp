@@ -88,24 +88,43 @@ private slots:
     }
 
     /// HEIC and AVIF pictures are decoded by a module that the program loads when it meets
-    /// one: a copy of the program away from its module still runs, and says why it cannot
-    /// decode them.
+    /// one. A copy of the program away from its module still runs and ends saying why it cannot
+    /// decode them, without leaving them in the tile library as unreadable: the same library
+    /// gives them to the program with its module.
     void decodesHeifThroughItsModule()
     {
         writeTextFile(path(u"main.heic"_s), heifBytes(solidImage(64, 48, Qt::red), false));
-        const QStringList arguments{u"--yes"_s, u"--main"_s, u"main.heic"_s, u"--output-file"_s,
-                                    u"mosaic.bmp"_s};
-        QCOMPARE(runBatch(arguments).exitCode, 0);
+        QCOMPARE(
+            runBatch({u"--yes"_s, u"--main"_s, u"main.heic"_s, u"--output-file"_s, u"mosaic.bmp"_s})
+                .exitCode,
+            0);
 
+        writeTextFile(path(u"source_pictures/red.heic"_s),
+                      heifBytes(solidImage(30, 20, Qt::red), false));
+        // Tiles small enough that the library keeps every file.
+        const QStringList fromSources = {u"--yes"_s,
+                                         u"--extensions"_s,
+                                         u"bmp,jpg,heic"_s,
+                                         u"--tile-width"_s,
+                                         u"5"_s,
+                                         u"--tile-height"_s,
+                                         u"5"_s,
+                                         u"--output-file"_s,
+                                         u"mosaic.bmp"_s};
         const QString alone = path(u"alone/mosark-batch"_s);
         QVERIFY(QDir(m_dir->path()).mkdir(u"alone"_s));
         QVERIFY(QFile::copy(QStringLiteral(MOSARK_BATCH_PATH), alone));
-        const BatchRun run = runBatch(arguments, {}, alone);
-        QCOMPARE(run.exitCode, 1);
-        QVERIFY2(
-            run.err.join(u'\n').contains(
-                u"main.heic is not a readable picture (the HEIF and AVIF decoder cannot be loaded: "_s),
-            qPrintable(run.err.join(u'\n')));
+        const BatchRun withoutModule = runBatch(fromSources, {}, alone);
+        QCOMPARE(withoutModule.exitCode, 1);
+        const QString said = withoutModule.err.join(u'\n');
+        QVERIFY2(said.contains(u"red.heic cannot be decoded: the HEIF and AVIF decoder cannot be "
+                               u"loaded: "_s),
+                 qPrintable(said));
+
+        const BatchRun withModule = runBatch(fromSources);
+        QCOMPARE(withModule.exitCode, 0);
+        const QString told = (withModule.out + withModule.err).join(u'\n');
+        QVERIFY2(!told.contains(u"corrupt"_s), qPrintable(told));
     }
 
     void succeedsWithTheReport_data()
