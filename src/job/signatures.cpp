@@ -667,9 +667,12 @@ constexpr qint64 CellsInFlightPerThread = 512;
 /// with the square of the sub-grid factor, so that at large factors fewer cells are in flight.
 constexpr qint64 CellSignatureBytesInFlight = qint64(16) << 20;
 
-/// How many cells of a column a thread takes at once and compares together, each stretch of
-/// the candidates' entries read once for them all.
+/// How many cells of a column a thread takes at once.
 constexpr qint64 CellsTakenAtOnce = 8;
+/// How many it takes at once where it compares them with every candidate: each stretch of the
+/// candidates' entries is read, and turned from sums into means, once for them all, which with
+/// fewer cells took a sixth of the comparison.
+constexpr qint64 CellsComparedAtOnce = 32;
 
 /// The cells of the examination in visiting order, column by column, shared by the threads
 /// that examine them. Columns in flight take turns in a ring of slots: workers take the next
@@ -680,12 +683,13 @@ constexpr qint64 CellsTakenAtOnce = 8;
 class CellQueue
 {
 public:
-    /// examine(first, count) examines count cells from first on, all in one column, on any
-    /// thread.
-    CellQueue(qint32 columns, qint32 cellsDown, qint32 slotCount,
+    /// examine(first, count) examines count cells from first on, at most takenAtOnce and all
+    /// in one column, on any thread.
+    CellQueue(qint32 columns, qint32 cellsDown, qint32 slotCount, qint64 takenAtOnce,
               std::function<void(qint64, qint32)> examine)
         : m_columns(columns), m_cellsDown(cellsDown), m_slotCount(slotCount),
-          m_prepared(std::size_t(slotCount)), m_examine(std::move(examine)),
+          m_takenAtOnce(takenAtOnce), m_prepared(std::size_t(slotCount)),
+          m_examine(std::move(examine)),
           m_announced(std::min<qint64>(slotCount, columns) * cellsDown)
     {
     }
@@ -754,7 +758,7 @@ public:
 private:
     bool mayTakeOne() const { return !m_stopped && m_next < m_announced; }
 
-    /// Examines the next cells announced, up to CellsTakenAtOnce of one column; false when
+    /// Examines the next cells announced, up to m_takenAtOnce of one column; false when
     /// there is none to take.
     bool examineNext()
     {
@@ -763,8 +767,8 @@ private:
         do {
             if (cell >= m_announced || m_stopped)
                 return false;
-            end = std::min({cell + CellsTakenAtOnce, m_announced.load(),
-                            (cell / m_cellsDown + 1) * m_cellsDown});
+            end = std::min(
+                {cell + m_takenAtOnce, m_announced.load(), (cell / m_cellsDown + 1) * m_cellsDown});
         } while (!m_next.compare_exchange_weak(cell, end));
         ++m_underWay;
         try {
@@ -794,6 +798,7 @@ private:
     const qint32 m_columns;
     const qint32 m_cellsDown;
     const qint32 m_slotCount;
+    const qint64 m_takenAtOnce;
     std::vector<std::atomic<qint32>> m_prepared; // cells of each slot's column
     const std::function<void(qint64, qint32)> m_examine;
     std::atomic<qint64> m_next = 0;
@@ -861,23 +866,26 @@ void examineCells(JobHost &host, const Layout &layout, const Surface &outputSurf
         return ExaminedCell{tx, ty, differences, slot.rgb[std::size_t(ty)],
                             slot.inMetric[std::size_t(ty)]};
     };
-    CellQueue queue(layout.TilesAcross, down, slotCount, [&](qint64 first, qint32 cells) {
-        const qint32 tx = qint32(first / down);
-        const qint32 top = qint32(first % down);
-        ColumnSlot &slot = columnSlots[std::size_t(tx % slotCount)];
-        for (qint32 ty = top; ty < top + cells; ++ty) {
-            CellSignatures &rgb = slot.rgb[std::size_t(ty)];
-            signatureOf(outputSurface, tx * layout.TileWidth, ty * layout.TileHeight, layout,
-                        columnCells, rowCells, rgb);
-            comparer.convert(rgb, slot.inMetric[std::size_t(ty)]);
-        }
-        if (withDifferences)
-            comparer.compare(std::span(slot.inMetric).subspan(std::size_t(top), std::size_t(cells)),
-                             std::span<double>(slot.differences.get() + std::size_t(top) * count,
-                                               std::size_t(cells) * count));
-        for (qint32 ty = top; ty < top + cells; ++ty)
-            visitor.prepare(cellOf(tx, ty));
-    });
+    CellQueue queue(
+        layout.TilesAcross, down, slotCount,
+        withDifferences ? CellsComparedAtOnce : CellsTakenAtOnce, [&](qint64 first, qint32 cells) {
+            const qint32 tx = qint32(first / down);
+            const qint32 top = qint32(first % down);
+            ColumnSlot &slot = columnSlots[std::size_t(tx % slotCount)];
+            for (qint32 ty = top; ty < top + cells; ++ty) {
+                CellSignatures &rgb = slot.rgb[std::size_t(ty)];
+                signatureOf(outputSurface, tx * layout.TileWidth, ty * layout.TileHeight, layout,
+                            columnCells, rowCells, rgb);
+                comparer.convert(rgb, slot.inMetric[std::size_t(ty)]);
+            }
+            if (withDifferences)
+                comparer.compare(
+                    std::span(slot.inMetric).subspan(std::size_t(top), std::size_t(cells)),
+                    std::span<double>(slot.differences.get() + std::size_t(top) * count,
+                                      std::size_t(cells) * count));
+            for (qint32 ty = top; ty < top + cells; ++ty)
+                visitor.prepare(cellOf(tx, ty));
+        });
     for (qint32 tx = 0; tx < slotCount; ++tx)
         visitor.expect(tx);
     BackgroundWork workers(
