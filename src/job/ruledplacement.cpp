@@ -581,7 +581,10 @@ void RuledPlacement::placeFromAll(qint32 cell)
             leastUsed = kept[i];
     }
     m_breaking[std::size_t(cell)] = true;
-    put(cell, costed(cell, leastUsed));
+    // Its cost is worked out with the other breaking cells' once every cell is placed, on the
+    // worker threads: nothing asks for it before, and nearly every cell breaks the rules where
+    // the distance spans the grid.
+    put(cell, {0, leastUsed});
 }
 
 RuledPlacement::Candidate RuledPlacement::cheapestOf(qint32 cell, qint32 picture) const
@@ -733,6 +736,10 @@ qint32 RuledPlacement::place(Placement &placement)
         if (m_held[std::size_t(cell)] == 0)
             placeFromAll(cell);
     }
+    forEveryCell(cells, [&](qint32 cell) {
+        if (m_breaking[std::size_t(cell)])
+            m_costs[std::size_t(cell)] = costOf(cell, m_held[std::size_t(cell)]);
+    });
 
     for (int pass = 0; pass < ImprovementPasses; ++pass) {
         bool improved = false;

@@ -1121,27 +1121,37 @@ private slots:
         QTest::addColumn<QString>("size");
         QTest::addColumn<QString>("suffix");
         QTest::addColumn<bool>("heifSources"); // a HEIC and an AVIF among the sources
-        QTest::newRow("one pixel, BMP") << QSize(1, 1) << u"2"_s << u"bmp"_s << false;
+        QTest::addColumn<QStringList>("rules");
+        QTest::newRow("one pixel, BMP")
+            << QSize(1, 1) << u"2"_s << u"bmp"_s << false << QStringList();
         QTest::newRow("rows that a BMP pads, size 2")
-            << QSize(13, 9) << u"2"_s << u"bmp"_s << false;
+            << QSize(13, 9) << u"2"_s << u"bmp"_s << false << QStringList();
         QTest::newRow("rows that a BMP pads, size 3.2")
-            << QSize(11, 7) << u"3.2"_s << u"bmp"_s << false;
-        QTest::newRow("PNG") << QSize(13, 9) << u"2"_s << u"png"_s << false;
-        QTest::newRow("JPEG") << QSize(13, 9) << u"2"_s << u"jpg"_s << false;
-        QTest::newRow("TIFF") << QSize(13, 9) << u"3.2"_s << u"tif"_s << false;
-        QTest::newRow("HEIC and AVIF sources") << QSize(13, 9) << u"2"_s << u"bmp"_s << true;
+            << QSize(11, 7) << u"3.2"_s << u"bmp"_s << false << QStringList();
+        QTest::newRow("PNG") << QSize(13, 9) << u"2"_s << u"png"_s << false << QStringList();
+        QTest::newRow("JPEG") << QSize(13, 9) << u"2"_s << u"jpg"_s << false << QStringList();
+        QTest::newRow("TIFF") << QSize(13, 9) << u"3.2"_s << u"tif"_s << false << QStringList();
+        QTest::newRow("HEIC and AVIF sources")
+            << QSize(13, 9) << u"2"_s << u"bmp"_s << true << QStringList();
+        QTest::newRow("distance that spans the grid")
+            << QSize(40, 30) << u"2"_s << u"bmp"_s << false
+            << QStringList{u"--min-distance"_s, u"32767"_s};
+        QTest::newRow("distance 2 and repeats")
+            << QSize(40, 30) << u"2"_s << u"bmp"_s << false
+            << QStringList{u"--min-distance"_s, u"2"_s, u"--max-repeats"_s, u"300"_s};
     }
 
-    /// A main picture of noise: one thread without the tile library writes a new file; two
-    /// threads filling the library replace it, and eight threads taking every tile from the
-    /// library write the standard output (a BMP) or replace the file again. Each gives the
-    /// same bytes.
+    /// A main picture of noise, with or without repetition rules: one thread without the tile
+    /// library writes a new file; two threads filling the library replace it, and eight threads
+    /// taking every tile from the library write the standard output (a BMP) or replace the file
+    /// again. Each gives the same bytes.
     void everyThreadCountGivesTheSameFile()
     {
         QFETCH(QSize, mainSize);
         QFETCH(QString, size);
         QFETCH(QString, suffix);
         QFETCH(bool, heifSources);
+        QFETCH(QStringList, rules);
         if (!pictureFormatOf(u"mosaic."_s + suffix))
             QSKIP("Qt's image plugins for this format are not installed");
         QImage main(mainSize, QImage::Format_RGB32);
@@ -1164,7 +1174,7 @@ private slots:
                 QStringList{u"--yes"_s, u"--main"_s, u"noise.bmp"_s, u"--tile-width"_s, u"2"_s,
                             u"--tile-height"_s, u"2"_s, u"--subgrid"_s, u"2"_s, u"--size"_s, size,
                             u"--seed"_s, u"3"_s, u"--threads"_s, threads, u"--timings"_s} +
-                    extensions + extra,
+                    extensions + rules + extra,
                 captured);
             if (done.exitCode != 0)
                 qWarning() << done.err;
