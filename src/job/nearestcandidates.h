@@ -83,11 +83,10 @@ public:
     /// sums, means beyond a pixel's) or is off.
     static std::unique_ptr<NearestCandidates> of(const PictureComparer &comparer);
 
-    /// The candidate that pictureUnderThreshold(differences, bestPicture(differences),
-    /// threshold) takes from the differences PictureComparer::compare() gives the cell, with
-    /// its difference, to the bit; a threshold of minus infinity asks for the best alone.
-    /// Nothing when the cell's means (in the metric's space) are beyond a pixel's, where the
-    /// bound does not hold.
+    /// The candidate that pictureUnderThreshold(differences, threshold) takes from the
+    /// differences PictureComparer::compare() gives the cell, with its difference, to the bit; a
+    /// threshold of minus infinity asks for the best alone. Nothing when the cell's means (in the
+    /// metric's space) are beyond a pixel's, where the bound does not hold.
     std::optional<CellChoice> choose(const CellSignatures &cell, double threshold) const;
 
 private:

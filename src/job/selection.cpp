@@ -32,17 +32,26 @@ double SelectionThreshold(double limitPercent, double r, qint16 randomness)
     return ((limitPercent * std::pow(r, double(randomness) / 2)) / 100) * 255;
 }
 
-qint32 pictureUnderThreshold(std::span<const double> differences, qint32 best, double threshold)
+qint32 pictureUnderThreshold(std::span<const double> differences, double threshold)
 {
-    std::size_t chosen = std::size_t(best - 1);
-    double current = differences[chosen];
+    // The best is found in the same pass, for the case where none lies under the threshold:
+    // a pass of its own read every difference twice.
+    std::size_t best = 0;
+    double smallest = differences[0];
+    std::size_t under = differences.size(); // none yet
+    double largestUnder = -std::numeric_limits<double>::infinity();
     for (std::size_t j = 0; j < differences.size(); ++j) {
-        if (differences[j] <= threshold && differences[j] > current) {
-            chosen = j;
-            current = differences[j];
+        const double difference = differences[j];
+        if (difference < smallest) {
+            best = j;
+            smallest = difference;
+        }
+        if (difference <= threshold && difference > largestUnder) {
+            under = j;
+            largestUnder = difference;
         }
     }
-    return qint32(chosen) + 1;
+    return qint32(under < differences.size() ? under : best) + 1;
 }
 
 PlacementDecider::PlacementDecider(const JobSettings &settings, const Layout &layout,
@@ -78,9 +87,8 @@ void PlacementDecider::expect(qint32 tx)
 CellChoice PlacementDecider::choiceAmong(std::span<const double> differences,
                                          double threshold) const
 {
-    qint32 candidate = bestPicture(differences);
-    if (!m_deterministic)
-        candidate = pictureUnderThreshold(differences, candidate, threshold);
+    const qint32 candidate =
+        m_deterministic ? bestPicture(differences) : pictureUnderThreshold(differences, threshold);
     return {candidate, differences[std::size_t(candidate - 1)]};
 }
 

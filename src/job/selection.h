@@ -74,7 +74,7 @@ double SelectionThreshold(double limitPercent, double r, qint16 randomness);
 
 /// The picture with the largest difference not above threshold, the lowest-numbered among
 /// equals; the best picture when none lies at or below it.
-qint32 pictureUnderThreshold(std::span<const double> differences, qint32 best, double threshold);
+qint32 pictureUnderThreshold(std::span<const double> differences, double threshold);
 
 /// Decides cells as their differences become known, in the order the cells are visited: the
 /// best candidate, or the one under a threshold drawn per cell from random. Nothing else draws

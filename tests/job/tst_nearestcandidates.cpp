@@ -78,9 +78,8 @@ CellChoice choiceAmongAll(const PictureComparer &comparer, const CellSignatures 
 {
     std::vector<double> differences(std::size_t(comparer.signatures().candidateCount()));
     comparer.compare(cell, differences);
-    qint32 candidate = bestPicture(differences);
-    if (threshold != -Infinity)
-        candidate = pictureUnderThreshold(differences, candidate, threshold);
+    const qint32 candidate = threshold == -Infinity ? bestPicture(differences)
+                                                    : pictureUnderThreshold(differences, threshold);
     return {candidate, differences[std::size_t(candidate - 1)]};
 }
 

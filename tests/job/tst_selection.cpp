@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <limits>
 #include <map>
 
 using Differences = QList<double>;
@@ -204,6 +205,9 @@ private slots:
         QTest::newRow("all above: the best") << Differences{30, 20, 25} << 10.0 << 2;
         QTest::newRow("zero threshold: the first perfect match")
             << Differences{3, 0, 0} << 0.0 << 2;
+        QTest::newRow("largest under ahead of the best") << Differences{8, 1, 9, 4} << 8.5 << 1;
+        QTest::newRow("no threshold: the best")
+            << Differences{5, 2, 7} << std::numeric_limits<double>::quiet_NaN() << 2;
     }
 
     void underThreshold()
@@ -211,7 +215,7 @@ private slots:
         QFETCH(Differences, differences);
         QFETCH(double, threshold);
         QFETCH(qint32, expected);
-        QCOMPARE(pictureUnderThreshold(differences, bestPicture(differences), threshold), expected);
+        QCOMPARE(pictureUnderThreshold(differences, threshold), expected);
     }
 
     void threshold()
